@@ -1,0 +1,57 @@
+#pragma once
+
+#include "data/client_config.h"
+#include "data/sql_dialect.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVector>
+
+class TDataSet;
+
+// A connection to the general or the department database, named by alias
+// and resolved through the client configuration: a SQLite file (the local
+// engine) or a PostgreSQL server. Connects on demand when one of its data
+// sets opens or executes.
+class TAdsConnection : public QObject {
+    Q_OBJECT
+public:
+    enum ServerType { stADS_REMOTE = 1, stADS_LOCAL = 2 };
+
+    explicit TAdsConnection(QObject *parent = nullptr);
+    ~TAdsConnection() override;
+
+    QString AliasName;
+    int AdsServerTypes = stADS_REMOTE | stADS_LOCAL;
+    bool LoginPrompt = false;
+
+    bool isConnected() const;
+    // Throws Error when the alias cannot be resolved or the engine refuses.
+    void connect();
+    // Closes every data set open on this connection, releases their
+    // statements and ends the engine connection, which drops its
+    // temporary tables. Never throws.
+    void disconnect();
+
+    // Connects on demand.
+    QSqlDatabase database();
+    sqldialect::Engine engine() const { return m_engine; }
+
+    // A message for a failed engine call: the context, then the engine's text.
+    static QString describe(const QString &context, const QSqlError &error);
+
+    // For data sets: those open on this connection are closed by disconnect().
+    void attach(TDataSet *dataSet);
+    void detach(TDataSet *dataSet);
+
+Q_SIGNALS:
+    // Before the engine connection ends: release every QSqlQuery on it.
+    void aboutToDisconnect();
+
+private:
+    QString m_connectionName;
+    sqldialect::Engine m_engine = sqldialect::Engine::Sqlite;
+    QVector<QPointer<TDataSet>> m_dataSets;
+};

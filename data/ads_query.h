@@ -1,0 +1,58 @@
+#pragma once
+
+#include "data/dataset.h"
+#include "data/sql_dialect.h"
+
+#include <QMap>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include <memory>
+
+class TAdsConnection;
+
+// An SQL text run on a TAdsConnection, used in the order close, prepare,
+// set parameters, open (or execute). The text may hold several statements
+// ended by ";", run in order; the last one gives the result.
+class TAdsQuery : public TDataSet {
+    Q_OBJECT
+public:
+    explicit TAdsQuery(TAdsConnection &connection, QObject *parent = nullptr);
+    ~TAdsQuery() override;
+
+    TAdsConnection &connection() const { return *m_connection; }
+
+    void setSQL(const QString &text);
+    const QString &sql() const { return m_sql; }
+
+    // Parses the text for the connection's engine and prepares its
+    // statements (connects on demand). Throws Error.
+    void prepare();
+    bool prepared() const { return !m_prepared.empty(); }
+
+    // Parameter names match without regard to case. Dates and date-times
+    // are bound in the engine's stored form. Throws Error for an unknown name.
+    void setParam(const QString &name, const QVariant &value);
+
+    void open() override;
+    void close() override;
+    // Runs the statements; returns the rows the last one changed.
+    int execSQL();
+    int rowsAffected() const { return m_rowsAffected; }
+
+    // Releases the prepared statements (the platform's AdsCloseSQLStatement).
+    void AdsCloseSQLStatement();
+
+private:
+    void run(bool wantResult);
+    void release();
+
+    TAdsConnection *m_connection;
+    QString m_sql;
+    QVector<sqldialect::Statement> m_statements;
+    std::vector<std::unique_ptr<QSqlQuery>> m_prepared;
+    QMap<QString, QVariant> m_params; // keyed by lower-case name
+    int m_rowsAffected = 0;
+};

@@ -1,0 +1,108 @@
+#include "data/client_config.h"
+
+#include "data/error.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace clientconfig {
+
+namespace {
+constexpr auto kAppFolder = "correctif-facturation-patho";
+
+QString sectionFor(const QSettings &settings, const QString &wanted)
+{
+    const QStringList groups = settings.childGroups();
+    for (const QString &group : groups) {
+        if (group.compare(wanted, Qt::CaseInsensitive) == 0)
+            return group;
+    }
+    return {};
+}
+
+QSettings openClientFile()
+{
+    const QString file = clientFile();
+    if (!QFileInfo::exists(file)) {
+        throw Error(
+            QStringLiteral("Fichier de configuration du client introuvable : %1").arg(file));
+    }
+    return QSettings(file, QSettings::IniFormat);
+}
+} // namespace
+
+QString folder()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QLatin1String(kAppFolder));
+}
+
+QString clientFile()
+{
+    return QDir(folder()).filePath(QStringLiteral("client.ini"));
+}
+
+QString deploymentFile()
+{
+    return QDir(folder()).filePath(QStringLiteral("deployment.ini"));
+}
+
+AliasTarget resolveAlias(const QString &alias)
+{
+    QSettings settings = openClientFile();
+    const QString section = sectionFor(settings, QStringLiteral("alias.") + alias);
+    if (section.isEmpty()) {
+        throw Error(QStringLiteral("L'alias \"%1\" n'est pas défini dans %2")
+                        .arg(alias, clientFile()));
+    }
+    settings.beginGroup(section);
+    AliasTarget target;
+    const QString engine = settings.value(QStringLiteral("engine")).toString().trimmed().toLower();
+    if (engine == QLatin1String("sqlite")) {
+        target.engine = AliasTarget::Engine::Sqlite;
+        const QString path = settings.value(QStringLiteral("path")).toString();
+        if (path.isEmpty()) {
+            throw Error(QStringLiteral("L'alias \"%1\" ne donne pas de fichier (clé path)")
+                            .arg(alias));
+        }
+        target.path = QDir(folder()).absoluteFilePath(path);
+        target.busyTimeoutMs =
+            settings.value(QStringLiteral("busy_timeout_ms"), target.busyTimeoutMs).toInt();
+    } else if (engine == QLatin1String("postgresql")) {
+        target.engine = AliasTarget::Engine::Postgresql;
+        target.service = settings.value(QStringLiteral("service")).toString();
+        target.host = settings.value(QStringLiteral("host")).toString();
+        target.port = settings.value(QStringLiteral("port"), 0).toInt();
+        target.database = settings.value(QStringLiteral("dbname")).toString();
+        target.user = settings.value(QStringLiteral("user")).toString();
+        if (target.service.isEmpty() && target.database.isEmpty()) {
+            throw Error(QStringLiteral("L'alias \"%1\" ne donne ni service ni base (clés "
+                                       "service ou dbname)")
+                            .arg(alias));
+        }
+    } else {
+        throw Error(QStringLiteral("L'alias \"%1\" a un moteur inconnu \"%2\" (sqlite ou "
+                                   "postgresql attendu)")
+                        .arg(alias, engine));
+    }
+    return target;
+}
+
+QString pathologyTemplate(const QString &kind)
+{
+    QSettings settings = openClientFile();
+    const QString section = sectionFor(settings, QStringLiteral("pathology.") + kind);
+    const QString value =
+        section.isEmpty() ? QString()
+                          : settings.value(section + QStringLiteral("/connection")).toString();
+    if (value.isEmpty()) {
+        throw Error(QStringLiteral("Aucune chaîne de connexion pour le serveur de pathologie "
+                                   "\"%1\" dans %2 (section [pathology.%1], clé connection)")
+                        .arg(kind, clientFile()));
+    }
+    return value;
+}
+
+} // namespace clientconfig

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The client configuration: one INI file, "client.ini", in the tool's
+// configuration folder. It resolves the database aliases and holds, per
+// pathology server kind, the ODBC connection-string template. Read anew at
+// each use, so an administrator's change applies at the next connect.
+namespace clientconfig {
+
+// $XDG_CONFIG_HOME/correctif-facturation-patho on Linux, the roaming
+// AppData folder on Windows.
+QString folder();
+QString clientFile();
+QString deploymentFile();
+
+struct AliasTarget {
+    enum class Engine { Sqlite, Postgresql };
+    Engine engine = Engine::Sqlite;
+    // Sqlite: the database file (relative paths are from the configuration folder).
+    QString path;
+    int busyTimeoutMs = 5000;
+    // Postgresql: a libpq service name, or host/port/database/user.
+    QString service;
+    QString host;
+    int port = 0;
+    QString database;
+    QString user;
+};
+
+// Throws Error when the alias has no section or an unusable one.
+AliasTarget resolveAlias(const QString &alias);
+
+// The connection-string template of a pathology server kind ("sqlserver"
+// or "oracle"); throws Error when the file has none.
+QString pathologyTemplate(const QString &kind);
+
+} // namespace clientconfig

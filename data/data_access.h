@@ -1,0 +1,39 @@
+#pragma once
+
+#include "data/ads_connection.h"
+#include "data/ads_table.h"
+#include "data/dataset.h"
+#include "data/sd_database.h"
+
+#include <QObject>
+#include <QString>
+
+// The tool's three connections and the integration settings record.
+class DataAccess : public QObject {
+    Q_OBJECT
+public:
+    explicit DataAccess(QObject *parent = nullptr);
+
+    TAdsConnection AdvantageGeneral;     // alias "Data"
+    TAdsConnection AdvantageDepartement; // alias "BM"
+    TSDDatabase DatabasePatho;           // "DatabaseMLQV"
+
+    TAdsTable ConfigInteg; // "Configinteg.adt" on AdvantageDepartement
+    TField ConfigIntegLaboratoire;
+    TField ConfigIntegLaboPassword;
+    TField ConfigIntegLaboUser;
+    TField ConfigIntegPathologie;
+    TField ConfigIntegPathoPassword;
+    TField ConfigIntegPathoUser;
+    TField ConfigIntegBanqueSang;
+    TField ConfigIntegBSPassword;
+    TField ConfigIntegBSUser;
+    TField ConfigIntegLaboAlias;
+    TField ConfigIntegPathoAlias;
+    TField ConfigIntegBSAlias;
+
+    // Runs each time ConfigInteg has opened: gives it ConfigIntegPassword.
+    void ConfigIntegAfterOpen();
+    // Configures DatabasePatho from the settings record; connects nothing.
+    void SetupDatabasePatho();
+};

@@ -1,0 +1,107 @@
+#include "data/dates.h"
+
+#include <QLocale>
+#include <QTimeZone>
+
+namespace dates {
+
+namespace {
+constexpr auto kDateFormat = "yyyy-MM-dd";
+constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
+
+QDateTime naive(const QDate &date, const QTime &time)
+{
+    return QDateTime(date, time, Qt::LocalTime);
+}
+
+QDateTime parseText(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.size() >= 10) {
+        const QDate date = QDate::fromString(t.left(10), QLatin1String(kDateFormat));
+        if (!date.isValid())
+            return {};
+        if (t.size() == 10)
+            return naive(date, QTime(0, 0));
+        QString rest = t.mid(11);
+        // Accept more or fewer fraction digits than three.
+        const int dot = rest.indexOf(QLatin1Char('.'));
+        QTime time;
+        if (dot < 0) {
+            time = QTime::fromString(rest.left(8), QStringLiteral("HH:mm:ss"));
+        } else {
+            const QString frac = (rest.mid(dot + 1) + QStringLiteral("000")).left(3);
+            time = QTime::fromString(rest.left(dot) + QLatin1Char('.') + frac,
+                                     QStringLiteral("HH:mm:ss.zzz"));
+        }
+        if (time.isValid())
+            return naive(date, time);
+    }
+    return {};
+}
+} // namespace
+
+QDate zeroDate()
+{
+    return {1899, 12, 30};
+}
+
+QString toSqlText(const QDate &date)
+{
+    return date.toString(QLatin1String(kDateFormat));
+}
+
+QString toSqlText(const QDateTime &dateTime)
+{
+    return dateTime.toString(QLatin1String(kDateTimeFormat));
+}
+
+QVariant toSqlValue(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QDate:
+        return toSqlText(value.toDate());
+    case QMetaType::QDateTime:
+        return toSqlText(value.toDateTime());
+    default:
+        return value;
+    }
+}
+
+QDateTime toDateTime(const QVariant &value)
+{
+    const QDateTime zero = naive(zeroDate(), QTime(0, 0));
+    if (value.isNull())
+        return zero;
+    switch (value.typeId()) {
+    case QMetaType::QDate:
+        return naive(value.toDate(), QTime(0, 0));
+    case QMetaType::QDateTime: {
+        const QDateTime dt = value.toDateTime();
+        if (!dt.isValid())
+            return zero;
+        // QPSQL reads a timestamp without zone as UTC and hands it over in
+        // local time; the sessions run in UTC, so UTC gives the stored value.
+        if (dt.timeSpec() == Qt::LocalTime)
+            return dt;
+        const QDateTime utc = dt.toUTC();
+        return naive(utc.date(), utc.time());
+    }
+    default: {
+        const QDateTime dt = parseText(value.toString());
+        return dt.isValid() ? dt : zero;
+    }
+    }
+}
+
+QDate toDate(const QVariant &value)
+{
+    return toDateTime(value).date();
+}
+
+QString toUserText(const QDate &date)
+{
+    return QLocale::system().toString(date, QLocale::ShortFormat);
+}
+
+} // namespace dates

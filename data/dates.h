@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+
+// The one place where dates cross into and out of the databases.
+//
+// Every engine receives dates as text in one stored form, "yyyy-MM-dd" and
+// "yyyy-MM-dd HH:mm:ss.zzz" (space, milliseconds): SQLite compares them as
+// text, PostgreSQL casts them to the column's type. Qt's own bindings use
+// the ISO "T" form on some paths, which breaks comparisons at the bounds.
+namespace dates {
+
+// Day 0 of the date count: what a date of a closed data set or a null reads as.
+QDate zeroDate();
+
+QString toSqlText(const QDate &date);
+QString toSqlText(const QDateTime &dateTime);
+
+// The value to bind for a date or date-time parameter; other values pass unchanged.
+QVariant toSqlValue(const QVariant &value);
+
+// Reads what an engine returned (QDate, QDateTime or stored text). Null,
+// empty or unreadable values read as the zero date (midnight for date-times).
+QDate toDate(const QVariant &value);
+QDateTime toDateTime(const QVariant &value);
+
+// A date as the user reads it: the system locale's short format.
+QString toUserText(const QDate &date);
+
+} // namespace dates

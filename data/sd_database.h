@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+// The pathology SQL connection over ODBC. The connection string is built
+// from the server kind's template in the client configuration, filled with
+// the "USER NAME" and "Password" entries of Params and with RemoteDatabase,
+// every value quoted so that none can add attributes.
+class TSDDatabase : public QObject {
+    Q_OBJECT
+public:
+    enum TServerType { stSQLServer, stOracle };
+    enum IsolationLevel { tiDirtyRead, tiReadCommitted, tiRepeatableRead };
+
+    explicit TSDDatabase(QObject *parent = nullptr);
+    ~TSDDatabase() override;
+
+    QString DatabaseName;
+    TServerType ServerType = stSQLServer;
+    bool LoginPrompt = false;
+    bool KeepConnection = false;
+    IsolationLevel TransIsolation = tiDirtyRead;
+    QString SessionName = QStringLiteral("Default");
+    QStringList Params;
+    QString RemoteDatabase;
+
+    // Case-insensitive lookup among the live databases, as queries do.
+    static TSDDatabase *findByName(const QString &name);
+
+    bool isConnected() const;
+    void connect();    // throws Error; the message never holds a password
+    void disconnect(); // never throws
+
+    // Connects on demand.
+    QSqlDatabase database();
+
+    // The connection string for the current settings (password included:
+    // never show it). Throws Error when the template is missing.
+    QString connectionString() const;
+
+    // For queries: the connection closes when the last open one closes
+    // unless KeepConnection is on.
+    void queryOpened();
+    void queryClosed();
+
+Q_SIGNALS:
+    void aboutToDisconnect();
+
+private:
+    QString m_connectionName;
+    int m_openQueries = 0;
+};

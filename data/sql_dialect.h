@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// The one dialect adapter between the tool's SQL texts and the engines.
+// A small lexer that knows string literals ('...', with '' inside), quoted
+// identifiers ("..." and [...]), block comments (/* */) and line comments
+// (--), so that nothing inside them is taken for a separator, a parameter or
+// a table name.
+namespace sqldialect {
+
+enum class Engine { Sqlite, Postgresql, Odbc };
+
+struct Statement {
+    // Text for the engine: parameters replaced by "?", temporary tables
+    // created as connection-scoped and referenced by a quoted identifier.
+    QString text;
+    // Parameter names in order of appearance, one entry per "?" (a name
+    // used twice appears twice), as written in the source text.
+    QStringList parameters;
+};
+
+// Splits at ";" outside literals and comments, drops statements that are
+// empty or only comments, and rewrites each for the engine:
+//  - `Create Table "#Name"` / `Create Table #Name` becomes
+//    `CREATE TEMPORARY TABLE "#Name"` (Sqlite and Postgresql);
+//  - every other `#Name` or `"#Name"` outside literals becomes `"#Name"`;
+//  - `:name` becomes `?` (a "::" cast on Postgresql is left alone).
+// Throws Error on an unterminated literal, identifier or comment.
+QVector<Statement> prepare(const QString &sql, Engine engine);
+
+// Case-insensitive lookup of a parameter name, as set by the caller, in a
+// statement's list: the positions it binds (empty when absent).
+QVector<int> positionsOf(const Statement &statement, const QString &name);
+
+} // namespace sqldialect

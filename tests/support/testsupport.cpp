@@ -1,0 +1,223 @@
+#include "tests/support/testsupport.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUuid>
+
+namespace testsupport {
+
+namespace {
+QAtomicInt g_counter;
+
+QString uniqueSuffix()
+{
+    return QStringLiteral("%1_%2")
+        .arg(QCoreApplication::applicationPid())
+        .arg(g_counter.fetchAndAddRelaxed(1));
+}
+
+QTemporaryDir &processDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+} // namespace
+
+void prepareProcess()
+{
+    QTemporaryDir &dir = processDir();
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QString odbc = dir.filePath(QStringLiteral("odbc"));
+    QDir().mkpath(odbc);
+    QFile ini(odbc + QStringLiteral("/odbcinst.ini"));
+    if (ini.open(QIODevice::WriteOnly)) {
+        ini.write("[ODBC]\nTrace=No\n\n"
+                  "[PostgreSQL Unicode]\nDriver=psqlodbcw.so\nDebug=0\nCommLog=0\n\n"
+                  "[SQLite3]\nDriver=libsqlite3odbc.so\n\n"
+                  "[FreeTDS]\nDriver=libtdsodbc.so\n");
+    }
+    QFile(odbc + QStringLiteral("/odbc.ini")).open(QIODevice::WriteOnly);
+    qputenv("ODBCSYSINI", odbc.toLocal8Bit());
+    qputenv("ODBCINI", (odbc + QStringLiteral("/odbc.ini")).toLocal8Bit());
+}
+
+QString odbcSysIni()
+{
+    return qEnvironmentVariable("ODBCSYSINI");
+}
+
+bool postgresAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("CFP_TEST_PG_PORT");
+}
+
+QString pgHost()
+{
+    return qEnvironmentVariable("CFP_TEST_PG_HOST", QStringLiteral("127.0.0.1"));
+}
+
+int pgPort()
+{
+    return qEnvironmentVariableIntValue("CFP_TEST_PG_PORT");
+}
+
+QString pgUser()
+{
+    return qEnvironmentVariable("CFP_TEST_PG_USER", QStringLiteral("postgres"));
+}
+
+QStringList engines()
+{
+    QStringList result{QStringLiteral("sqlite")};
+    if (postgresAvailable())
+        result << QStringLiteral("postgresql");
+    else
+        qWarning("PostgreSQL test server absent (run through ./test): SQLite only");
+    return result;
+}
+
+ConfigFolder::ConfigFolder()
+{
+    m_hadPrevious = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    m_previous = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
+    QDir().mkpath(path());
+}
+
+ConfigFolder::~ConfigFolder()
+{
+    if (m_hadPrevious)
+        qputenv("XDG_CONFIG_HOME", m_previous);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+}
+
+QString ConfigFolder::path() const
+{
+    return m_dir.filePath(QStringLiteral("correctif-facturation-patho"));
+}
+
+QString ConfigFolder::filePath(const QString &name) const
+{
+    return QDir(path()).filePath(name);
+}
+
+void ConfigFolder::writeClientIni(const QString &content) const
+{
+    QFile file(filePath(QStringLiteral("client.ini")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write client.ini");
+    file.write(content.toUtf8());
+}
+
+void ConfigFolder::writeDeployment(const QString &configIntegPassword,
+                                   const QString &pathoDefaultPassword) const
+{
+    const QString name = filePath(QStringLiteral("deployment.ini"));
+    QFile file(name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write deployment.ini");
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.write(QStringLiteral("[deployment]\nConfigIntegPassword=%1\nPathoDefaultPassword=%2\n")
+                   .arg(configIntegPassword, pathoDefaultPassword)
+                   .toUtf8());
+}
+
+namespace {
+QSqlDatabase superuserConnection(const QString &database)
+{
+    const QString name = QStringLiteral("testsupport_") + database;
+    QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name, false)
+                                                   : QSqlDatabase::addDatabase(
+                                                         QStringLiteral("QPSQL"), name);
+    if (!db.isOpen()) {
+        db.setHostName(pgHost());
+        db.setPort(pgPort());
+        db.setUserName(pgUser());
+        db.setDatabaseName(database);
+        if (!db.open())
+            qFatal("test server: %s", qPrintable(db.lastError().text()));
+    }
+    return db;
+}
+} // namespace
+
+QString createPgDatabase(const QString &prefix)
+{
+    const QString name = (prefix + QLatin1Char('_') + uniqueSuffix()).toLower();
+    execPg(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE \"%1\"").arg(name));
+    return name;
+}
+
+void execPg(const QString &database, const QString &sql)
+{
+    QSqlQuery query(superuserConnection(database));
+    if (!query.exec(sql))
+        qFatal("test server SQL failed: %s\n%s", qPrintable(query.lastError().text()),
+               qPrintable(sql));
+}
+
+void ensurePgRole(const QString &role, const QString &password)
+{
+    QString quoted = password;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    execPg(QStringLiteral("postgres"),
+           QStringLiteral("DO $$BEGIN "
+                          "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
+                          "CREATE ROLE \"%1\" LOGIN; END IF; END$$; "
+                          "ALTER ROLE \"%1\" PASSWORD '%2'")
+               .arg(role, quoted));
+}
+
+QString newAliasSection(const QString &alias, const QString &engine, const QString &folder)
+{
+    if (engine == QLatin1String("postgresql")) {
+        const QString db = createPgDatabase(alias);
+        return QStringLiteral("[alias.%1]\nengine=postgresql\nhost=%2\nport=%3\ndbname=%4\n"
+                              "user=%5\n\n")
+            .arg(alias, pgHost())
+            .arg(pgPort())
+            .arg(db, pgUser());
+    }
+    const QString file =
+        QDir(folder).filePath(alias.toLower() + QLatin1Char('_') + uniqueSuffix() +
+                              QStringLiteral(".sqlite"));
+    return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\nbusy_timeout_ms=1000\n\n")
+        .arg(alias, file);
+}
+
+QString pathologyPgSection()
+{
+    return QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver={PostgreSQL "
+                          "Unicode};Server=127.0.0.1;Port=%1;Database=${remote};"
+                          "UID=${user};PWD=${password}\"\n\n")
+        .arg(pgPort());
+}
+
+QString pathologySqliteSection()
+{
+    return QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=SQLite3;"
+                          "Database=${remote};Timeout=2000\"\n\n");
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace testsupport

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Shared by the test suites: a private configuration folder, the engines a
+// suite runs on, and databases on the throwaway PostgreSQL server that
+// ./test starts (CFP_TEST_PG_HOST, CFP_TEST_PG_PORT, CFP_TEST_PG_USER).
+namespace testsupport {
+
+// Call before QApplication exists: offscreen platform, private runtime
+// folder, private ODBC configuration (no driver log), quiet locale.
+void prepareProcess();
+
+// The ODBC system folder prepared by prepareProcess(): odbcinst.ini with the
+// drivers "PostgreSQL Unicode", "SQLite3" and "FreeTDS", logs off.
+QString odbcSysIni();
+
+bool postgresAvailable();
+QString pgHost();
+int pgPort();
+QString pgUser();
+
+// The department/general engines a suite runs on: "sqlite" always,
+// "postgresql" when the test server is there. Data tables add one row per
+// engine: newRow(qPrintable(engine + ": case")) << engine << ...
+QStringList engines();
+
+// A configuration folder of its own for this process: XDG_CONFIG_HOME
+// points at it while the object lives.
+class ConfigFolder {
+public:
+    ConfigFolder();
+    ~ConfigFolder();
+    QString path() const;           // .../correctif-facturation-patho
+    QString filePath(const QString &name) const;
+    // Writes client.ini with the given content.
+    void writeClientIni(const QString &content) const;
+    // Writes deployment.ini owner-only with the two passwords.
+    void writeDeployment(const QString &configIntegPassword,
+                         const QString &pathoDefaultPassword) const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+    bool m_hadPrevious = false;
+};
+
+// A fresh database for an alias: a SQLite file in `folder`, or a new
+// database on the test server. Returns the client.ini section text
+// "[alias.<alias>]..." that resolves to it.
+QString newAliasSection(const QString &alias, const QString &engine, const QString &folder);
+
+// Creates a database on the test server and returns its name.
+QString createPgDatabase(const QString &prefix);
+// Runs SQL (one or more statements) as the server's superuser on a database.
+void execPg(const QString &database, const QString &sql);
+// Creates (or resets the password of) a login role for password
+// authentication over TCP, as the ODBC tests use it.
+void ensurePgRole(const QString &role, const QString &password);
+
+// An ODBC connection-string template section for the pathology kind
+// "sqlserver" reaching a PostgreSQL database of the test server through
+// psqlODBC over TCP on 127.0.0.1 (password authentication), with ${remote}
+// taken as the database name.
+QString pathologyPgSection();
+// The same kind reaching a SQLite file through the SQLite ODBC driver, with
+// ${remote} as the file path.
+QString pathologySqliteSection();
+
+// Reads a whole file's bytes (to check that no secret is stored in clear).
+QByteArray readAll(const QString &path);
+
+} // namespace testsupport
