@@ -37,6 +37,8 @@ public:
 
     // Connects on demand.
     QSqlDatabase database();
+    // The engine connection if there is one; never connects, never throws.
+    QSqlDatabase currentDatabase() const;
     sqldialect::Engine engine() const { return m_engine; }
 
     // A message for a failed engine call: the context, then the engine's text.

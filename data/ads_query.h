@@ -3,13 +3,12 @@
 #include "data/dataset.h"
 #include "data/sql_dialect.h"
 
+#include <memory>
 #include <QMap>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 #include <QVector>
-
-#include <memory>
 
 class TAdsConnection;
 
@@ -30,7 +29,7 @@ public:
     // Parses the text for the connection's engine and prepares its
     // statements (connects on demand). Throws Error.
     void prepare();
-    bool prepared() const { return !m_prepared.empty(); }
+    bool prepared() const { return m_isPrepared; }
 
     // Parameter names match without regard to case. Dates and date-times
     // are bound in the engine's stored form. Throws Error for an unknown name.
@@ -48,6 +47,7 @@ public:
 private:
     void run(bool wantResult);
     void release();
+    QSqlQuery &statement(int index);
 
     TAdsConnection *m_connection;
     QString m_sql;
@@ -55,4 +55,5 @@ private:
     std::vector<std::unique_ptr<QSqlQuery>> m_prepared;
     QMap<QString, QVariant> m_params; // keyed by lower-case name
     int m_rowsAffected = 0;
+    bool m_isPrepared = false;
 };

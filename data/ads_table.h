@@ -2,14 +2,13 @@
 
 #include "data/dataset.h"
 
+#include <memory>
+#include <optional>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
-
-#include <memory>
-#include <optional>
 
 class TAdsConnection;
 namespace recordcipher {
@@ -68,6 +67,7 @@ public:
 private:
     void readPlain();
     void readEncrypted();
+    void decryptAll();
     void rollbackBatch() noexcept;
 
     TAdsConnection *m_connection;

@@ -54,8 +54,8 @@ AliasTarget resolveAlias(const QString &alias)
     QSettings settings = openClientFile();
     const QString section = sectionFor(settings, QStringLiteral("alias.") + alias);
     if (section.isEmpty()) {
-        throw Error(QStringLiteral("L'alias \"%1\" n'est pas défini dans %2")
-                        .arg(alias, clientFile()));
+        throw Error(
+            QStringLiteral("L'alias \"%1\" n'est pas défini dans %2").arg(alias, clientFile()));
     }
     settings.beginGroup(section);
     AliasTarget target;
@@ -64,8 +64,8 @@ AliasTarget resolveAlias(const QString &alias)
         target.engine = AliasTarget::Engine::Sqlite;
         const QString path = settings.value(QStringLiteral("path")).toString();
         if (path.isEmpty()) {
-            throw Error(QStringLiteral("L'alias \"%1\" ne donne pas de fichier (clé path)")
-                            .arg(alias));
+            throw Error(
+                QStringLiteral("L'alias \"%1\" ne donne pas de fichier (clé path)").arg(alias));
         }
         target.path = QDir(folder()).absoluteFilePath(path);
         target.busyTimeoutMs =
@@ -94,9 +94,9 @@ QString pathologyTemplate(const QString &kind)
 {
     QSettings settings = openClientFile();
     const QString section = sectionFor(settings, QStringLiteral("pathology.") + kind);
-    const QString value =
-        section.isEmpty() ? QString()
-                          : settings.value(section + QStringLiteral("/connection")).toString();
+    const QString value = section.isEmpty()
+                              ? QString()
+                              : settings.value(section + QStringLiteral("/connection")).toString();
     if (value.isEmpty()) {
         throw Error(QStringLiteral("Aucune chaîne de connexion pour le serveur de pathologie "
                                    "\"%1\" dans %2 (section [pathology.%1], clé connection)")

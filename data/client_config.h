@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <optional>
+#include <QString>
 
 // The client configuration: one INI file, "client.ini", in the tool's
 // configuration folder. It resolves the database aliases and holds, per

@@ -78,6 +78,13 @@ void TDataSet::setResult(QStringList fieldNames, QVector<Row> rows)
     }
 }
 
+void TDataSet::runAfterOpen()
+{
+    if (m_afterOpenHandler)
+        m_afterOpenHandler(*this);
+    Q_EMIT afterOpen();
+}
+
 void TDataSet::clearResult()
 {
     m_fieldNames.clear();
@@ -107,8 +114,8 @@ int TField::asInteger() const
     if (v.isNull())
         return 0;
     bool ok = false;
-    const int result = v.typeId() == QMetaType::QString ? v.toString().trimmed().toInt(&ok)
-                                                         : v.toInt(&ok);
+    const int result =
+        v.typeId() == QMetaType::QString ? v.toString().trimmed().toInt(&ok) : v.toInt(&ok);
     if (!ok) {
         throw Error(QStringLiteral("'%1' n'est pas une valeur entière valide pour le champ %2")
                         .arg(v.toString(), m_fieldName));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <QDate>
 #include <QDateTime>
 #include <QObject>
@@ -7,8 +8,6 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVector>
-
-#include <functional>
 
 // What every data set of the tool offers: a cursor over rows that were read
 // in full when it opened, so that the row count is known before the walk.
@@ -48,6 +47,13 @@ public:
     // Inside the handler: sets a calculated field of the row being read.
     void setCalcValue(const QString &name, const QVariant &value);
 
+    // Runs after each successful open, before afterOpen is emitted; an
+    // Error it throws leaves open() (signals must not carry exceptions).
+    void setAfterOpenHandler(std::function<void(TDataSet &)> handler)
+    {
+        m_afterOpenHandler = std::move(handler);
+    }
+
 Q_SIGNALS:
     void afterOpen();
     void afterClose();
@@ -60,6 +66,8 @@ protected:
     void setResult(QStringList fieldNames, QVector<Row> rows);
     void clearResult();
     QVector<Row> &rows() { return m_rows; }
+    // For implementations, at the end of open().
+    void runAfterOpen();
 
 private:
     QStringList m_fieldNames;
@@ -68,6 +76,7 @@ private:
     int m_current = 0;
     bool m_active = false;
     std::function<void(TDataSet &)> m_calcHandler;
+    std::function<void(TDataSet &)> m_afterOpenHandler;
 };
 
 // A persistent field object: a name bound to a data set, read as text,

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <exception>
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
-#include <exception>
 
 // The one error type of the tool: database, conversion and configuration
 // failures all travel as this, carrying a message a user can read.

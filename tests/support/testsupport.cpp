@@ -139,9 +139,9 @@ namespace {
 QSqlDatabase superuserConnection(const QString &database)
 {
     const QString name = QStringLiteral("testsupport_") + database;
-    QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name, false)
-                                                   : QSqlDatabase::addDatabase(
-                                                         QStringLiteral("QPSQL"), name);
+    QSqlDatabase db = QSqlDatabase::contains(name)
+                          ? QSqlDatabase::database(name, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
     if (!db.isOpen()) {
         db.setHostName(pgHost());
         db.setPort(pgPort());
@@ -191,9 +191,8 @@ QString newAliasSection(const QString &alias, const QString &engine, const QStri
             .arg(pgPort())
             .arg(db, pgUser());
     }
-    const QString file =
-        QDir(folder).filePath(alias.toLower() + QLatin1Char('_') + uniqueSuffix() +
-                              QStringLiteral(".sqlite"));
+    const QString file = QDir(folder).filePath(alias.toLower() + QLatin1Char('_') + uniqueSuffix() +
+                                               QStringLiteral(".sqlite"));
     return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\nbusy_timeout_ms=1000\n\n")
         .arg(alias, file);
 }

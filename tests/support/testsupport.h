@@ -33,7 +33,7 @@ class ConfigFolder {
 public:
     ConfigFolder();
     ~ConfigFolder();
-    QString path() const;           // .../correctif-facturation-patho
+    QString path() const; // .../correctif-facturation-patho
     QString filePath(const QString &name) const;
     // Writes client.ini with the given content.
     void writeClientIni(const QString &content) const;

@@ -1,0 +1,167 @@
+#include "data/ads_connection.h"
+
+#include "data/dataset.h"
+#include "data/error.h"
+
+#include <QAtomicInt>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+QAtomicInt g_connectionCounter;
+
+bool isBusy(const QSqlError &error)
+{
+    // SQLITE_BUSY (5) and SQLITE_LOCKED (6), as QSQLITE reports them.
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("5") || code == QLatin1String("6") ||
+           error.databaseText().contains(QLatin1String("database is locked"));
+}
+} // namespace
+
+TAdsConnection::TAdsConnection(QObject *parent)
+    : QObject(parent),
+      m_connectionName(QStringLiteral("ads_%1").arg(g_connectionCounter.fetchAndAddRelaxed(1)))
+{
+}
+
+TAdsConnection::~TAdsConnection()
+{
+    disconnect();
+}
+
+bool TAdsConnection::isConnected() const
+{
+    return QSqlDatabase::contains(m_connectionName) &&
+           QSqlDatabase::database(m_connectionName, false).isOpen();
+}
+
+QString TAdsConnection::describe(const QString &context, const QSqlError &error)
+{
+    QString detail = error.databaseText().trimmed();
+    const QString driver = error.driverText().trimmed();
+    if (detail.isEmpty())
+        detail = driver;
+    else if (!driver.isEmpty() && !detail.contains(driver))
+        detail = driver + QStringLiteral(" : ") + detail;
+    if (isBusy(error)) {
+        return QStringLiteral("%1 : la base de données est occupée, un autre programme la "
+                              "verrouille encore après le délai d'attente (%2)")
+            .arg(context, detail);
+    }
+    return detail.isEmpty() ? context : context + QStringLiteral(" : ") + detail;
+}
+
+void TAdsConnection::connect()
+{
+    if (isConnected())
+        return;
+    if (AliasName.isEmpty())
+        throw Error(QStringLiteral("Aucun alias de base de données n'est défini"));
+    const clientconfig::AliasTarget target = clientconfig::resolveAlias(AliasName);
+    if (QSqlDatabase::contains(m_connectionName))
+        QSqlDatabase::removeDatabase(m_connectionName);
+
+    const bool sqlite = target.engine == clientconfig::AliasTarget::Engine::Sqlite;
+    QSqlDatabase db = QSqlDatabase::addDatabase(
+        sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), m_connectionName);
+    if (!db.isValid()) {
+        QSqlDatabase::removeDatabase(m_connectionName);
+        throw Error(QStringLiteral("Le pilote Qt SQL %1 n'est pas installé")
+                        .arg(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL")));
+    }
+    if (sqlite) {
+        m_engine = sqldialect::Engine::Sqlite;
+        // Opening a missing file would create an empty database and hide
+        // a wrong path behind "no such table".
+        if (!QFileInfo(target.path).isFile()) {
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(m_connectionName);
+            throw Error(QStringLiteral("Base de données \"%1\" introuvable : %2")
+                            .arg(AliasName, target.path));
+        }
+        db.setDatabaseName(target.path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(target.busyTimeoutMs));
+    } else {
+        m_engine = sqldialect::Engine::Postgresql;
+        db.setDatabaseName(target.database);
+        db.setHostName(target.host);
+        if (target.port > 0)
+            db.setPort(target.port);
+        db.setUserName(target.user);
+        QStringList options;
+        if (!target.service.isEmpty()) {
+            QString service = target.service;
+            service.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+            service.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+            options << QStringLiteral("service='%1'").arg(service);
+        }
+        options << QStringLiteral("application_name=correctif-facturation-patho");
+        db.setConnectOptions(options.join(QLatin1Char(';')));
+    }
+    if (!db.open()) {
+        const QString message = describe(
+            QStringLiteral("Connexion à la base \"%1\" impossible").arg(AliasName), db.lastError());
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_connectionName);
+        throw Error(message);
+    }
+    if (!sqlite) {
+        // Timestamps without zone are read by QPSQL as UTC: keep the session
+        // in UTC so that what is stored is what is read.
+        QSqlQuery setup(db);
+        if (!setup.exec(QStringLiteral("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'"))) {
+            const QString message = describe(
+                QStringLiteral("Préparation de la session \"%1\" impossible").arg(AliasName),
+                setup.lastError());
+            setup = QSqlQuery();
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(m_connectionName);
+            throw Error(message);
+        }
+    }
+}
+
+void TAdsConnection::disconnect()
+{
+    const QVector<QPointer<TDataSet>> dataSets = m_dataSets;
+    for (const QPointer<TDataSet> &dataSet : dataSets) {
+        if (dataSet && dataSet->active())
+            dataSet->close();
+    }
+    Q_EMIT aboutToDisconnect();
+    if (QSqlDatabase::contains(m_connectionName)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+            if (db.isOpen())
+                db.close();
+        }
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+}
+
+QSqlDatabase TAdsConnection::database()
+{
+    connect();
+    return QSqlDatabase::database(m_connectionName, false);
+}
+
+QSqlDatabase TAdsConnection::currentDatabase() const
+{
+    if (!QSqlDatabase::contains(m_connectionName))
+        return {};
+    return QSqlDatabase::database(m_connectionName, false);
+}
+
+void TAdsConnection::attach(TDataSet *dataSet)
+{
+    if (!m_dataSets.contains(dataSet))
+        m_dataSets.append(dataSet);
+}
+
+void TAdsConnection::detach(TDataSet *dataSet)
+{
+    m_dataSets.removeAll(dataSet);
+}

@@ -1,0 +1,177 @@
+#include "data/ads_query.h"
+
+#include "data/ads_connection.h"
+#include "data/dates.h"
+#include "data/error.h"
+
+#include <QSqlError>
+#include <QSqlRecord>
+
+TAdsQuery::TAdsQuery(TAdsConnection &connection, QObject *parent)
+    : TDataSet(parent), m_connection(&connection)
+{
+    connection.attach(this);
+    QObject::connect(&connection, &TAdsConnection::aboutToDisconnect, this, &TAdsQuery::release);
+}
+
+TAdsQuery::~TAdsQuery()
+{
+    m_connection->detach(this);
+}
+
+void TAdsQuery::setSQL(const QString &text)
+{
+    close();
+    release();
+    m_sql = text;
+    m_params.clear();
+}
+
+void TAdsQuery::prepare()
+{
+    release();
+    m_connection->connect();
+    m_statements = sqldialect::prepare(m_sql, m_connection->engine());
+    m_prepared.resize(m_statements.size());
+    m_isPrepared = true;
+    // Later statements may name tables that earlier ones create: they are
+    // compiled when their turn comes.
+    if (!m_statements.isEmpty())
+        statement(0);
+}
+
+QSqlQuery &TAdsQuery::statement(int index)
+{
+    std::unique_ptr<QSqlQuery> &slot = m_prepared[size_t(index)];
+    if (!slot) {
+        auto query = std::make_unique<QSqlQuery>(m_connection->database());
+        query->setForwardOnly(true);
+        const sqldialect::Statement &source = m_statements[index];
+        // Statements without parameters run as they are: PostgreSQL cannot
+        // prepare DDL.
+        if (!source.parameters.isEmpty() && !query->prepare(source.text)) {
+            // No value is bound yet: the engine's text names no secret.
+            throw Error(TAdsConnection::describe(
+                QStringLiteral("Préparation de la requête impossible"), query->lastError()));
+        }
+        slot = std::move(query);
+    }
+    return *slot;
+}
+
+void TAdsQuery::setParam(const QString &name, const QVariant &value)
+{
+    // The names do not depend on the engine: no need to be prepared.
+    const QVector<sqldialect::Statement> statements =
+        m_isPrepared ? m_statements : sqldialect::prepare(m_sql, sqldialect::Engine::Sqlite);
+    bool known = false;
+    for (const sqldialect::Statement &statement : statements) {
+        if (!sqldialect::positionsOf(statement, name).isEmpty()) {
+            known = true;
+            break;
+        }
+    }
+    if (!known)
+        throw Error(QStringLiteral("Paramètre inconnu dans la requête : %1").arg(name));
+    m_params.insert(name.toLower(), value);
+}
+
+void TAdsQuery::open()
+{
+    close();
+    run(true);
+    runAfterOpen();
+}
+
+void TAdsQuery::close()
+{
+    if (!active())
+        return;
+    clearResult();
+    for (const auto &query : m_prepared)
+        query->finish();
+    Q_EMIT afterClose();
+}
+
+int TAdsQuery::execSQL()
+{
+    close();
+    run(false);
+    return m_rowsAffected;
+}
+
+void TAdsQuery::AdsCloseSQLStatement()
+{
+    release();
+}
+
+void TAdsQuery::run(bool wantResult)
+{
+    if (!m_isPrepared || !m_connection->isConnected())
+        prepare();
+    m_rowsAffected = 0;
+    for (int i = 0; i < m_statements.size(); ++i) {
+        const sqldialect::Statement &source = m_statements[i];
+        QSqlQuery &query = statement(i);
+        bool ok = false;
+        if (source.parameters.isEmpty()) {
+            ok = query.exec(source.text);
+        } else {
+            for (int position = 0; position < source.parameters.size(); ++position) {
+                const auto found = m_params.constFind(source.parameters[position].toLower());
+                if (found == m_params.constEnd()) {
+                    throw Error(QStringLiteral("Le paramètre :%1 n'a pas de valeur")
+                                    .arg(source.parameters[position]));
+                }
+                query.bindValue(position, dates::toSqlValue(*found));
+            }
+            ok = query.exec();
+        }
+        if (!ok) {
+            // Only the engine's text: QPSQL may echo bound values in it, and
+            // no query of this layer binds a secret.
+            const QString message = TAdsConnection::describe(
+                QStringLiteral("Exécution de la requête impossible"), query.lastError());
+            query.finish();
+            throw Error(message);
+        }
+        m_rowsAffected = query.numRowsAffected();
+        const bool last = i + 1 == m_statements.size();
+        if (last && wantResult) {
+            const QSqlRecord record = query.record();
+            QStringList names;
+            for (int c = 0; c < record.count(); ++c)
+                names << record.fieldName(c);
+            QVector<Row> rows;
+            while (query.next()) {
+                Row row(record.count());
+                for (int c = 0; c < record.count(); ++c)
+                    row[c] = query.value(c);
+                rows.append(std::move(row));
+            }
+            if (query.lastError().isValid()) {
+                const QString message = TAdsConnection::describe(
+                    QStringLiteral("Lecture du résultat impossible"), query.lastError());
+                query.finish();
+                throw Error(message);
+            }
+            query.finish();
+            setResult(std::move(names), std::move(rows));
+        } else {
+            query.finish();
+        }
+    }
+    if (wantResult && !active())
+        setResult({}, {});
+}
+
+void TAdsQuery::release()
+{
+    if (active()) {
+        clearResult();
+        Q_EMIT afterClose();
+    }
+    m_prepared.clear();
+    m_statements.clear();
+    m_isPrepared = false;
+}

@@ -1,0 +1,483 @@
+#include "data/ads_connection.h"
+#include "data/ads_query.h"
+#include "data/ads_table.h"
+#include "data/dates.h"
+#include "data/error.h"
+#include "tests/support/testsupport.h"
+
+#include <memory>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+
+namespace {
+// One general-style database per test, on the engine of the row.
+struct Fixture {
+    explicit Fixture(const QString &engine)
+    {
+        config.writeClientIni(
+            testsupport::newAliasSection(QStringLiteral("Data"), engine, config.path()));
+        const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
+        if (target.engine == clientconfig::AliasTarget::Engine::Sqlite) {
+            sqlitePath = target.path;
+            // The layer refuses a missing file: create it empty.
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                        QStringLiteral("fixture_create"));
+            db.setDatabaseName(target.path);
+            db.open();
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("fixture_create"));
+        }
+        connection.AliasName = QStringLiteral("Data");
+    }
+
+    void exec(const QString &sql)
+    {
+        TAdsQuery query(connection);
+        query.setSQL(sql);
+        query.execSQL();
+    }
+
+    int count(const QString &sql)
+    {
+        TAdsQuery query(connection);
+        query.setSQL(sql);
+        query.open();
+        return query.value(query.fieldNames().value(0)).toInt();
+    }
+
+    testsupport::ConfigFolder config;
+    TAdsConnection connection;
+    QString sqlitePath;
+};
+
+const QString kSecret = QStringLiteral("S3cr3t-Patho-Pwd");
+} // namespace
+
+class TestDataLayer : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void dateTimeBounds_data();
+    void dateTimeBounds();
+    void parameterNamesIgnoreCase_data() { engines(); }
+    void parameterNamesIgnoreCase();
+    void severalStatementsRunInOrder_data() { engines(); }
+    void severalStatementsRunInOrder();
+    void temporaryTableBelongsToItsConnection_data() { engines(); }
+    void temporaryTableBelongsToItsConnection();
+    void tableOpenOrderLocateAppendClose_data() { engines(); }
+    void tableOpenOrderLocateAppendClose();
+    void disconnectClosesDataSets_data() { engines(); }
+    void disconnectClosesDataSets();
+    void executeReportsRowsChanged_data() { engines(); }
+    void executeReportsRowsChanged();
+    void encryptedTable_data() { engines(); }
+    void encryptedTable();
+    void engineErrorsAreReported_data() { engines(); }
+    void engineErrorsAreReported();
+    void lockedSqliteDatabaseWaitsThenFails();
+    void aliasErrors();
+
+private:
+    static void engines()
+    {
+        QTest::addColumn<QString>("engine");
+        for (const QString &engine : testsupport::engines())
+            QTest::newRow(qPrintable(engine)) << engine;
+    }
+};
+
+void TestDataLayer::dateTimeBounds_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QDateTime>("bound");
+    QTest::addColumn<int>("found");
+    const QDate day(2024, 1, 31);
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + ": stored .997 is within a bound of .997"))
+            << engine << QDateTime(day, QTime(23, 59, 59, 997)) << 1;
+        QTest::newRow(qPrintable(engine + ": stored .997 is past a bound of .996"))
+            << engine << QDateTime(day, QTime(23, 59, 59, 996)) << 0;
+        QTest::newRow(qPrintable(engine + ": a bound at the next midnight takes both"))
+            << engine << QDateTime(day.addDays(1), QTime(0, 0)) << 2;
+    }
+}
+
+void TestDataLayer::dateTimeBounds()
+{
+    QFETCH(QString, engine);
+    QFETCH(QDateTime, bound);
+    QFETCH(int, found);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table Stamps (Id integer, At timestamp(3), Day date)"));
+    TAdsTable stamps(f.connection);
+    stamps.TableName = QStringLiteral("Stamps");
+    stamps.open();
+    const QDate day(2024, 1, 31);
+    stamps.appendRecord({QStringLiteral("Id"), QStringLiteral("At"), QStringLiteral("Day")},
+                        {1, QDateTime(day, QTime(23, 59, 59, 997)), day});
+    stamps.appendRecord({QStringLiteral("Id"), QStringLiteral("At"), QStringLiteral("Day")},
+                        {2, QDateTime(day.addDays(1), QTime(0, 0)), day.addDays(1)});
+    stamps.close();
+
+    TAdsQuery query(f.connection);
+    query.setSQL(QStringLiteral("select Id, At, Day from Stamps where At <= :Bound order by Id"));
+    query.prepare();
+    query.setParam(QStringLiteral("bound"), bound);
+    query.open();
+    QCOMPARE(query.recordCount(), found);
+    // The next day at midnight is never within a bound of the day before.
+    if (found == 1)
+        QCOMPARE(TField(query, QStringLiteral("Id")).asInteger(), 1);
+
+    // What was stored reads back unchanged, milliseconds included.
+    query.setSQL(QStringLiteral("select At, Day from Stamps where Id = 1"));
+    query.open();
+    const TField at(query, QStringLiteral("AT"));
+    const TField dayField(query, QStringLiteral("day"));
+    QCOMPARE(at.asDateTime(), QDateTime(day, QTime(23, 59, 59, 997)));
+    QCOMPARE(dayField.asDate(), day);
+
+    // A date bound compares as a date.
+    query.setSQL(QStringLiteral("select Id from Stamps where Day = :d"));
+    query.prepare();
+    query.setParam(QStringLiteral("D"), day);
+    query.open();
+    QCOMPARE(query.recordCount(), 1);
+}
+
+void TestDataLayer::parameterNamesIgnoreCase()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table Periodes (Annee char(4), Datedebut date)"));
+    f.exec(QStringLiteral("insert into Periodes values ('0713', '2008-06-01')"));
+    TAdsQuery query(f.connection);
+    query.setSQL(QStringLiteral("select Annee from Periodes where Datedebut >= :Debutperiode"));
+    query.close();
+    query.prepare();
+    query.setParam(QStringLiteral("DebutPeriode"), QDate(2008, 6, 1));
+    query.open();
+    QCOMPARE(query.recordCount(), 1);
+    QCOMPARE(TField(query, QStringLiteral("Annee")).asString(), QStringLiteral("0713"));
+
+    QVERIFY_THROWS_EXCEPTION(Error, query.setParam(QStringLiteral("Fin"), 1));
+}
+
+void TestDataLayer::severalStatementsRunInOrder()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table T (A integer);\n\n/* comment; with a semicolon */\n"
+                          "insert into T values (1);\ninsert into T values (2);"));
+    QCOMPARE(f.count(QStringLiteral("select count(*) as n from T")), 2);
+}
+
+void TestDataLayer::temporaryTableBelongsToItsConnection()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    const QString create =
+        QStringLiteral("/* Table Type of PathoClose.ADT is ADT*/\n"
+                       "Create Table \"#PathoClose\" ( AccessNumber Char( 10 ));\n\n"
+                       "Create Index \"AccessNumber\" on #PathoClose( AccessNumber );");
+    TAdsQuery creer(f.connection);
+    creer.setSQL(create);
+    creer.execSQL();
+    creer.AdsCloseSQLStatement();
+
+    TAdsTable patho(f.connection);
+    patho.TableName = QStringLiteral("#PathoClose");
+    patho.open();
+    patho.beginAppendBatch();
+    patho.appendRecord({QStringLiteral("AccessNumber")}, {QStringLiteral("A1")});
+    patho.appendRecord({QStringLiteral("AccessNumber")}, {QStringLiteral("A1")});
+    patho.close();
+    QCOMPARE(f.count(QStringLiteral("select count(*) from #PathoClose")), 2);
+
+    // A second connection to the same database does not see it.
+    TAdsConnection other;
+    other.AliasName = QStringLiteral("Data");
+    TAdsTable seen(other);
+    seen.TableName = QStringLiteral("#PathoClose");
+    QVERIFY_THROWS_EXCEPTION(Error, seen.open());
+
+    // It can be created there too, independently.
+    TAdsQuery creerOther(other);
+    creerOther.setSQL(create);
+    creerOther.execSQL();
+
+    // Gone after disconnect, and can be made again.
+    f.connection.disconnect();
+    QVERIFY(!patho.active());
+    QVERIFY_THROWS_EXCEPTION(Error, patho.open());
+    creer.execSQL();
+    patho.open();
+    QCOMPARE(patho.recordCount(), 0);
+}
+
+void TestDataLayer::tableOpenOrderLocateAppendClose()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table Periodes (Annee char(4) primary key, Periode smallint, "
+                          "Datedebut date, Datefin date)"));
+    f.exec(QStringLiteral("insert into Periodes values ('0713', 13, '2008-06-01', '2008-06-30');"
+                          "insert into Periodes values ('0701', 1, '2007-06-01', '2007-06-30');"
+                          "insert into Periodes values ('0702', 2, '2007-07-01', '2007-07-31')"));
+    TAdsTable periodes(f.connection);
+    periodes.TableName = QStringLiteral("Periodes.adt");
+    periodes.IndexFieldNames = QStringLiteral("DATEDEBUT");
+    periodes.ReadOnly = true;
+    periodes.open();
+    const TField annee(periodes, QStringLiteral("Annee"));
+    const TField periode(periodes, QStringLiteral("Periode"));
+    const TField fin(periodes, QStringLiteral("Datefin"));
+    QStringList order;
+    for (periodes.first(); !periodes.eof(); periodes.next())
+        order << annee.asString();
+    QCOMPARE(order, (QStringList{"0701", "0702", "0713"}));
+
+    QVERIFY(periodes.locate(QStringLiteral("Annee"), QStringLiteral("0713")));
+    QCOMPARE(periode.asInteger(), 13);
+    QCOMPARE(fin.asDate(), QDate(2008, 6, 30));
+    QVERIFY(!periodes.locate(QStringLiteral("Annee"), QStringLiteral("071")));
+    QCOMPARE(annee.asString(), QStringLiteral("0713"));
+    QVERIFY_THROWS_EXCEPTION(Error, periodes.appendRecord({QStringLiteral("Annee")}, {"0801"}));
+
+    periodes.close();
+    QCOMPARE(annee.asString(), QString());
+    QCOMPARE(periode.asInteger(), 0);
+    QCOMPARE(fin.asDate(), QDate(1899, 12, 30));
+
+    TAdsTable writable(f.connection);
+    writable.TableName = QStringLiteral("Periodes");
+    writable.open();
+    writable.appendRecord({QStringLiteral("Annee"), QStringLiteral("Periode"),
+                           QStringLiteral("Datedebut"), QStringLiteral("Datefin")},
+                          {QStringLiteral("0801"), 1, QDate(2008, 7, 1), QDate(2008, 7, 31)});
+    writable.close();
+    periodes.open();
+    QCOMPARE(periodes.recordCount(), 4);
+    QVERIFY(periodes.locate(QStringLiteral("Annee"), QStringLiteral("0801")));
+    QCOMPARE(TField(periodes, QStringLiteral("Datedebut")).asDate(), QDate(2008, 7, 1));
+}
+
+void TestDataLayer::disconnectClosesDataSets()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table T (A integer, B varchar(10), C date)"));
+    f.exec(QStringLiteral("insert into T values (7, 'x', '2020-02-02')"));
+    TAdsTable table(f.connection);
+    table.TableName = QStringLiteral("T");
+    table.open();
+    TAdsQuery query(f.connection);
+    query.setSQL(QStringLiteral("select A from T where A = :a"));
+    query.prepare();
+    query.setParam(QStringLiteral("a"), 7);
+    query.open();
+    QCOMPARE(TField(query, QStringLiteral("A")).asInteger(), 7);
+
+    f.connection.disconnect();
+    QVERIFY(!f.connection.isConnected());
+    QVERIFY(!table.active());
+    QVERIFY(!query.active());
+    QCOMPARE(TField(table, QStringLiteral("A")).asInteger(), 0);
+    QCOMPARE(TField(table, QStringLiteral("B")).asString(), QString());
+    QCOMPARE(TField(table, QStringLiteral("C")).asDate(), dates::zeroDate());
+
+    // Opening again reconnects on demand, parameters kept.
+    query.open();
+    QVERIFY(f.connection.isConnected());
+    QCOMPARE(query.recordCount(), 1);
+}
+
+void TestDataLayer::executeReportsRowsChanged()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date, "
+                          "periodeIntegre varchar(10))"));
+    f.exec(QStringLiteral("insert into SVendus values ('R1', null, 'XX0713');"
+                          "insert into SVendus values ('R1', '2001-01-01', 'XX0712');"
+                          "insert into SVendus values ('R2', null, 'XX0714')"));
+    TAdsQuery update(f.connection);
+    update.setSQL(QStringLiteral("Update SVendus\nSet DateFacturation = :DateFinPeriode\n"
+                                 "Where Requisition in ('R1', 'R9')\nAND DateFacturation IS NULL"));
+    update.prepare();
+    update.setParam(QStringLiteral("DateFinPeriode"), QDate(2008, 6, 30));
+    QCOMPARE(update.execSQL(), 1);
+    QCOMPARE(update.execSQL(), 0);
+    update.AdsCloseSQLStatement();
+
+    TAdsQuery periode(f.connection);
+    periode.setSQL(QStringLiteral("select substring(min(periodeIntegre),3,4) as periode\n"
+                                  "from SVendus\nWhere DateFacturation is null"));
+    periode.open();
+    QCOMPARE(TField(periode, QStringLiteral("periode")).asString(), QStringLiteral("0714"));
+    QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation = "
+                                    "'2008-06-30'")),
+             1);
+}
+
+void TestDataLayer::encryptedTable()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    TAdsTable::createEncrypted(f.connection, QStringLiteral("Configinteg.adt"),
+                               QStringLiteral("table-password"), false);
+    {
+        TAdsTable writer(f.connection);
+        writer.TableName = QStringLiteral("Configinteg.adt");
+        writer.open();
+        QVERIFY(writer.isEncrypted());
+        QVERIFY_THROWS_EXCEPTION(Error,
+                                 writer.appendRecord({QStringLiteral("PathoPassword")}, {kSecret}));
+        writer.AdsEnableEncryption(QStringLiteral("table-password"));
+        writer.appendRecord({QStringLiteral("Pathologie"), QStringLiteral("PathoUser"),
+                             QStringLiteral("PathoPassword"), QStringLiteral("PathoAlias")},
+                            {8, QStringLiteral("lecteur"), kSecret, QStringLiteral("srv:db")});
+        QCOMPARE(writer.recordCount(), 1);
+        QCOMPARE(TField(writer, QStringLiteral("PathoPassword")).asString(), kSecret);
+    }
+
+    TAdsTable table(f.connection);
+    table.TableName = QStringLiteral("Configinteg.adt");
+    table.open();
+    const TField pathologie(table, QStringLiteral("Pathologie"));
+    const TField password(table, QStringLiteral("PathoPassword"));
+    QCOMPARE(table.recordCount(), 1);
+    QCOMPARE(password.asString(), QString());
+
+    try {
+        table.AdsEnableEncryption(QStringLiteral("wrong"));
+        QFAIL("a wrong password was accepted");
+    } catch (const Error &error) {
+        QVERIFY(error.message().contains(QStringLiteral("Mot de passe de chiffrement incorrect")));
+        QVERIFY(!error.message().contains(QStringLiteral("wrong")));
+    }
+    QCOMPARE(password.asString(), QString());
+
+    table.AdsEnableEncryption(QStringLiteral("table-password"));
+    QCOMPARE(pathologie.asInteger(), 8);
+    QCOMPARE(password.asString(), kSecret);
+    QCOMPARE(TField(table, QStringLiteral("PathoAlias")).asString(), QStringLiteral("srv:db"));
+
+    // Nothing readable is stored.
+    TAdsQuery raw(f.connection);
+    raw.setSQL(QStringLiteral("select Sealed from Configinteg"));
+    raw.open();
+    QVERIFY(!raw.value(QStringLiteral("Sealed")).toByteArray().contains(kSecret.toUtf8()));
+    QVERIFY(!raw.value(QStringLiteral("Sealed")).toByteArray().contains("lecteur"));
+    if (!f.sqlitePath.isEmpty()) {
+        f.connection.disconnect();
+        const QByteArray bytes = testsupport::readAll(f.sqlitePath);
+        QVERIFY(!bytes.isEmpty());
+        QVERIFY(!bytes.contains(kSecret.toUtf8()));
+        QVERIFY(!bytes.contains("table-password"));
+    }
+}
+
+void TestDataLayer::engineErrorsAreReported()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    TAdsTable missing(f.connection);
+    missing.TableName = QStringLiteral("Configinteg.adt");
+    try {
+        missing.open();
+        QFAIL("a missing table opened");
+    } catch (const Error &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("Configinteg")),
+                 qPrintable(error.message()));
+    }
+    TAdsQuery bad(f.connection);
+    bad.setSQL(QStringLiteral("select nothing from nowhere"));
+    QVERIFY_THROWS_EXCEPTION(Error, bad.open());
+    bad.setSQL(QStringLiteral("select 'unterminated"));
+    QVERIFY_THROWS_EXCEPTION(Error, bad.open());
+
+    missing.TableName = QStringLiteral("Periodes; drop table x");
+    QVERIFY_THROWS_EXCEPTION(Error, missing.open());
+}
+
+void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
+{
+    Fixture f(QStringLiteral("sqlite"));
+    f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
+    f.exec(QStringLiteral("insert into SVendus values ('R1', null)"));
+    f.connection.disconnect();
+
+    // Another program holds the write lock.
+    QSqlDatabase holder =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock_holder"));
+    holder.setDatabaseName(f.sqlitePath);
+    QVERIFY(holder.open());
+    QSqlQuery lock(holder);
+    QVERIFY(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+
+    TAdsQuery update(f.connection);
+    update.setSQL(QStringLiteral("Update SVendus Set DateFacturation = :d"));
+    update.prepare();
+    update.setParam(QStringLiteral("d"), QDate(2008, 6, 30));
+    QElapsedTimer waited;
+    waited.start();
+    try {
+        update.execSQL();
+        QFAIL("the update went through a held lock");
+    } catch (const Error &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("occupée")), qPrintable(error.message()));
+    }
+    // busy_timeout_ms is 1000 in the test configuration.
+    QVERIFY(waited.elapsed() >= 900);
+
+    QVERIFY(lock.exec(QStringLiteral("ROLLBACK")));
+    lock = QSqlQuery();
+    holder.close();
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("lock_holder"));
+    QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
+             1);
+    QCOMPARE(update.execSQL(), 1);
+}
+
+void TestDataLayer::aliasErrors()
+{
+    testsupport::ConfigFolder config;
+    TAdsConnection connection;
+    connection.AliasName = QStringLiteral("BM");
+    QVERIFY_THROWS_EXCEPTION(Error, connection.connect()); // no client.ini
+    config.writeClientIni(QStringLiteral("[alias.Data]\nengine=sqlite\npath=general.sqlite\n"));
+    try {
+        connection.connect();
+        QFAIL("an unknown alias connected");
+    } catch (const Error &error) {
+        QVERIFY(error.message().contains(QStringLiteral("\"BM\"")));
+    }
+    connection.AliasName = QStringLiteral("data");
+    try {
+        connection.connect();
+        QFAIL("a missing database file connected");
+    } catch (const Error &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("introuvable")),
+                 qPrintable(error.message()));
+    }
+    QVERIFY(!QFile::exists(config.filePath(QStringLiteral("general.sqlite"))));
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QCoreApplication app(argc, argv);
+    TestDataLayer test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_data_layer.moc"
