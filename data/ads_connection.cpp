@@ -126,12 +126,13 @@ void TAdsConnection::connect()
 
 void TAdsConnection::disconnect()
 {
+    // Pending batches are dropped first, so that closing cannot fail.
+    Q_EMIT aboutToDisconnect();
     const QVector<QPointer<TDataSet>> dataSets = m_dataSets;
     for (const QPointer<TDataSet> &dataSet : dataSets) {
         if (dataSet && dataSet->active())
             dataSet->close();
     }
-    Q_EMIT aboutToDisconnect();
     if (QSqlDatabase::contains(m_connectionName)) {
         {
             QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <utility>
 
 namespace {
 // Catalog of encrypted tables: one row per table, name in lower case.
@@ -110,6 +111,8 @@ TAdsTable::TAdsTable(TAdsConnection &connection, QObject *parent)
     QObject::connect(&connection, &TAdsConnection::aboutToDisconnect, this, [this] {
         rollbackBatch();
         m_insert.reset();
+        m_chunkInsert.reset();
+        m_insertFields.clear();
     });
 }
 
@@ -288,6 +291,7 @@ void TAdsTable::close()
     if (m_inBatch)
         commitAppends();
     m_insert.reset();
+    m_chunkInsert.reset();
     m_insertFields.clear();
     m_key.reset();
     m_recordIds.clear();
@@ -355,32 +359,90 @@ void TAdsTable::appendRecord(const QStringList &fieldNames, const QVariantList &
         return;
     }
 
-    if (!m_insert || m_insertFields != fieldNames) {
-        QStringList columns;
-        QStringList marks;
-        for (const QString &field : fieldNames) {
-            columns << identifier(field);
-            marks << QStringLiteral("?");
-        }
-        auto insert = std::make_unique<QSqlQuery>(db);
-        if (!insert->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                 .arg(sqlName(TableName), columns.join(QStringLiteral(", ")),
-                                      marks.join(QStringLiteral(", "))))) {
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Ajout dans la table %1 impossible").arg(TableName),
-                insert->lastError()));
-        }
-        m_insert = std::move(insert);
+    try {
+        appendPlain(fieldNames, values);
+    } catch (const Error &) {
+        // A batch is all or nothing.
+        rollbackBatch();
+        throw;
+    }
+}
+
+void TAdsTable::appendPlain(const QStringList &fieldNames, const QVariantList &values)
+{
+    if (m_insertFields != fieldNames) {
+        flushPending();
+        m_insert.reset();
+        m_chunkInsert.reset();
+        for (const QString &field : fieldNames)
+            identifier(field);
         m_insertFields = fieldNames;
     }
+    if (m_inBatch) {
+        for (const QVariant &value : values)
+            m_pending.append(dates::toSqlValue(value));
+        if (++m_pendingRows == kChunkRows)
+            flushPending();
+        return;
+    }
+    if (!m_insert)
+        m_insert = prepareInsert(1);
     for (int i = 0; i < values.size(); ++i)
         m_insert->bindValue(i, dates::toSqlValue(values[i]));
     if (!m_insert->exec()) {
-        const QString message = TAdsConnection::describe(
+        throw Error(TAdsConnection::describe(
             QStringLiteral("Ajout dans la table %1 impossible").arg(TableName),
-            m_insert->lastError());
-        rollbackBatch();
-        throw Error(message);
+            m_insert->lastError()));
+    }
+}
+
+std::unique_ptr<QSqlQuery> TAdsTable::prepareInsert(int rowCount)
+{
+    QStringList columns;
+    QStringList marks;
+    for (const QString &field : std::as_const(m_insertFields)) {
+        columns << identifier(field);
+        marks << QStringLiteral("?");
+    }
+    const QString group = QLatin1Char('(') + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    QStringList groups;
+    groups.reserve(rowCount);
+    for (int i = 0; i < rowCount; ++i)
+        groups << group;
+    auto insert = std::make_unique<QSqlQuery>(m_connection->database());
+    if (!insert->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES %3")
+                             .arg(sqlName(TableName), columns.join(QStringLiteral(", ")),
+                                  groups.join(QStringLiteral(", "))))) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Ajout dans la table %1 impossible").arg(TableName),
+            insert->lastError()));
+    }
+    return insert;
+}
+
+void TAdsTable::flushPending()
+{
+    if (m_pendingRows == 0)
+        return;
+    const int rowCount = m_pendingRows;
+    const QVector<QVariant> pending = std::exchange(m_pending, {});
+    m_pendingRows = 0;
+    std::unique_ptr<QSqlQuery> oneOff;
+    QSqlQuery *insert = nullptr;
+    if (rowCount == kChunkRows) {
+        if (!m_chunkInsert)
+            m_chunkInsert = prepareInsert(kChunkRows);
+        insert = m_chunkInsert.get();
+    } else {
+        oneOff = prepareInsert(rowCount);
+        insert = oneOff.get();
+    }
+    for (int i = 0; i < pending.size(); ++i)
+        insert->bindValue(i, pending[i]);
+    if (!insert->exec()) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Ajout dans la table %1 impossible").arg(TableName),
+            insert->lastError()));
     }
 }
 
@@ -401,6 +463,12 @@ void TAdsTable::commitAppends()
 {
     if (!m_inBatch)
         return;
+    try {
+        flushPending();
+    } catch (const Error &) {
+        rollbackBatch();
+        throw;
+    }
     m_inBatch = false;
     QSqlDatabase db = m_connection->database();
     if (!db.commit()) {
@@ -417,7 +485,10 @@ void TAdsTable::rollbackBatch() noexcept
     if (!m_inBatch)
         return;
     m_inBatch = false;
+    m_pending.clear();
+    m_pendingRows = 0;
     m_insert.reset();
+    m_chunkInsert.reset();
     QSqlDatabase db = m_connection->currentDatabase();
     if (db.isOpen())
         db.rollback();

@@ -44,9 +44,11 @@ public:
     // Appends a row at the end, values in the order of the fields given
     // (for an encrypted table, the record's plaintext fields). Throws Error.
     void appendRecord(const QStringList &fieldNames, const QVariantList &values);
-    // Groups appends in one transaction until the table closes or
-    // commitAppends() runs: for connection-private tables, whose rows no one
-    // else can see before the commit anyway.
+    // Groups appends in one transaction, sent to the engine several rows per
+    // statement, until the table closes or commitAppends() runs: for
+    // connection-private tables, whose rows no one else can see before the
+    // commit anyway. An append error may then surface at a later append or
+    // at the commit; the batch is rolled back.
     void beginAppendBatch();
     void commitAppends();
 
@@ -69,6 +71,12 @@ private:
     void readEncrypted();
     void decryptAll();
     void rollbackBatch() noexcept;
+    void appendPlain(const QStringList &fieldNames, const QVariantList &values);
+    std::unique_ptr<QSqlQuery> prepareInsert(int rowCount);
+    void flushPending();
+
+    // Batched appends go to the engine this many rows per statement.
+    static constexpr int kChunkRows = 256;
 
     TAdsConnection *m_connection;
     bool m_encrypted = false;
@@ -76,6 +84,9 @@ private:
     QVector<QVariant> m_recordIds;
     QVector<QByteArray> m_sealed;
     std::unique_ptr<QSqlQuery> m_insert;
+    std::unique_ptr<QSqlQuery> m_chunkInsert;
     QStringList m_insertFields;
+    QVector<QVariant> m_pending;
+    int m_pendingRows = 0;
     bool m_inBatch = false;
 };

@@ -71,6 +71,8 @@ private Q_SLOTS:
     void severalStatementsRunInOrder();
     void temporaryTableBelongsToItsConnection_data() { engines(); }
     void temporaryTableBelongsToItsConnection();
+    void batchedAppends_data() { engines(); }
+    void batchedAppends();
     void tableOpenOrderLocateAppendClose_data() { engines(); }
     void tableOpenOrderLocateAppendClose();
     void disconnectClosesDataSets_data() { engines(); }
@@ -220,6 +222,43 @@ void TestDataLayer::temporaryTableBelongsToItsConnection()
     creer.execSQL();
     patho.open();
     QCOMPARE(patho.recordCount(), 0);
+}
+
+void TestDataLayer::batchedAppends()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    TAdsQuery creer(f.connection);
+    creer.setSQL(QStringLiteral("Create Table \"#Numbers\" ( N integer, Label varchar(10) );"));
+    creer.execSQL();
+    TAdsTable numbers(f.connection);
+    numbers.TableName = QStringLiteral("#Numbers");
+    numbers.open();
+    numbers.beginAppendBatch();
+    // More than one full chunk, and a remainder.
+    const int total = 601;
+    for (int i = 0; i < total; ++i) {
+        numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")},
+                             {i, QStringLiteral("n%1").arg(i)});
+    }
+    numbers.commitAppends();
+    QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
+    QCOMPARE(f.count(QStringLiteral("select sum(N) from #Numbers")), total * (total - 1) / 2);
+    QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers where Label = 'n600'")), 1);
+
+    // A batch that fails leaves nothing of itself.
+    numbers.beginAppendBatch();
+    numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")}, {1000, "ok"});
+    bool failed = false;
+    try {
+        numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Missing")}, {1, "x"});
+        numbers.commitAppends();
+    } catch (const Error &) {
+        failed = true;
+    }
+    QVERIFY(failed);
+    QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
+    numbers.close();
 }
 
 void TestDataLayer::tableOpenOrderLocateAppendClose()
