@@ -1,0 +1,115 @@
+# shellcheck shell=bash disable=SC2034 # variables for the scripts that source this
+# Shared by ./run and ./test: the Debian packages the project needs and the
+# build in build/. Sourced, not run; the caller sets CFP_ROOT and has
+# `set -euo pipefail`.
+
+CFP_BUILD_DIR="$CFP_ROOT/build"
+
+# What a fresh Debian 12 needs to configure, build and open the window.
+CFP_BUILD_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    # Qt 6 Core, Gui, Widgets, Sql, Test; moc, uic and rcc.
+    qt6-base-dev qt6-base-dev-tools
+    # Qt6Gui's CMake package requires OpenGL (FindOpenGL, GLVND: headers,
+    # libOpenGL, libGLX). qt6-base-dev depends on them; named so that a
+    # partial install shows here rather than as a CMake error.
+    libgl-dev libglx-dev libopengl-dev
+    # Qt SQL drivers: embedded engine, PostgreSQL server, ODBC.
+    libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc
+    unixodbc-dev unixodbc
+    libsodium-dev
+    # The demo reaches its pathology database through the SQLite ODBC driver.
+    libsqliteodbc
+    # The window's Tahoma face.
+    fonts-wine
+    # The benchmark's reference: the engine's own shell.
+    sqlite3
+)
+
+# What ./test needs on top: the real peers the tests talk to.
+CFP_TEST_PACKAGES=(
+    postgresql postgresql-client
+    odbc-postgresql libsqliteodbc tdsodbc unixodbc
+    xvfb xauth
+)
+
+cfp_say() {
+    printf '%s\n' "$*" >&2
+}
+
+cfp_die() {
+    cfp_say "$*"
+    exit 1
+}
+
+cfp_is_root() {
+    [[ $(id -u) -eq 0 ]]
+}
+
+# Prints, one a line, the packages of the arguments that are not installed.
+cfp_missing_packages() {
+    local pkg status
+    for pkg in "$@"; do
+        status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)
+        # Second letter: the package's current state; "i" is installed.
+        if [[ ${status:1:1} != i ]]; then
+            printf '%s\n' "$pkg"
+        fi
+    done
+}
+
+# Installs the missing packages of the arguments as root; otherwise prints the
+# exact command to run and stops.
+cfp_ensure_packages() {
+    if ! command -v dpkg-query >/dev/null 2>&1; then
+        cfp_say "Système sans dpkg : vérifiez vous-même que ces paquets (ou leurs équivalents) sont installés :"
+        cfp_say "  $*"
+        return 0
+    fi
+
+    local -a wanted=() missing=()
+    local pkg
+    # Each package once, in the given order.
+    for pkg in "$@"; do
+        if [[ " ${wanted[*]} " != *" $pkg "* ]]; then
+            wanted+=("$pkg")
+        fi
+    done
+    mapfile -t missing < <(cfp_missing_packages "${wanted[@]}")
+    if [[ ${#missing[@]} -eq 0 ]]; then
+        return 0
+    fi
+
+    if ! cfp_is_root; then
+        cfp_say "Paquets manquants : ${missing[*]}"
+        cfp_say "Installez-les avec :"
+        cfp_say ""
+        cfp_say "sudo apt-get install -y --no-install-recommends ${missing[*]}"
+        cfp_say ""
+        cfp_say "puis relancez la commande."
+        exit 1
+    fi
+
+    cfp_say "Installation des paquets manquants : ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update </dev/null
+    apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+
+    mapfile -t missing < <(cfp_missing_packages "${missing[@]}")
+    if [[ ${#missing[@]} -ne 0 ]]; then
+        cfp_die "Paquets toujours absents après installation : ${missing[*]}"
+    fi
+}
+
+# Configures (Ninja, RelWithDebInfo) and builds everything in build/.
+cfp_build() {
+    local cache="$CFP_BUILD_DIR/CMakeCache.txt"
+    # A tree configured earlier with another generator cannot be reused:
+    # CMake refuses to switch, so start its configuration afresh.
+    if [[ -f $cache ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+        cfp_say "build/ a été configuré avec un autre générateur : reconfiguration avec Ninja."
+        rm -rf -- "$cache" "$CFP_BUILD_DIR/CMakeFiles"
+    fi
+    cmake -S "$CFP_ROOT" -B "$CFP_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$CFP_BUILD_DIR" -j "$(nproc)"
+}
