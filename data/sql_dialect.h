@@ -8,7 +8,8 @@
 // A small lexer that knows string literals ('...', with '' inside), quoted
 // identifiers ("..." and [...]), block comments (/* */) and line comments
 // (--), so that nothing inside them is taken for a separator, a parameter or
-// a table name.
+// a table name. On Postgresql "[" is an array subscript, not an identifier,
+// and block comments nest as that engine reads them.
 namespace sqldialect {
 
 enum class Engine { Sqlite, Postgresql, Odbc };
@@ -27,7 +28,9 @@ struct Statement {
 //  - `Create Table "#Name"` / `Create Table #Name` becomes
 //    `CREATE TEMPORARY TABLE "#Name"` (Sqlite and Postgresql);
 //  - every other `#Name` or `"#Name"` outside literals becomes `"#Name"`;
-//  - `:name` becomes `?` (a "::" cast on Postgresql is left alone).
+//  - `:name` (name: [A-Za-z_][A-Za-z0-9_]*) becomes `?` (a "::" cast is
+//    left alone).
+// Everything else, statement separators aside, is kept as written.
 // Throws Error on an unterminated literal, identifier or comment.
 QVector<Statement> prepare(const QString &sql, Engine engine);
 
