@@ -1,0 +1,3 @@
+select DateDebut
+From Periodes 
+where Annee = :periode
