@@ -7,10 +7,17 @@
 #include "data/dataset.h"
 #include "data/sd_query.h"
 
+#include <chrono>
+#include <QDate>
+#include <QDateTime>
 #include <QObject>
+#include <QString>
 
 // The correction run behind the button: the closed-request search, the
 // temporary access-number table and the billing update.
+//
+// The data sets live on the connections of `data`, which must outlive this
+// object (declare it first in the owner).
 class CorrectionRun : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +31,16 @@ public:
     // Leaves an empty "#PathoClose" with its index on the department connection.
     void InitPathoClose();
 
-    TAdsQuery QGetPeriodeSVendus;        // department
+    // How often the transfer repaints the gauge and lets messages through.
+    // Zero repaints after every row.
+    void setRefreshInterval(std::chrono::milliseconds interval) { m_refreshInterval = interval; }
+
+    // The refusal of a run without a selected period.
+    static QString noPeriodMessage();
+    // The question asked before the update, for the period ending on `datefin`.
+    static QString confirmationMessage(const QDate &datefin);
+
+    TAdsQuery QGetPeriodeSVendus; // department
     TField QGetPeriodeSVendusperiode;
     TAdsQuery QGetFirstDayPeriodSVendus; // general
     TField QGetFirstDayPeriodSVendusDateDebut;
@@ -32,11 +48,22 @@ public:
     TField QPathoCloseAccessNumber;
     TSDQuery QPathoClose2;
     TField QPathoClose2AccessNumber;
-    TAdsTable PathoClose;                // "#PathoClose" on the department connection
+    TAdsTable PathoClose; // "#PathoClose" on the department connection
+    TField PathoCloseAccessNumber;
     TAdsQuery QCreerPathoClose;
     TAdsQuery QUpdateSVendus;
 
 private:
+    void requireSelectedPeriod() const;
+    // Fills QPathoClose and QPathoClose2 and returns their total row count.
+    int searchClosedRequests(RunView &view);
+    void appendAccessNumber(const QString &accessNumber);
+    void transferAccessNumbers(RunView &view);
+    void updateSVendus(RunView &view);
+
     DataAccess &m_data;
     const TDataSet &m_periodes;
+    TField m_periodesDatedebut;
+    TField m_periodesDatefin;
+    std::chrono::milliseconds m_refreshInterval{8};
 };

@@ -1,0 +1,279 @@
+#include "correction/correction_run.h"
+
+#include "data/ads_connection.h"
+#include "data/dates.h"
+#include "data/error.h"
+
+#include <QChar>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTime>
+#include <QVariant>
+#include <QVariantList>
+
+namespace {
+
+// Earliest period that still has unbilled items.
+constexpr auto kGetPeriodeSVendus = R"(select substring(min(periodeIntegre),3,4) as periode
+from SVendus
+Where DateFacturation is null)";
+
+// Start date of that period. Line 2 ends with a blank: spelt line by line,
+// where a raw string's trailing blank could be trimmed unnoticed.
+constexpr auto kGetFirstDayPeriodSVendus = "select DateDebut\n"
+                                           "From Periodes \n"
+                                           "where Annee = :periode";
+
+// Requests closed inside the search window (the last line is empty).
+constexpr auto kPathoClose = R"(select Distinct AccessNumber
+from subrequests_VN
+where SubReqStatusDate >= :DebutPeriode and SubReqStatusDate <= :FinPeriode
+and SubReqStatus = 14
+)";
+
+// Requests closed inside the widened window with a stain dated after their closing.
+constexpr auto kPathoClose2 = R"(SELECT Distinct T1.AccessNumber
+FROM subrequests_VN T1, Specimens T10, Blocks T9, Stains T4
+WHERE T1.SubReqNumber = T10.SubReqNumber
+AND T9.SpecNum = T10.Specnum
+AND T9.BlockNum = T4.BlockNum
+AND SubReqStatus = 14
+AND SubReqStatusDate >= :DebutPeriode and SubReqStatusDate <= :FinPeriode
+AND T4.StainDate > T1.SubReqStatusDate)";
+
+constexpr auto kCreerPathoClose = R"(/* Table Type of PathoClose.ADT is ADT*/
+Create Table "#PathoClose" ( AccessNumber Char( 10 ));
+
+Create Index "AccessNumber" on #PathoClose( AccessNumber );)";
+
+// Line 4 starts with two tabs, written as escapes so that they stay tabs.
+constexpr auto kUpdateSVendus = "Update SVendus\n"
+                                "Set DateFacturation = :DateFinPeriode\n"
+                                "Where Requisition in (Select AccessNumber\n"
+                                "\t\tFROM #PathoClose)\n"
+                                "AND DateFacturation IS NULL";
+
+constexpr auto kPathoDatabaseName = "databasemlqv";
+constexpr int kDaysBeforeStart = 365;
+
+const QString kStatusOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
+const QString kStatusOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
+const QString kStatusNoneFound = QStringLiteral("Opération en cours : Aucune requête trouvée.");
+const QString kStatusCancelled = QStringLiteral("Opération en cours : Annulée");
+const QString kStatusTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
+const QString kStatusUpdate =
+    QStringLiteral("Opération en cours : Ouverture de la requête correctif");
+const QString kStatusDone = QStringLiteral("Opération en cours : Terminer avec succès");
+
+// The closing steps of a run, whatever ends it.
+class RestoreWindow {
+public:
+    explicit RestoreWindow(RunView &view) : m_view(view) {}
+    ~RestoreWindow()
+    {
+        m_view.setWindowEnabled(true);
+        m_view.focusGrid();
+    }
+    RestoreWindow(const RestoreWindow &) = delete;
+    RestoreWindow &operator=(const RestoreWindow &) = delete;
+
+private:
+    RunView &m_view;
+};
+
+} // namespace
+
+CorrectionRun::CorrectionRun(DataAccess &data, const TDataSet &periodes, QObject *parent)
+    : QObject(parent), QGetPeriodeSVendus(data.AdvantageDepartement),
+      QGetPeriodeSVendusperiode(QGetPeriodeSVendus, QStringLiteral("periode")),
+      QGetFirstDayPeriodSVendus(data.AdvantageGeneral),
+      QGetFirstDayPeriodSVendusDateDebut(QGetFirstDayPeriodSVendus, QStringLiteral("DateDebut")),
+      QPathoCloseAccessNumber(QPathoClose, QStringLiteral("AccessNumber")),
+      QPathoClose2AccessNumber(QPathoClose2, QStringLiteral("AccessNumber")),
+      PathoClose(data.AdvantageDepartement),
+      PathoCloseAccessNumber(PathoClose, QStringLiteral("AccessNumber")),
+      QCreerPathoClose(data.AdvantageDepartement), QUpdateSVendus(data.AdvantageDepartement),
+      m_data(data), m_periodes(periodes),
+      m_periodesDatedebut(periodes, QStringLiteral("Datedebut")),
+      m_periodesDatefin(periodes, QStringLiteral("Datefin"))
+{
+    QGetPeriodeSVendus.setSQL(QString::fromUtf8(kGetPeriodeSVendus));
+    QGetFirstDayPeriodSVendus.setSQL(QString::fromUtf8(kGetFirstDayPeriodSVendus));
+    QPathoClose.DatabaseName = QString::fromUtf8(kPathoDatabaseName);
+    QPathoClose.setSQL(QString::fromUtf8(kPathoClose));
+    QPathoClose2.DatabaseName = QString::fromUtf8(kPathoDatabaseName);
+    QPathoClose2.setSQL(QString::fromUtf8(kPathoClose2));
+    PathoClose.TableName = QStringLiteral("#PathoClose");
+    QCreerPathoClose.setSQL(QString::fromUtf8(kCreerPathoClose));
+    QUpdateSVendus.setSQL(QString::fromUtf8(kUpdateSVendus));
+}
+
+QString CorrectionRun::noPeriodMessage()
+{
+    return QStringLiteral("Aucune période sélectionnée : choisissez une période dans la liste "
+                          "avant de lancer l'opération");
+}
+
+QString CorrectionRun::confirmationMessage(const QDate &datefin)
+{
+    return QStringLiteral("Attention cette opération est irréversible.") + QChar(13) +
+           QStringLiteral("Êtes-vous certain de vouloir associer toutes les requêtes trouvées "
+                          "dont la date de facturation est null à ") +
+           dates::toUserText(datefin) + QStringLiteral(" ?");
+}
+
+void CorrectionRun::fcShapeBtn1Click(RunView &view)
+{
+    view.setWindowEnabled(false);
+    const RestoreWindow restore(view);
+
+    requireSelectedPeriod();
+    m_data.SetupDatabasePatho();
+    PathoClose.connection().disconnect();
+
+    searchClosedRequests(view);
+    if (QPathoClose.eof() && QPathoClose2.eof()) {
+        view.statusUpdate(kStatusNoneFound);
+    } else if (!view.confirm(confirmationMessage(m_periodesDatefin.asDate()))) {
+        view.statusUpdate(kStatusCancelled);
+    } else {
+        // An error in the transfer leaves before the update can run.
+        transferAccessNumbers(view);
+        updateSVendus(view);
+    }
+
+    QPathoClose.close();
+    QPathoClose2.close();
+}
+
+void CorrectionRun::requireSelectedPeriod() const
+{
+    // Without a current row the dates read as the zero date: the run would
+    // search up to 30 December 1899 and could stamp that date.
+    if (m_periodes.eof())
+        throw Error(noPeriodMessage());
+    if (m_periodesDatefin.isNull()) {
+        throw Error(QStringLiteral("La période sélectionnée n'a pas de date de fin : "
+                                   "l'opération ne peut pas être lancée"));
+    }
+}
+
+int CorrectionRun::searchClosedRequests(RunView &view)
+{
+    QGetPeriodeSVendus.close();
+    QGetPeriodeSVendus.open();
+    QGetPeriodeSVendus.first();
+    const QString periode = QGetPeriodeSVendusperiode.asString();
+
+    QGetFirstDayPeriodSVendus.close();
+    QGetFirstDayPeriodSVendus.prepare();
+    QGetFirstDayPeriodSVendus.setParam(QStringLiteral("periode"), periode);
+    QGetFirstDayPeriodSVendus.open();
+    QGetFirstDayPeriodSVendus.first();
+
+    QGetPeriodeSVendus.close();
+
+    QPathoClose.close();
+    QPathoClose.prepare();
+
+    // The earliest unbilled period's start, or the selected one's when the
+    // general database has none; the selected period only gives the end.
+    const QDate start = QGetFirstDayPeriodSVendus.eof()
+                            ? m_periodesDatedebut.asDate()
+                            : QGetFirstDayPeriodSVendusDateDebut.asDate();
+    QPathoClose.setParam(QStringLiteral("DebutPeriode"), start);
+    const QDateTime end(m_periodesDatefin.asDate(), QTime(23, 59, 59, 997));
+    QPathoClose.setParam(QStringLiteral("FinPeriode"), end);
+
+    QPathoClose2.close();
+    QPathoClose2.prepare();
+    QPathoClose2.setParam(QStringLiteral("DebutPeriode"), start.addDays(-kDaysBeforeStart));
+
+    QGetFirstDayPeriodSVendus.close();
+
+    QPathoClose2.setParam(QStringLiteral("FinPeriode"), end);
+
+    view.statusUpdate(kStatusOpening);
+    QPathoClose.open();
+    view.statusUpdate(kStatusOpening2);
+    QPathoClose2.open();
+
+    const int found = QPathoClose.recordCount() + QPathoClose2.recordCount();
+    view.setFoundText(QStringLiteral("Nombre de requête close trouvée : ") +
+                      QString::number(found));
+    view.processMessages();
+    return found;
+}
+
+void CorrectionRun::InitPathoClose()
+{
+    TAdsConnection &departement = PathoClose.connection();
+    try {
+        PathoClose.open();
+        PathoClose.close();
+        departement.disconnect();
+        departement.connect();
+    } catch (const Error &) {
+        // Usually the table does not exist yet: nothing to reset.
+    }
+    QCreerPathoClose.execSQL();
+    QCreerPathoClose.AdsCloseSQLStatement();
+}
+
+void CorrectionRun::appendAccessNumber(const QString &accessNumber)
+{
+    PathoClose.appendRecord({PathoCloseAccessNumber.fieldName()}, QVariantList{accessNumber});
+}
+
+void CorrectionRun::transferAccessNumbers(RunView &view)
+{
+    view.statusUpdate(kStatusTransfer);
+    InitPathoClose();
+    PathoClose.open();
+
+    const int total = QPathoClose.recordCount() + QPathoClose2.recordCount();
+    view.showGauge(total);
+
+    // One transaction on the connection's own table; a window pass per row
+    // would cost more than the append itself.
+    PathoClose.beginAppendBatch();
+    int progress = 0;
+    QElapsedTimer sinceRefresh;
+    sinceRefresh.start();
+    const auto advance = [&] {
+        ++progress;
+        if (sinceRefresh.elapsed() >= m_refreshInterval.count()) {
+            view.setGaugeProgress(progress);
+            view.processMessages();
+            sinceRefresh.restart();
+        }
+    };
+    while (!QPathoClose.eof()) {
+        appendAccessNumber(QPathoCloseAccessNumber.asString());
+        advance();
+        QPathoClose.next();
+    }
+    while (!QPathoClose2.eof()) {
+        appendAccessNumber(QPathoClose2AccessNumber.asString());
+        advance();
+        QPathoClose2.next();
+    }
+    // The update reads the table: its rows must be committed first.
+    PathoClose.commitAppends();
+
+    view.setGaugeProgress(progress);
+    view.hideGauge();
+    PathoClose.close();
+}
+
+void CorrectionRun::updateSVendus(RunView &view)
+{
+    view.statusUpdate(kStatusUpdate);
+    QUpdateSVendus.close();
+    QUpdateSVendus.prepare();
+    QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), m_periodesDatefin.asDate());
+    const int adjusted = QUpdateSVendus.execSQL();
+    view.setAdjustedText(QStringLiteral("Nombre de ligne ajustée : ") + QString::number(adjusted));
+    QUpdateSVendus.AdsCloseSQLStatement();
+    view.statusUpdate(kStatusDone);
+}

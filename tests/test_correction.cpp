@@ -1,0 +1,576 @@
+#include "correction/correction_run.h"
+#include "data/ads_query.h"
+#include "data/error.h"
+#include "tests/support/correction_fixture.h"
+#include "tests/support/testsupport.h"
+
+#include <QApplication>
+#include <QChar>
+#include <QLocale>
+#include <QTest>
+
+using correctiontest::CorrectionFixture;
+using correctiontest::FakeRunView;
+
+namespace {
+
+const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
+const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
+const QString kNoneFound = QStringLiteral("Opération en cours : Aucune requête trouvée.");
+const QString kCancelled = QStringLiteral("Opération en cours : Annulée");
+const QString kTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
+const QString kUpdate = QStringLiteral("Opération en cours : Ouverture de la requête correctif");
+const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
+
+// January to March 2024; February has 29 days.
+const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
+                           QStringLiteral("2402|2024-02-01|2024-02-29"),
+                           QStringLiteral("2403|2024-03-01|2024-03-31")};
+
+QString expectedConfirmation(const QDate &datefin)
+{
+    return QStringLiteral("Attention cette opération est irréversible.") + QChar(13) +
+           QStringLiteral("Êtes-vous certain de vouloir associer toutes les requêtes trouvées dont "
+                          "la date de facturation est null à ") +
+           QLocale::system().toString(datefin, QLocale::ShortFormat) + QStringLiteral(" ?");
+}
+
+QString foundText(int count)
+{
+    return QStringLiteral("Nombre de requête close trouvée : ") + QString::number(count);
+}
+
+QString adjustedText(int count)
+{
+    return QStringLiteral("Nombre de ligne ajustée : ") + QString::number(count);
+}
+
+QStringList accessNumbers(TDataSet &dataSet)
+{
+    QStringList result;
+    for (int row = 0; row < dataSet.recordCount(); ++row)
+        result << dataSet.valueAt(row, QStringLiteral("AccessNumber")).toString().trimmed();
+    result.sort();
+    return result;
+}
+
+// Runs and returns the error's message, or an empty text when none was raised.
+QString runCatching(CorrectionRun &run, FakeRunView &view)
+{
+    try {
+        run.fcShapeBtn1Click(view);
+    } catch (const Error &error) {
+        return error.message().isEmpty() ? QStringLiteral("(empty message)") : error.message();
+    }
+    return {};
+}
+
+// The ordinary scenario on February 2024: A001 closed in the window, C001
+// closed before it with a later stain, B001 closed after it, D001 not closed.
+void ordinaryScenario(CorrectionFixture &fixture)
+{
+    fixture.addPeriods(kPeriods);
+    fixture.addSoldItems({QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
+                          QStringLiteral("012401c|A001|2024-01-31"),
+                          QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|"),
+                          QStringLiteral("012402f|D001|")});
+    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
+                         QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
+                         QStringLiteral("C001|3|14|2023-12-15 10:00:00.000"),
+                         QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
+    fixture.addStains(
+        {QStringLiteral("3|2024-01-05 09:00:00.000"), QStringLiteral("4|2024-02-13 09:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+}
+
+const QStringList kOrdinaryUntouched{
+    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|"),
+    QStringLiteral("012402b|A001|"),           QStringLiteral("012402d|B001|"),
+    QStringLiteral("012402e|C001|"),           QStringLiteral("012402f|D001|")};
+
+} // namespace
+
+class TestCorrection : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void searchWindow_data();
+    void searchWindow();
+    void ordinaryRun_data() { engineColumn(); }
+    void ordinaryRun();
+    void cancelledRun_data() { engineColumn(); }
+    void cancelledRun();
+    void noRequestFound_data() { engineColumn(); }
+    void noRequestFound();
+    void everythingAlreadyBilled_data() { engineColumn(); }
+    void everythingAlreadyBilled();
+    void foundByBothSearches_data() { engineColumn(); }
+    void foundByBothSearches();
+    void gaugeShowsEveryRowWithoutThrottle_data() { engineColumn(); }
+    void gaugeShowsEveryRowWithoutThrottle();
+    void secondRunChangesOnlyUnbilled_data() { engineColumn(); }
+    void secondRunChangesOnlyUnbilled();
+    void initPathoCloseStartsEmpty_data() { engineColumn(); }
+    void initPathoCloseStartsEmpty();
+    void errorDuringTransfer_data();
+    void errorDuringTransfer();
+    void pathologyUnreachable_data() { engineColumn(); }
+    void pathologyUnreachable();
+    void noPeriodSelected_data();
+    void noPeriodSelected();
+
+private:
+    static void engineColumn()
+    {
+        QTest::addColumn<QString>("engine");
+        correctiontest::addEngineRows();
+    }
+};
+
+void TestCorrection::searchWindow_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("sold");
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QStringList>("stains");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QStringList>("foundFirst");
+    QTest::addColumn<QStringList>("foundSecond");
+
+    using L = QStringList;
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + s(name))) << engine;
+        };
+        row("the earliest unbilled period starts before the selected one: the search starts at "
+            "its start")
+            << L{s("012401a|Z999|"), s("012403a|Z998|")}
+            << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
+                 s("A003|3|14|2024-03-31 12:00:00.000")}
+            << L{} << s("2403") << L{s("A001"), s("A003")} << L{};
+        row("no unbilled sold item: the search starts at the selected period's start")
+            << L{s("012401a|Z999|2024-01-31")}
+            << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")}
+            << L{} << s("2402") << L{s("A002")} << L{};
+        row("an unbilled period the general database does not hold: the search starts at the "
+            "selected period's start")
+            << L{s("019912a|Z999|")}
+            << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")}
+            << L{} << s("2402") << L{s("A002")} << L{};
+        row("the earliest unbilled period starts after the selected one ends: only the second "
+            "search can find")
+            << L{s("012403a|Z999|")}
+            << L{s("A001|1|14|2024-01-15 08:00:00.000"), s("A002|2|14|2024-01-20 08:00:00.000")}
+            << L{s("1|2024-01-16 09:00:00.000")} << s("2401") << L{} << L{s("A001")};
+        row("a request closed at midnight of the start date is found")
+            << L{} << L{s("A001|1|14|2024-02-01 00:00:00.000")} << L{} << s("2402") << L{s("A001")}
+            << L{};
+        row("a request closed a millisecond before the start date is not found")
+            << L{} << L{s("A001|1|14|2024-01-31 23:59:59.999")} << L{} << s("2402") << L{} << L{};
+        row("a request closed at 23:59:59.997 of the end date is found")
+            << L{} << L{s("A001|1|14|2024-02-29 23:59:59.997")} << L{} << s("2402") << L{s("A001")}
+            << L{};
+        row("a request closed at 23:59:59.998 of the end date is not found")
+            << L{} << L{s("A001|1|14|2024-02-29 23:59:59.998")} << L{} << s("2402") << L{} << L{};
+        row("a request closed at midnight of the day after the end date is not found")
+            << L{} << L{s("A001|1|14|2024-03-01 00:00:00.000")} << L{s("1|2024-03-02 00:00:00.000")}
+            << s("2402") << L{} << L{};
+        row("a status other than 14 is found by neither search")
+            << L{}
+            << L{s("A001|1|13|2024-02-10 10:00:00.000"), s("A002|2|15|2024-02-10 10:00:00.000")}
+            << L{s("1|2024-02-11 10:00:00.000"), s("2|2024-02-11 10:00:00.000")} << s("2402") << L{}
+            << L{};
+        row("a stain at the closing time itself is not counted by the second search")
+            << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.000")}
+            << s("2402") << L{s("A001")} << L{};
+        row("a stain a millisecond after the closing finds the request again: counted twice")
+            << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.001")}
+            << s("2402") << L{s("A001")} << L{s("A001")};
+        row("a stain before the closing does not count, another request's later stain does")
+            << L{}
+            << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A002|2|14|2024-02-10 08:00:00.000")}
+            << L{s("1|2024-02-10 09:00:00.000"), s("2|2024-02-10 09:00:00.000")} << s("2402")
+            << L{s("A001"), s("A002")} << L{s("A002")};
+        row("the second search reaches 365 days before the start, not one calendar year")
+            << L{}
+            << L{s("A001|1|14|2023-03-02 00:00:00.000"), s("A002|2|14|2023-03-01 12:00:00.000")}
+            << L{s("1|2023-04-01 09:00:00.000"), s("2|2023-04-01 09:00:00.000")} << s("2403") << L{}
+            << L{s("A001")};
+        row("several sub-requests and stains of one request give one row per search")
+            << L{}
+            << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A001|2|14|2024-02-11 10:00:00.000")}
+            << L{s("1|2024-02-12 09:00:00.000"), s("1|2024-02-13 09:00:00.000"),
+                 s("2|2024-02-14 09:00:00.000")}
+            << s("2402") << L{s("A001")} << L{s("A001")};
+    }
+}
+
+void TestCorrection::searchWindow()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, sold);
+    QFETCH(QStringList, requests);
+    QFETCH(QStringList, stains);
+    QFETCH(QString, selected);
+    QFETCH(QStringList, foundFirst);
+    QFETCH(QStringList, foundSecond);
+
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(kPeriods);
+    fixture.addSoldItems(sold);
+    fixture.addRequests(requests);
+    fixture.addStains(stains);
+    fixture.selectPeriod(selected);
+    const QStringList before = fixture.soldItems();
+
+    // The searches are closed at the end of the run: look at them when
+    // the confirmation is asked, then cancel.
+    FakeRunView view;
+    view.answer = false;
+    QStringList first;
+    QStringList second;
+    CorrectionRun &run = fixture.run();
+    view.onConfirm = [&] {
+        first = accessNumbers(run.QPathoClose);
+        second = accessNumbers(run.QPathoClose2);
+    };
+    QCOMPARE(runCatching(run, view), QString());
+
+    QCOMPARE(first, foundFirst);
+    QCOMPARE(second, foundSecond);
+    QCOMPARE(view.foundTexts, QStringList{foundText(int(foundFirst.size() + foundSecond.size()))});
+    QCOMPARE(view.confirmations.size(), foundFirst.isEmpty() && foundSecond.isEmpty() ? 0 : 1);
+    QCOMPARE(fixture.soldItems(), before);
+}
+
+void TestCorrection::ordinaryRun()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    ordinaryScenario(fixture);
+
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    QCOMPARE(
+        fixture.soldItems(),
+        (QStringList{QStringLiteral("012401c|A001|2024-01-31"),
+                     QStringLiteral("012402a|A001|2024-02-29"),
+                     QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
+                     QStringLiteral("012402e|C001|2024-02-29"), QStringLiteral("012402f|D001|")}));
+    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kTransfer, kUpdate, kDone}));
+    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
+    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(3)});
+    QCOMPARE(view.confirmations, QStringList{expectedConfirmation(QDate(2024, 2, 29))});
+    QCOMPARE(view.gaugeMaximums, QVector<int>{2});
+    QCOMPARE(view.gaugeProgress.last(), 2);
+    QCOMPARE(view.gaugeHides, 1);
+    QVERIFY(!view.gaugeVisible);
+    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
+    QCOMPARE(view.gridFocus, 1);
+    QVERIFY(view.processed > 0);
+    QCOMPARE(fixture.pathoCloseRows(),
+             (QStringList{QStringLiteral("A001"), QStringLiteral("C001")}));
+    QVERIFY(!fixture.run().QPathoClose.active());
+    QVERIFY(!fixture.run().QPathoClose2.active());
+}
+
+void TestCorrection::cancelledRun()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    ordinaryScenario(fixture);
+
+    FakeRunView view;
+    view.answer = false;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    QCOMPARE(fixture.soldItems(), kOrdinaryUntouched);
+    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kCancelled}));
+    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
+    QCOMPARE(view.confirmations, QStringList{expectedConfirmation(QDate(2024, 2, 29))});
+    QVERIFY(view.adjustedTexts.isEmpty());
+    QVERIFY(view.gaugeMaximums.isEmpty());
+    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
+    QCOMPARE(view.gridFocus, 1);
+    // The connection that searched holds no temporary table.
+    QVERIFY(fixture.data().AdvantageDepartement.isConnected());
+    QVERIFY_THROWS_EXCEPTION(Error, fixture.pathoCloseRows());
+}
+
+void TestCorrection::noRequestFound()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(kPeriods);
+    fixture.addSoldItems({QStringLiteral("012402a|A001|")});
+    fixture.addRequests({QStringLiteral("A001|1|14|2024-03-10 10:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kNoneFound}));
+    QCOMPARE(view.foundTexts, QStringList{foundText(0)});
+    QVERIFY(view.confirmations.isEmpty());
+    QVERIFY(view.adjustedTexts.isEmpty());
+    QVERIFY(view.gaugeMaximums.isEmpty());
+    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
+    QCOMPARE(view.gridFocus, 1);
+    QCOMPARE(fixture.soldItems(), QStringList{QStringLiteral("012402a|A001|")});
+    QVERIFY_THROWS_EXCEPTION(Error, fixture.pathoCloseRows());
+}
+
+void TestCorrection::everythingAlreadyBilled()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(kPeriods);
+    const QStringList sold{QStringLiteral("012401a|A001|2024-01-31"),
+                           QStringLiteral("012402b|A001|2024-03-31")};
+    fixture.addSoldItems(sold);
+    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(0)});
+    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kTransfer, kUpdate, kDone}));
+    QCOMPARE(fixture.soldItems(), sold);
+}
+
+void TestCorrection::foundByBothSearches()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(kPeriods);
+    fixture.addSoldItems({QStringLiteral("012402a|A001|")});
+    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")});
+    fixture.addStains({QStringLiteral("1|2024-02-11 10:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
+    QCOMPARE(view.gaugeMaximums, QVector<int>{2});
+    QCOMPARE(view.gaugeProgress.last(), 2);
+    QCOMPARE(fixture.pathoCloseRows(),
+             (QStringList{QStringLiteral("A001"), QStringLiteral("A001")}));
+    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(1)});
+    QCOMPARE(fixture.soldItems(), QStringList{QStringLiteral("012402a|A001|2024-02-29")});
+}
+
+void TestCorrection::gaugeShowsEveryRowWithoutThrottle()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(kPeriods);
+    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
+                         QStringLiteral("A002|2|14|2024-02-11 10:00:00.000"),
+                         QStringLiteral("A003|3|14|2024-02-12 10:00:00.000")});
+    fixture.addStains({QStringLiteral("3|2024-02-13 10:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+    fixture.run().setRefreshInterval(std::chrono::milliseconds(0));
+
+    FakeRunView view;
+    int processedAtShow = -1;
+    view.onGaugeProgress = [&](int progress) {
+        if (progress == 1)
+            processedAtShow = view.processed;
+    };
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    QCOMPARE(view.gaugeMaximums, QVector<int>{4});
+    // Shown at 0, then every row, then full before it is hidden.
+    QCOMPARE(view.gaugeProgress, (QVector<int>{0, 1, 2, 3, 4, 4}));
+    QCOMPARE(view.gaugeHides, 1);
+    QVERIFY(processedAtShow >= 0);
+    QVERIFY(view.processed >= processedAtShow + 4);
+    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(0)});
+}
+
+void TestCorrection::secondRunChangesOnlyUnbilled()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(kPeriods);
+    // Z999 is never found and keeps the search starting in January.
+    fixture.addSoldItems({QStringLiteral("012401z|Z999|"), QStringLiteral("012402a|A001|"),
+                          QStringLiteral("012402b|A001|")});
+    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+
+    FakeRunView first;
+    QCOMPARE(runCatching(fixture.run(), first), QString());
+    QCOMPARE(first.adjustedTexts, QStringList{adjustedText(2)});
+
+    fixture.addSoldItems({QStringLiteral("012403c|A001|")});
+    fixture.selectPeriod(QStringLiteral("2403"));
+    FakeRunView second;
+    QCOMPARE(runCatching(fixture.run(), second), QString());
+
+    QCOMPARE(second.adjustedTexts, QStringList{adjustedText(1)});
+    QCOMPARE(second.statuses, (QStringList{kOpening, kOpening2, kTransfer, kUpdate, kDone}));
+    QCOMPARE(fixture.soldItems(), (QStringList{QStringLiteral("012401z|Z999|"),
+                                               QStringLiteral("012402a|A001|2024-02-29"),
+                                               QStringLiteral("012402b|A001|2024-02-29"),
+                                               QStringLiteral("012403c|A001|2024-03-31")}));
+    // Each run starts with an empty temporary table.
+    QCOMPARE(fixture.pathoCloseRows(), QStringList{QStringLiteral("A001")});
+}
+
+void TestCorrection::initPathoCloseStartsEmpty()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    CorrectionRun &run = fixture.run();
+
+    run.InitPathoClose();
+    QCOMPARE(fixture.pathoCloseRows(), QStringList{});
+    run.PathoClose.open();
+    for (int i = 0; i < 2; ++i) {
+        run.PathoClose.appendRecord({QStringLiteral("AccessNumber")},
+                                    QVariantList{QStringLiteral("A001")});
+    }
+    run.PathoClose.close();
+    QCOMPARE(fixture.pathoCloseRows(),
+             (QStringList{QStringLiteral("A001"), QStringLiteral("A001")}));
+
+    // The table exists now: the reset drops it with the connection.
+    run.InitPathoClose();
+    QCOMPARE(fixture.pathoCloseRows(), QStringList{});
+}
+
+void TestCorrection::errorDuringTransfer_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("terminateSession");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the department connection is closed "
+                                                         "after the first row")))
+            << engine << false;
+        if (engine == QLatin1String("postgresql")) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": the department server session "
+                                                             "ends after the first row")))
+                << engine << true;
+        }
+    }
+}
+
+void TestCorrection::errorDuringTransfer()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, terminateSession);
+    CorrectionFixture fixture(engine);
+    ordinaryScenario(fixture);
+    fixture.run().setRefreshInterval(std::chrono::milliseconds(0));
+
+    FakeRunView view;
+    bool broken = false;
+    view.onGaugeProgress = [&](int progress) {
+        if (progress != 1 || broken)
+            return;
+        broken = true;
+        if (terminateSession)
+            fixture.terminateDepartementSession();
+        else
+            fixture.data().AdvantageDepartement.disconnect();
+    };
+    const QString message = runCatching(fixture.run(), view);
+
+    QVERIFY(broken);
+    QVERIFY2(!message.isEmpty(), "the run must report the failure");
+    QCOMPARE(view.statuses.last(), kTransfer);
+    QVERIFY(view.gaugeVisible);
+    QVERIFY(view.adjustedTexts.isEmpty());
+    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
+    QCOMPARE(view.gridFocus, 1);
+    QCOMPARE(fixture.soldItems(), kOrdinaryUntouched);
+
+    // The next run starts afresh and completes.
+    FakeRunView next;
+    QCOMPARE(runCatching(fixture.run(), next), QString());
+    QCOMPARE(next.adjustedTexts, QStringList{adjustedText(3)});
+}
+
+void TestCorrection::pathologyUnreachable()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    ordinaryScenario(fixture);
+    fixture.makePathologyUnreachable();
+
+    FakeRunView view;
+    const QString message = runCatching(fixture.run(), view);
+
+    QVERIFY2(!message.isEmpty(), "the run must report the failure");
+    QCOMPARE(view.statuses, QStringList{kOpening});
+    QVERIFY(view.confirmations.isEmpty());
+    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
+    QCOMPARE(view.gridFocus, 1);
+    QCOMPARE(fixture.soldItems(), kOrdinaryUntouched);
+}
+
+void TestCorrection::noPeriodSelected_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("periods");
+    QTest::addColumn<bool>("openList");
+    QTest::addColumn<QString>("expected");
+    const QString none = QStringLiteral("Aucune période sélectionnée : choisissez une période dans "
+                                        "la liste avant de lancer l'opération");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the period list was never opened")))
+            << engine << kPeriods << false << none;
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the period list is empty")))
+            << engine << QStringList{} << true << none;
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the only period has no end date")))
+            << engine << QStringList{QStringLiteral("2402|2024-02-01|")} << true
+            << QStringLiteral("La période sélectionnée n'a pas de date de fin : l'opération ne "
+                              "peut pas être lancée");
+    }
+}
+
+void TestCorrection::noPeriodSelected()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, periods);
+    QFETCH(bool, openList);
+    QFETCH(QString, expected);
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(periods);
+    fixture.addSoldItems({QStringLiteral("012402a|A001|")});
+    fixture.addRequests({QStringLiteral("A001|1|14|1899-12-30 10:00:00.000"),
+                         QStringLiteral("A002|2|14|2024-02-10 10:00:00.000")});
+    if (openList)
+        fixture.periodes().open();
+
+    // Open on the department connection: the run's disconnect would close it.
+    TAdsQuery canary(fixture.data().AdvantageDepartement);
+    canary.setSQL(QStringLiteral("select count(*) as n from SVendus"));
+    canary.open();
+
+    FakeRunView view;
+    view.onConfirm = [] { QFAIL("no confirmation may be asked"); };
+    QCOMPARE(runCatching(fixture.run(), view), expected);
+
+    QVERIFY(canary.active());
+    QVERIFY(view.statuses.isEmpty());
+    QVERIFY(view.foundTexts.isEmpty());
+    QVERIFY(view.confirmations.isEmpty());
+    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
+    QCOMPARE(view.gridFocus, 1);
+    QCOMPARE(fixture.soldItems(), QStringList{QStringLiteral("012402a|A001|")});
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestCorrection test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_correction.moc"
