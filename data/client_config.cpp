@@ -12,6 +12,12 @@ namespace clientconfig {
 namespace {
 constexpr auto kAppFolder = "correctif-facturation-patho";
 
+QString &folderOverride()
+{
+    static QString path;
+    return path;
+}
+
 QString sectionFor(const QSettings &settings, const QString &wanted)
 {
     const QStringList groups = settings.childGroups();
@@ -35,8 +41,15 @@ QSettings openClientFile()
 
 QString folder()
 {
+    if (!folderOverride().isEmpty())
+        return folderOverride();
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
         .filePath(QLatin1String(kAppFolder));
+}
+
+void setFolder(const QString &path)
+{
+    folderOverride() = path.isEmpty() ? QString() : QDir(path).absolutePath();
 }
 
 QString clientFile()

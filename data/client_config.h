@@ -12,6 +12,9 @@ namespace clientconfig {
 // $XDG_CONFIG_HOME/correctif-facturation-patho on Linux, the roaming
 // AppData folder on Windows.
 QString folder();
+// Points folder() at `path` for the rest of the process (the administrator's
+// --config-dir, the demo generator); an empty path restores the default.
+void setFolder(const QString &path);
 QString clientFile();
 QString deploymentFile();
 
