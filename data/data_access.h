@@ -3,8 +3,10 @@
 #include "data/ads_connection.h"
 #include "data/ads_table.h"
 #include "data/dataset.h"
+#include "data/deployment_settings.h"
 #include "data/sd_database.h"
 
+#include <optional>
 #include <QObject>
 #include <QString>
 
@@ -12,6 +14,9 @@
 class DataAccess : public QObject {
     Q_OBJECT
 public:
+    // Reads the deployment settings; a failure is kept and raised where
+    // they are first needed (the open of ConfigInteg), so that it surfaces
+    // in FormCreate's error box.
     explicit DataAccess(QObject *parent = nullptr);
 
     TAdsConnection AdvantageGeneral;     // alias "Data"
@@ -36,4 +41,11 @@ public:
     void ConfigIntegAfterOpen();
     // Configures DatabasePatho from the settings record; connects nothing.
     void SetupDatabasePatho();
+
+    // Throws the Error that reading the deployment file raised.
+    const DeploymentSettings &deploymentSettings() const;
+
+private:
+    std::optional<DeploymentSettings> m_deployment;
+    QString m_deploymentError;
 };

@@ -1,0 +1,194 @@
+#include "app/main_window.h"
+
+#include "app/error_box.h"
+#include "app/message_dialogs.h"
+#include "data/error.h"
+#include "ui_main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFont>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QScreen>
+
+TFCorrectifFacturePatho *FCorrectifFacturePatho = nullptr;
+
+namespace {
+QFont windowFont()
+{
+    static const QString family = [] {
+        const QString tahoma = QStringLiteral("Tahoma");
+        if (QFontDatabase::families().contains(tahoma, Qt::CaseInsensitive))
+            return tahoma;
+        // Debian's fonts-wine has a Tahoma face that fontconfig does not index.
+        const QString wineTahoma = QStringLiteral("/usr/share/wine/fonts/tahoma.ttf");
+        if (QFile::exists(wineTahoma)) {
+            const int id = QFontDatabase::addApplicationFont(wineTahoma);
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (!families.isEmpty())
+                return families.first();
+        }
+        return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    }();
+    return QFont(family, 8);
+}
+
+// The labels widen (or narrow) to fit their text, keeping their top-left corner.
+void setAutoSizedText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->adjustSize();
+}
+} // namespace
+
+TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
+    : QWidget(parent), m_ui(std::make_unique<Ui::TFCorrectifFacturePatho>()),
+      m_periods(m_data.AdvantageGeneral), m_run(m_data, m_periods.Periodes)
+{
+    FCorrectifFacturePatho = this;
+    setFont(windowFont());
+    m_ui->setupUi(this);
+
+    PeriodGrid *grid = m_ui->wwDBGrid1;
+    grid->setModel(&m_periods.DSPeriodes);
+    grid->horizontalHeader()->setSectionsClickable(false);
+    grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    grid->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    grid->verticalHeader()->setSectionsClickable(false);
+    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->applyColumnWidths();
+    connect(
+        grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+        [this](const QModelIndex &current) { m_periods.DSPeriodes.setCurrentRow(current.row()); });
+    connect(&m_periods.DSPeriodes, &QAbstractItemModel::modelReset, this,
+            &TFCorrectifFacturePatho::showCurrentPeriod);
+    connect(m_ui->fcShapeBtn1, &QPushButton::clicked, this,
+            &TFCorrectifFacturePatho::fcShapeBtn1Click);
+
+    FormCreate();
+}
+
+TFCorrectifFacturePatho::~TFCorrectifFacturePatho()
+{
+    // The grid outlives the model it shows otherwise.
+    m_ui->wwDBGrid1->setModel(nullptr);
+    if (FCorrectifFacturePatho == this)
+        FCorrectifFacturePatho = nullptr;
+}
+
+template <typename Handler> void TFCorrectifFacturePatho::guarded(Handler &&handler)
+{
+    try {
+        handler();
+    } catch (const Error &error) {
+        ErrorBox::show(isVisible() ? this : nullptr, error.message());
+    }
+}
+
+void TFCorrectifFacturePatho::FormCreate()
+{
+    guarded([this] {
+        m_data.ConfigInteg.open();
+        m_periods.Periodes.open();
+        m_periods.Periodes.locate(m_periods.PeriodesAnnee.fieldName(), QStringLiteral("0713"));
+    });
+    // A calculated-field error leaves the table open without its afterOpen.
+    m_periods.DSPeriodes.reload();
+}
+
+void TFCorrectifFacturePatho::FormClose()
+{
+    guarded([this] {
+        m_periods.Periodes.close();
+        m_data.ConfigInteg.close();
+    });
+}
+
+void TFCorrectifFacturePatho::fcShapeBtn1Click()
+{
+    guarded([this] { m_run.fcShapeBtn1Click(*this); });
+}
+
+void TFCorrectifFacturePatho::showCurrentPeriod()
+{
+    const int row = m_periods.DSPeriodes.currentRow();
+    if (row >= 0)
+        m_ui->wwDBGrid1->setCurrentIndex(m_periods.DSPeriodes.index(row, 0));
+}
+
+void TFCorrectifFacturePatho::closeEvent(QCloseEvent *event)
+{
+    FormClose();
+    QWidget::closeEvent(event);
+}
+
+void TFCorrectifFacturePatho::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_centred)
+        return;
+    m_centred = true;
+    if (const QScreen *screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TFCorrectifFacturePatho::statusUpdate(const QString &text)
+{
+    setAutoSizedText(m_ui->fcLabel3, text);
+    QCoreApplication::processEvents();
+}
+
+void TFCorrectifFacturePatho::setFoundText(const QString &text)
+{
+    setAutoSizedText(m_ui->fcLabel2, text);
+}
+
+void TFCorrectifFacturePatho::setAdjustedText(const QString &text)
+{
+    setAutoSizedText(m_ui->fcLabel4, text);
+}
+
+void TFCorrectifFacturePatho::showGauge(int maximum)
+{
+    // A zero maximum would turn the bar into a busy indicator.
+    m_ui->GaugeOperation->setRange(0, qMax(maximum, 1));
+    m_ui->GaugeOperation->setValue(0);
+    m_ui->GaugeOperation->show();
+}
+
+void TFCorrectifFacturePatho::setGaugeProgress(int progress)
+{
+    m_ui->GaugeOperation->setValue(progress);
+}
+
+void TFCorrectifFacturePatho::hideGauge()
+{
+    m_ui->GaugeOperation->hide();
+}
+
+void TFCorrectifFacturePatho::processMessages()
+{
+    QCoreApplication::processEvents();
+}
+
+bool TFCorrectifFacturePatho::confirm(const QString &message)
+{
+    return MessageDialogs::confirm(this, message);
+}
+
+void TFCorrectifFacturePatho::setWindowEnabled(bool enabled)
+{
+    if (FCorrectifFacturePatho)
+        FCorrectifFacturePatho->setEnabled(enabled);
+}
+
+void TFCorrectifFacturePatho::focusGrid()
+{
+    m_ui->wwDBGrid1->setFocus();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "correction/correction_run.h"
+#include "correction/run_view.h"
+#include "data/data_access.h"
+#include "periods/period_list.h"
+
+#include <memory>
+#include <QString>
+#include <QWidget>
+
+class QCloseEvent;
+class QLabel;
+class QShowEvent;
+
+namespace Ui {
+class TFCorrectifFacturePatho;
+}
+
+// The tool's one window: the period list, the button that starts the
+// correction run and the lines on which the run reports. It owns every
+// component; its layout comes from main_window.ui.
+class TFCorrectifFacturePatho : public QWidget, public RunView {
+    Q_OBJECT
+public:
+    // Runs FormCreate: the window exists with its tables open, or with the
+    // error shown and an empty grid.
+    explicit TFCorrectifFacturePatho(QWidget *parent = nullptr);
+    ~TFCorrectifFacturePatho() override;
+
+    void FormCreate();
+    void FormClose();
+    void fcShapeBtn1Click();
+
+    DataAccess &data() { return m_data; }
+    PeriodList &periods() { return m_periods; }
+    CorrectionRun &correctionRun() { return m_run; }
+
+    // RunView
+    void statusUpdate(const QString &text) override;
+    void setFoundText(const QString &text) override;
+    void setAdjustedText(const QString &text) override;
+    void showGauge(int maximum) override;
+    void setGaugeProgress(int progress) override;
+    void hideGauge() override;
+    void processMessages() override;
+    bool confirm(const QString &message) override;
+    void setWindowEnabled(bool enabled) override;
+    void focusGrid() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    // The handlers' one error handler: an Error leaving `handler` is shown
+    // in the standard error box, never thrown through the event loop.
+    template <typename Handler> void guarded(Handler &&handler);
+    void showCurrentPeriod();
+
+    std::unique_ptr<Ui::TFCorrectifFacturePatho> m_ui;
+    DataAccess m_data;
+    PeriodList m_periods;
+    CorrectionRun m_run;
+    bool m_centred = false;
+};
+
+// The one main window while it exists; the correction run disables and
+// re-enables the window through it.
+extern TFCorrectifFacturePatho *FCorrectifFacturePatho;

@@ -1,0 +1,73 @@
+#include "app/message_dialogs.h"
+
+#include <QPushButton>
+
+namespace {
+struct State {
+    bool scripted = false;
+    int nextAnswer = 0;
+    QVector<MessageDialogs::Shown> shown;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+} // namespace
+
+int MessageDialogs::show(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                         const QString &text, const QStringList &buttons)
+{
+    State &s = state();
+    s.shown.append({icon, title, text, buttons});
+    if (s.scripted) {
+        const int answer = s.nextAnswer;
+        s.nextAnswer = 0;
+        return answer;
+    }
+    QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
+    QVector<QAbstractButton *> added;
+    for (int i = 0; i < buttons.size(); ++i) {
+        const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
+        QPushButton *button = box.addButton(buttons[i], role);
+        if (i == 0)
+            box.setDefaultButton(button);
+        added.append(button);
+    }
+    if (!added.isEmpty())
+        box.setEscapeButton(added.last());
+    box.exec();
+    return int(added.indexOf(box.clickedButton()));
+}
+
+bool MessageDialogs::confirm(QWidget *parent, const QString &text)
+{
+    return show(parent, QMessageBox::Question, QStringLiteral("Confirmation"), text,
+                {QStringLiteral("OK"), QStringLiteral("Annuler")}) == 0;
+}
+
+void MessageDialogs::setScripted(bool scripted)
+{
+    state().scripted = scripted;
+}
+
+bool MessageDialogs::scripted()
+{
+    return state().scripted;
+}
+
+void MessageDialogs::setNextAnswer(int buttonIndex)
+{
+    state().nextAnswer = buttonIndex;
+}
+
+const QVector<MessageDialogs::Shown> &MessageDialogs::shown()
+{
+    return state().shown;
+}
+
+void MessageDialogs::clearShown()
+{
+    state().shown.clear();
+}

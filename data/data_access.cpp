@@ -1,0 +1,77 @@
+#include "data/data_access.h"
+
+#include "data/client_config.h"
+#include "data/error.h"
+
+namespace {
+void configure(TAdsConnection &connection, const QString &alias)
+{
+    connection.AliasName = alias;
+    connection.AdsServerTypes = TAdsConnection::stADS_REMOTE | TAdsConnection::stADS_LOCAL;
+    connection.LoginPrompt = false;
+}
+} // namespace
+
+DataAccess::DataAccess(QObject *parent)
+    : QObject(parent), ConfigInteg(AdvantageDepartement),
+      ConfigIntegLaboratoire(ConfigInteg, QStringLiteral("Laboratoire")),
+      ConfigIntegLaboPassword(ConfigInteg, QStringLiteral("LaboPassword")),
+      ConfigIntegLaboUser(ConfigInteg, QStringLiteral("LaboUser")),
+      ConfigIntegPathologie(ConfigInteg, QStringLiteral("Pathologie")),
+      ConfigIntegPathoPassword(ConfigInteg, QStringLiteral("PathoPassword")),
+      ConfigIntegPathoUser(ConfigInteg, QStringLiteral("PathoUser")),
+      ConfigIntegBanqueSang(ConfigInteg, QStringLiteral("BanqueSang")),
+      ConfigIntegBSPassword(ConfigInteg, QStringLiteral("BSPassword")),
+      ConfigIntegBSUser(ConfigInteg, QStringLiteral("BSUser")),
+      ConfigIntegLaboAlias(ConfigInteg, QStringLiteral("LaboAlias")),
+      ConfigIntegPathoAlias(ConfigInteg, QStringLiteral("PathoAlias")),
+      ConfigIntegBSAlias(ConfigInteg, QStringLiteral("BSAlias"))
+{
+    try {
+        m_deployment = DeploymentSettings::read(clientconfig::deploymentFile());
+    } catch (const Error &error) {
+        m_deploymentError = error.message();
+    }
+
+    configure(AdvantageGeneral, QStringLiteral("Data"));
+    configure(AdvantageDepartement, QStringLiteral("BM"));
+
+    DatabasePatho.DatabaseName = QStringLiteral("DatabaseMLQV");
+    DatabasePatho.ServerType = TSDDatabase::stSQLServer;
+    DatabasePatho.LoginPrompt = false;
+    DatabasePatho.KeepConnection = false;
+    DatabasePatho.TransIsolation = TSDDatabase::tiDirtyRead;
+    DatabasePatho.SessionName = QStringLiteral("Default");
+    DatabasePatho.Params = {QStringLiteral("PASSWORD=") +
+                            (m_deployment ? m_deployment->PathoDefaultPassword : QString())};
+
+    ConfigInteg.TableName = QStringLiteral("Configinteg.adt");
+    // A handler, not the afterOpen signal: its Error must leave open().
+    ConfigInteg.setAfterOpenHandler([this](TDataSet &) { ConfigIntegAfterOpen(); });
+}
+
+const DeploymentSettings &DataAccess::deploymentSettings() const
+{
+    if (!m_deployment)
+        throw Error(m_deploymentError);
+    return *m_deployment;
+}
+
+void DataAccess::ConfigIntegAfterOpen()
+{
+    // AdsEnableEncryption re-reads the records decrypted.
+    ConfigInteg.AdsEnableEncryption(deploymentSettings().ConfigIntegPassword);
+}
+
+void DataAccess::SetupDatabasePatho()
+{
+    DatabasePatho.disconnect();
+    const int pathologie = ConfigIntegPathologie.asInteger();
+    if (pathologie != 1 && pathologie != 2 && pathologie != 3 && pathologie != 8)
+        return;
+    DatabasePatho.Params.clear();
+    DatabasePatho.ServerType = pathologie == 1 ? TSDDatabase::stOracle : TSDDatabase::stSQLServer;
+    DatabasePatho.Params << QStringLiteral("USER NAME=") + ConfigIntegPathoUser.asString();
+    DatabasePatho.Params << QStringLiteral("Password=") + ConfigIntegPathoPassword.asString();
+    DatabasePatho.RemoteDatabase = ConfigIntegPathoAlias.asString();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "tests/support/testsupport.h"
+
+#include <QString>
+#include <QStringList>
+
+// The databases the tool opens at start, on one engine: the general
+// database ("Data") with its period table and the department database
+// ("BM") with the encrypted settings table, plus the deployment file.
+namespace starttest {
+
+inline const QString kConfigIntegPassword = QStringLiteral("Cfg-Integ-Pw-7421");
+inline const QString kPathoDefaultPassword = QStringLiteral("Patho-Default-Pw-9035");
+
+struct Settings {
+    int pathologie = 2;
+    QString pathoUser = QStringLiteral("patho_user");
+    QString pathoPassword = QStringLiteral("Patho-Login-Pw-1187");
+    QString pathoAlias = QStringLiteral("srv-patho\\MLQV");
+};
+
+class StartFixture {
+public:
+    // Writes client.ini with both aliases and an owner-only deployment file;
+    // creates both databases empty.
+    explicit StartFixture(const QString &engine);
+    StartFixture(const StartFixture &) = delete;
+    StartFixture &operator=(const StartFixture &) = delete;
+
+    const testsupport::ConfigFolder &config() const { return m_config; }
+    QString deploymentFile() const;
+
+    // Rows "Annee|yyyy-MM-dd|yyyy-MM-dd"; Periode is the last two
+    // characters of Annee as a number.
+    void createPeriodes(const QStringList &rows);
+    // The encrypted "Configinteg.adt" with one record of all twelve fields.
+    void createConfigInteg(const Settings &settings = {},
+                           const QString &password = kConfigIntegPassword);
+    // A plain table of the department database (to break a run on purpose).
+    void execDepartement(const QString &sql);
+
+private:
+    QString m_engine;
+    testsupport::ConfigFolder m_config;
+};
+
+// Rows per engine for a data-driven test: newRow("<engine>: <name>") << engine.
+void addEngineColumn();
+void addEngineRow(const QString &name);
+
+} // namespace starttest

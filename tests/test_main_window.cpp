@@ -1,0 +1,721 @@
+#include "app/error_box.h"
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
+#include "app/period_grid.h"
+#include "data/client_config.h"
+#include "data/dates.h"
+#include "tests/support/start_fixture.h"
+#include "tests/support/testsupport.h"
+
+#include <memory>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+using starttest::Settings;
+using starttest::StartFixture;
+
+namespace {
+// Stored out of start-date order; shown 9401, 9912, 0713, 1313, 1401.
+const QStringList kPeriods{
+    QStringLiteral("1313|2013-03-01|2013-03-31"), QStringLiteral("0713|2007-03-01|2007-03-31"),
+    QStringLiteral("9912|1999-12-01|1999-12-31"), QStringLiteral("1401|2014-01-01|2014-01-31"),
+    QStringLiteral("9401|1994-01-01|1994-01-31")};
+
+QString userDate(const char *iso)
+{
+    return dates::toUserText(QDate::fromString(QLatin1String(iso), Qt::ISODate));
+}
+
+// The databases of a start, then the window on them.
+struct Started {
+    explicit Started(const QString &engine) : fixture(engine) {}
+
+    void createAll(const QStringList &periods = kPeriods)
+    {
+        fixture.createConfigInteg();
+        fixture.createPeriodes(periods);
+    }
+
+    TFCorrectifFacturePatho &start()
+    {
+        MessageDialogs::clearShown();
+        window = std::make_unique<TFCorrectifFacturePatho>();
+        window->show();
+        return *window;
+    }
+
+    template <typename T> T *child(const char *name) const
+    {
+        T *widget = window->findChild<T *>(QLatin1String(name));
+        if (!widget)
+            qFatal("no child %s", name);
+        return widget;
+    }
+    PeriodGrid *grid() const { return child<PeriodGrid>("wwDBGrid1"); }
+    QAbstractItemModel *model() const { return grid()->model(); }
+    QStringList column(int c) const
+    {
+        QStringList texts;
+        for (int r = 0; r < model()->rowCount(); ++r)
+            texts << model()->index(r, c).data().toString();
+        return texts;
+    }
+
+    StartFixture fixture;
+    std::unique_ptr<TFCorrectifFacturePatho> window;
+};
+
+bool wineTahomaPresent()
+{
+    return QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf")) ||
+           QFontDatabase::families().contains(QStringLiteral("Tahoma"), Qt::CaseInsensitive);
+}
+
+// The next widget that Tab reaches.
+const QWidget *nextTabStop(const QWidget *widget)
+{
+    for (const QWidget *w = widget->nextInFocusChain(); w != widget; w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(widget->window()) && w->isEnabled())
+            return w;
+    }
+    return widget;
+}
+
+// Waits for the real modal box, records it and clicks the button with that text.
+void answerRealBox(const QString &buttonText, MessageDialogs::Shown *seen, int attempts = 200)
+{
+    QTimer::singleShot(10, qApp, [=] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            if (attempts > 0)
+                answerRealBox(buttonText, seen, attempts - 1);
+            return;
+        }
+        seen->icon = box->icon();
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->buttons.clear();
+        QAbstractButton *target = nullptr;
+        for (QAbstractButton *button : box->buttons()) {
+            seen->buttons << button->text();
+            if (button->text() == buttonText)
+                target = button;
+        }
+        if (target)
+            target->click();
+        else
+            box->reject();
+    });
+}
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void layoutAtStart();
+    void gridSettings();
+    void windowPointerLivesWithTheWindow();
+    void centredWhenFirstShown();
+
+    void rowsShownWithTheirYear_data();
+    void rowsShownWithTheirYear();
+    void startsOnPeriod0713_data() { engineRows(); }
+    void startsOnPeriod0713();
+    void startsOnTheFirstRowWithout0713_data() { engineRows(); }
+    void startsOnTheFirstRowWithout0713();
+    void gridRowIsThePeriodCursor();
+    void enterAndTabMoveBetweenCells();
+    void gridRefusesEdits();
+
+    void startErrorShowsOneBoxAndAnEmptyGrid_data();
+    void startErrorShowsOneBoxAndAnEmptyGrid();
+    void periodCodeThatIsNotANumberIsReported();
+    void closingClosesBothTables_data() { engineRows(); }
+    void closingClosesBothTables();
+
+    void errorBoxFullStop_data();
+    void errorBoxFullStop();
+    void errorBoxIsTheStandardOne();
+    void confirmationDialog_data();
+    void confirmationDialog();
+    void runViewUpdatesTheControls();
+    void buttonRunsTheCorrectionAndReportsItsError();
+
+private:
+    static void engineRows()
+    {
+        starttest::addEngineColumn();
+        starttest::addEngineRow(QStringLiteral("window"));
+    }
+};
+
+void TestMainWindow::init()
+{
+    MessageDialogs::setScripted(true);
+    MessageDialogs::clearShown();
+}
+
+void TestMainWindow::layoutAtStart()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    QVERIFY(MessageDialogs::shown().isEmpty());
+
+    QCOMPARE(window.windowTitle(), QStringLiteral("Correctif facturation patho-cyto"));
+    QCOMPARE(window.size(), QSize(374, 533));
+    QCOMPARE(window.minimumSize(), QSize(374, 533));
+    QCOMPARE(window.maximumSize(), QSize(374, 533));
+    QVERIFY(window.isEnabled());
+    QCOMPARE(window.font().pointSize(), 8);
+    if (wineTahomaPresent())
+        QCOMPARE(QFontInfo(window.font()).family(), QStringLiteral("Tahoma"));
+
+    struct Expected {
+        const char *name;
+        QRect geometry;
+        QString text;
+    };
+    const QList<Expected> labels{
+        {"fcLabel1",
+         {39, 31, 296, 13},
+         QStringLiteral("Sélectionner la période : (date fin sera la date de facturation)")},
+        {"fcLabel3", {41, 440, 103, 13}, QStringLiteral("Opération en cours : ")},
+        {"fcLabel2", {41, 481, 163, 13}, QStringLiteral("Nombre de requête close trouvé :")},
+        {"fcLabel4", {41, 500, 127, 13}, QStringLiteral("Nombre de ligne ajustée : ")}};
+    for (const Expected &e : labels) {
+        const QLabel *label = s.child<QLabel>(e.name);
+        QCOMPARE(label->geometry(), e.geometry);
+        QCOMPARE(label->text(), e.text);
+        QCOMPARE(label->alignment(), Qt::AlignLeft | Qt::AlignTop);
+        QVERIFY(label->isVisible());
+    }
+
+    const PeriodGrid *grid = s.grid();
+    QCOMPARE(grid->geometry(), QRect(41, 50, 293, 336));
+    QVERIFY(grid->isVisible());
+
+    const auto *button = s.child<QPushButton>("fcShapeBtn1");
+    QCOMPARE(button->geometry(), QRect(114, 400, 147, 25));
+    QCOMPARE(button->text(), QStringLiteral("Lancer l'opération"));
+    QVERIFY(button->isVisible());
+    QVERIFY(button->isEnabled());
+
+    const auto *gauge = s.child<QProgressBar>("GaugeOperation");
+    QCOMPARE(gauge->geometry(), QRect(39, 457, 316, 18));
+    QVERIFY(!gauge->isVisible());
+    QCOMPARE(gauge->minimum(), 0);
+    QCOMPARE(gauge->maximum(), 100);
+    QCOMPARE(gauge->value(), 0);
+    QVERIFY(gauge->isTextVisible());
+    QCOMPARE(gauge->orientation(), Qt::Horizontal);
+
+    // A picture of the window at start, for the documentation.
+    if (const QString shot = qEnvironmentVariable("CFP_SCREENSHOT"); !shot.isEmpty())
+        QVERIFY(window.grab().save(shot));
+
+    // Tab order: the button first, then the grid; nothing else takes focus.
+    QCOMPARE(nextTabStop(button), static_cast<const QWidget *>(grid));
+    QCOMPARE(nextTabStop(grid), static_cast<const QWidget *>(button));
+    for (const char *name : {"fcLabel1", "fcLabel2", "fcLabel3", "fcLabel4"})
+        QCOMPARE(s.child<QLabel>(name)->focusPolicy(), Qt::NoFocus);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QCOMPARE(window.focusWidget(), static_cast<const QWidget *>(button));
+}
+
+void TestMainWindow::gridSettings()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    s.start();
+    PeriodGrid *grid = s.grid();
+    QCOMPARE(grid->model()->columnCount(), 4);
+    const QStringList titles{QStringLiteral("Année"), QStringLiteral("Pér."),
+                             QStringLiteral("Début"), QStringLiteral("Fin")};
+    const QList<int> characters{10, 4, 10, 10};
+    const int average = grid->fontMetrics().averageCharWidth();
+    for (int c = 0; c < 4; ++c) {
+        QCOMPARE(grid->model()->headerData(c, Qt::Horizontal).toString(), titles[c]);
+        QCOMPARE(grid->columnWidth(c), grid->widthForCharacters(characters[c]));
+        QVERIFY(grid->columnWidth(c) >= characters[c] * average);
+        // The title fits in its column.
+        QVERIFY(grid->horizontalHeader()->fontMetrics().horizontalAdvance(titles[c]) <
+                grid->columnWidth(c));
+    }
+    QHeaderView *titlesHeader = grid->horizontalHeader();
+    QVERIFY(titlesHeader->isVisible());
+    QVERIFY(!titlesHeader->sectionsClickable());
+    QVERIFY(!titlesHeader->isSortIndicatorShown());
+    QCOMPARE(titlesHeader->sectionResizeMode(0), QHeaderView::Interactive);
+    QCOMPARE(titlesHeader->defaultAlignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    // The row indicator column.
+    QVERIFY(grid->verticalHeader()->isVisible());
+    QVERIFY(!grid->verticalHeader()->sectionsClickable());
+    QVERIFY(grid->showGrid());
+    QVERIFY(grid->wordWrap());
+    QVERIFY(grid->tabKeyNavigation());
+    QCOMPARE(grid->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(grid->horizontalScrollBar()->isVisible());
+    QCOMPARE(grid->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(grid->selectionMode(), QAbstractItemView::SingleSelection);
+    // A cell's hint is its text.
+    const QModelIndex cell = grid->model()->index(2, 2);
+    QCOMPARE(cell.data(Qt::ToolTipRole).toString(), userDate("2007-03-01"));
+
+    // The user may widen a column.
+    titlesHeader->resizeSection(0, 120);
+    QCOMPARE(grid->columnWidth(0), 120);
+}
+
+void TestMainWindow::windowPointerLivesWithTheWindow()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    s.start();
+    QCOMPARE(FCorrectifFacturePatho, s.window.get());
+    s.window.reset();
+    QCOMPARE(FCorrectifFacturePatho, nullptr);
+}
+
+void TestMainWindow::centredWhenFirstShown()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    const QRect screen = window.screen()->availableGeometry();
+    const QPoint offset = window.frameGeometry().center() - screen.center();
+    QVERIFY2(offset.manhattanLength() <= 2,
+             qPrintable(QStringLiteral("offset %1,%2").arg(offset.x()).arg(offset.y())));
+    // Moved by the user, it stays where it was put on the next show.
+    window.move(screen.topLeft() + QPoint(5, 5));
+    window.hide();
+    window.show();
+    QCOMPARE(window.pos(), screen.topLeft() + QPoint(5, 5));
+}
+
+void TestMainWindow::rowsShownWithTheirYear_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("annee");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("year");
+    QTest::addColumn<QString>("debut");
+    const QList<std::tuple<const char *, const char *, int, const char *, const char *>> cases{
+        {"code 07 shows 2007-2008", "0713", 2, "2007-2008", "2007-03-01"},
+        {"code 99 shows 1999-2000", "9912", 1, "1999-2000", "1999-12-01"},
+        {"code 13 shows 2013-2014", "1313", 3, "2013-2014", "2013-03-01"},
+        {"code 14 shows no year", "1401", 4, "", "2014-01-01"},
+        {"code 94 shows no year", "9401", 0, "", "1994-01-01"}};
+    for (const QString &engine : testsupport::engines()) {
+        for (const auto &[name, annee, row, year, debut] : cases) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                << engine << QString::fromLatin1(annee) << row << QString::fromLatin1(year)
+                << QString::fromLatin1(debut);
+        }
+    }
+}
+
+void TestMainWindow::rowsShownWithTheirYear()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, annee);
+    QFETCH(int, row);
+    QFETCH(QString, year);
+    QFETCH(QString, debut);
+    Started s(engine);
+    s.createAll();
+    s.start();
+    QVERIFY(MessageDialogs::shown().isEmpty());
+    QCOMPARE(s.model()->rowCount(), 5);
+    // Ascending start dates, whatever the codes.
+    QCOMPARE(s.column(2),
+             QStringList({userDate("1994-01-01"), userDate("1999-12-01"), userDate("2007-03-01"),
+                          userDate("2013-03-01"), userDate("2014-01-01")}));
+    const QAbstractItemModel *model = s.model();
+    QCOMPARE(model->index(row, 0).data().toString(), year);
+    QCOMPARE(model->index(row, 1).data().toString(), QString::number(annee.right(2).toInt()));
+    QCOMPARE(model->index(row, 2).data().toString(), userDate(qPrintable(debut)));
+    s.window->periods().DSPeriodes.setCurrentRow(row);
+    QCOMPARE(s.window->periods().PeriodesAnnee.asString(), annee);
+}
+
+void TestMainWindow::startsOnPeriod0713()
+{
+    QFETCH(QString, engine);
+    Started s(engine);
+    s.createAll();
+    s.start();
+    QCOMPARE(s.grid()->currentIndex().row(), 2);
+    PeriodList &periods = s.window->periods();
+    QCOMPARE(periods.Periodes.recNo(), 2);
+    QCOMPARE(periods.PeriodesAnnee.asString(), QStringLiteral("0713"));
+    QCOMPARE(periods.PeriodesDatefin.asDate(), QDate(2007, 3, 31));
+    // The row indicator marks it.
+    QVERIFY(!s.model()->headerData(2, Qt::Vertical).toString().isEmpty());
+    QVERIFY(s.model()->headerData(0, Qt::Vertical).toString().isEmpty());
+}
+
+void TestMainWindow::startsOnTheFirstRowWithout0713()
+{
+    QFETCH(QString, engine);
+    Started s(engine);
+    // "0714" and "713 " are not "0713": the match is exact and whole.
+    s.createAll({QStringLiteral("0714|2007-04-01|2007-04-30"),
+                 QStringLiteral("0712|2007-02-01|2007-02-28"),
+                 QStringLiteral("1713|2017-03-01|2017-03-31")});
+    s.start();
+    QVERIFY(MessageDialogs::shown().isEmpty());
+    QCOMPARE(s.grid()->currentIndex().row(), 0);
+    QCOMPARE(s.window->periods().PeriodesAnnee.asString(), QStringLiteral("0712"));
+}
+
+void TestMainWindow::gridRowIsThePeriodCursor()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    s.start();
+    PeriodGrid *grid = s.grid();
+    PeriodList &periods = s.window->periods();
+    grid->setFocus();
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(grid->currentIndex().row(), 3);
+    QCOMPARE(periods.PeriodesAnnee.asString(), QStringLiteral("1313"));
+    QCOMPARE(periods.PeriodesDatefin.asDate(), QDate(2013, 3, 31));
+    QVERIFY(!s.model()->headerData(3, Qt::Vertical).toString().isEmpty());
+    QVERIFY(s.model()->headerData(2, Qt::Vertical).toString().isEmpty());
+
+    const QRect cell = grid->visualRect(s.model()->index(0, 1));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+    QCOMPARE(periods.PeriodesAnnee.asString(), QStringLiteral("9401"));
+    QCOMPARE(periods.PeriodesDatedebut.asDate(), QDate(1994, 1, 1));
+}
+
+void TestMainWindow::enterAndTabMoveBetweenCells()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    s.start();
+    PeriodGrid *grid = s.grid();
+    const QAbstractItemModel *model = s.model();
+    grid->setFocus();
+    grid->setCurrentIndex(model->index(1, 2));
+    QTest::keyClick(grid, Qt::Key_Return);
+    QCOMPARE(grid->currentIndex(), model->index(1, 3));
+    QTest::keyClick(grid, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(grid->currentIndex(), model->index(2, 0));
+    QTest::keyClick(grid, Qt::Key_Tab);
+    QCOMPARE(grid->currentIndex(), model->index(2, 1));
+    QTest::keyClick(grid, Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(grid->currentIndex(), model->index(2, 0));
+    QCOMPARE(s.window->periods().PeriodesAnnee.asString(), QStringLiteral("0713"));
+}
+
+void TestMainWindow::gridRefusesEdits()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    s.start();
+    PeriodGrid *grid = s.grid();
+    QAbstractItemModel *model = s.model();
+    const QModelIndex cell = model->index(2, 0);
+    grid->setFocus();
+    grid->setCurrentIndex(cell);
+    QTest::keyClick(grid, Qt::Key_F2);
+    QTest::keyClicks(grid, QStringLiteral("99"));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
+    QTest::ignoreMessage(QtWarningMsg, "edit: editing failed");
+    grid->edit(cell);
+    // No editor was opened on the cell.
+    QVERIFY(grid->viewport()->findChildren<QLineEdit *>().isEmpty());
+    QVERIFY(!grid->isPersistentEditorOpen(cell));
+    QCOMPARE(grid->indexWidget(cell), nullptr);
+    QVERIFY(!(model->flags(cell) & Qt::ItemIsEditable));
+    QVERIFY(!model->setData(cell, QStringLiteral("1999-2000")));
+    QCOMPARE(cell.data().toString(), QStringLiteral("2007-2008"));
+}
+
+void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("settingsOpen");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name, const char *failure, const QString &message,
+                             bool settingsOpen) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                << engine << QString::fromLatin1(failure) << message << settingsOpen;
+        };
+        row("the settings table is missing", "no settings", QStringLiteral("Configinteg.adt"),
+            false);
+        row("the settings password is wrong", "wrong password",
+            QStringLiteral("Mot de passe de chiffrement incorrect"), true);
+        row("the deployment file is readable by others", "deployment readable",
+            QStringLiteral("accessible à d'autres utilisateurs"), true);
+        row("the deployment file is missing", "deployment missing",
+            QStringLiteral("Fichier des réglages de déploiement introuvable"), true);
+        row("the period table is missing", "no periods", QStringLiteral("Periodes.adt"), true);
+    }
+}
+
+void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, failure);
+    QFETCH(QString, message);
+    QFETCH(bool, settingsOpen);
+    Started s(engine);
+    if (failure != QLatin1String("no settings"))
+        s.fixture.createConfigInteg(Settings{}, failure == QLatin1String("wrong password")
+                                                    ? QStringLiteral("not-the-password")
+                                                    : starttest::kConfigIntegPassword);
+    if (failure != QLatin1String("no periods"))
+        s.fixture.createPeriodes(kPeriods);
+    if (failure == QLatin1String("deployment readable"))
+        QFile::setPermissions(s.fixture.deploymentFile(), QFile::ReadOwner | QFile::WriteOwner |
+                                                              QFile::ReadGroup | QFile::ReadOther);
+    if (failure == QLatin1String("deployment missing"))
+        QVERIFY(QFile::remove(s.fixture.deploymentFile()));
+
+    TFCorrectifFacturePatho &window = s.start();
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const MessageDialogs::Shown box = MessageDialogs::shown().first();
+    QVERIFY2(box.text.contains(message), qPrintable(box.text));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+    QVERIFY(!box.text.contains(starttest::kConfigIntegPassword));
+    QVERIFY(!box.text.contains(starttest::kPathoDefaultPassword));
+
+    QVERIFY(window.isVisible());
+    QCOMPARE(s.model()->rowCount(), 0);
+    QVERIFY(!window.periods().Periodes.active());
+    QCOMPARE(window.data().ConfigInteg.active(), settingsOpen);
+    QVERIFY(s.child<QPushButton>("fcShapeBtn1")->isEnabled());
+    QVERIFY(window.isEnabled());
+}
+
+void TestMainWindow::periodCodeThatIsNotANumberIsReported()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll({QStringLiteral("0713|2007-03-01|2007-03-31"),
+                 QStringLiteral("ab01|2008-01-01|2008-01-31")});
+    s.start();
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QCOMPARE(MessageDialogs::shown().first().text,
+             QStringLiteral("'ab' n'est pas une valeur entière valide."));
+    // The rows that were read are shown; the steps stopped before the move.
+    QCOMPARE(s.column(0), QStringList({QStringLiteral("2007-2008"), QString()}));
+    QCOMPARE(s.grid()->currentIndex().row(), 0);
+}
+
+void TestMainWindow::closingClosesBothTables()
+{
+    QFETCH(QString, engine);
+    Started s(engine);
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    QVERIFY(window.periods().Periodes.active());
+    QVERIFY(window.data().ConfigInteg.active());
+    QStringList closed;
+    connect(&window.periods().Periodes, &TDataSet::afterClose, this,
+            [&] { closed << QStringLiteral("Periodes"); });
+    connect(&window.data().ConfigInteg, &TDataSet::afterClose, this,
+            [&] { closed << QStringLiteral("ConfigInteg"); });
+    QVERIFY(window.close());
+    QCOMPARE(closed, QStringList({QStringLiteral("Periodes"), QStringLiteral("ConfigInteg")}));
+    QVERIFY(!window.isVisible());
+    QCOMPARE(s.model()->rowCount(), 0);
+    QVERIFY(MessageDialogs::shown().isEmpty());
+}
+
+void TestMainWindow::errorBoxFullStop_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("a message ending in a letter gets a full stop") << "Table absente"
+                                                                   << "Table absente.";
+    QTest::newRow("a message ending in a digit gets a full stop") << "Code 7"
+                                                                  << "Code 7.";
+    QTest::newRow("a message ending in an accented letter gets a full stop") << "Refusé"
+                                                                             << "Refusé.";
+    QTest::newRow("a message ending in a slash gets a full stop") << "a/"
+                                                                  << "a/.";
+    QTest::newRow("a message ending in a full stop is kept") << "Fin."
+                                                             << "Fin.";
+    QTest::newRow("a message ending in a blank is kept") << "Fin "
+                                                         << "Fin ";
+    QTest::newRow("a message ending in an exclamation mark is kept") << "Fin!"
+                                                                     << "Fin!";
+    QTest::newRow("a message ending in a closing parenthesis is kept") << "(x)"
+                                                                       << "(x)";
+    QTest::newRow("a message ending in a comma is kept") << "x,"
+                                                         << "x,";
+    QTest::newRow("a message ending in a hyphen is kept") << "x-"
+                                                          << "x-";
+    QTest::newRow("an empty message stays empty") << ""
+                                                  << "";
+}
+
+void TestMainWindow::errorBoxFullStop()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(ErrorBox::text(message), shown);
+    ErrorBox::show(nullptr, message);
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QCOMPARE(MessageDialogs::shown().first().text, shown);
+}
+
+void TestMainWindow::errorBoxIsTheStandardOne()
+{
+    MessageDialogs::setScripted(false);
+    MessageDialogs::Shown seen;
+    answerRealBox(QStringLiteral("OK"), &seen);
+    ErrorBox::show(nullptr, QStringLiteral("Connexion impossible"));
+    MessageDialogs::setScripted(true);
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+    QCOMPARE(seen.title, QCoreApplication::applicationName());
+    QCOMPARE(seen.title, QStringLiteral("test_main_window"));
+    QCOMPARE(seen.text, QStringLiteral("Connexion impossible."));
+    QCOMPARE(seen.buttons, QStringList{QStringLiteral("OK")});
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+}
+
+void TestMainWindow::confirmationDialog_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("OK confirms") << "OK" << true;
+    QTest::newRow("Annuler cancels") << "Annuler" << false;
+}
+
+void TestMainWindow::confirmationDialog()
+{
+    QFETCH(QString, button);
+    QFETCH(bool, confirmed);
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    const QString question = QStringLiteral("Attention cette opération est irréversible.\r"
+                                            "Êtes-vous certain ?");
+    MessageDialogs::setScripted(false);
+    MessageDialogs::Shown seen;
+    answerRealBox(button, &seen);
+    const bool answer = window.confirm(question);
+    MessageDialogs::setScripted(true);
+    QCOMPARE(answer, confirmed);
+    QCOMPARE(seen.icon, QMessageBox::Question);
+    QCOMPARE(seen.title, QStringLiteral("Confirmation"));
+    QCOMPARE(seen.text, question);
+    QCOMPARE(seen.buttons, QStringList({QStringLiteral("OK"), QStringLiteral("Annuler")}));
+
+    // Scripted, the answer is given without a dialog.
+    MessageDialogs::setNextAnswer(confirmed ? 0 : 1);
+    QCOMPARE(window.confirm(question), confirmed);
+    QCOMPARE(MessageDialogs::shown().last().title, QStringLiteral("Confirmation"));
+}
+
+void TestMainWindow::runViewUpdatesTheControls()
+{
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    RunView &view = window;
+
+    // The status update lets waiting messages through before it returns.
+    bool delivered = false;
+    QTimer::singleShot(0, this, [&] { delivered = true; });
+    const QString status = QStringLiteral("Opération en cours : Ouverture de la requête correctif");
+    view.statusUpdate(status);
+    QVERIFY(delivered);
+    auto *label3 = s.child<QLabel>("fcLabel3");
+    QCOMPARE(label3->text(), status);
+    QCOMPARE(label3->pos(), QPoint(41, 440));
+    QVERIFY(label3->width() >= label3->fontMetrics().horizontalAdvance(status));
+    QVERIFY(label3->width() > 103);
+
+    view.setFoundText(QStringLiteral("Nombre de requête close trouvé : 12345"));
+    QCOMPARE(s.child<QLabel>("fcLabel2")->text(),
+             QStringLiteral("Nombre de requête close trouvé : 12345"));
+    view.setAdjustedText(QStringLiteral("Nombre de ligne ajustée : 7"));
+    auto *label4 = s.child<QLabel>("fcLabel4");
+    QCOMPARE(label4->text(), QStringLiteral("Nombre de ligne ajustée : 7"));
+    QVERIFY(label4->width() >= label4->fontMetrics().horizontalAdvance(label4->text()));
+
+    auto *gauge = s.child<QProgressBar>("GaugeOperation");
+    view.showGauge(8);
+    QVERIFY(gauge->isVisible());
+    QCOMPARE(gauge->maximum(), 8);
+    QCOMPARE(gauge->value(), 0);
+    view.setGaugeProgress(2);
+    QCOMPARE(gauge->text(), QStringLiteral("25%"));
+    view.setGaugeProgress(8);
+    QCOMPARE(gauge->text(), QStringLiteral("100%"));
+    view.hideGauge();
+    QVERIFY(!gauge->isVisible());
+
+    view.setWindowEnabled(false);
+    QVERIFY(!FCorrectifFacturePatho->isEnabled());
+    view.setWindowEnabled(true);
+    QVERIFY(FCorrectifFacturePatho->isEnabled());
+
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    view.focusGrid();
+    QVERIFY(s.grid()->hasFocus());
+
+    bool processed = false;
+    QTimer::singleShot(0, this, [&] { processed = true; });
+    view.processMessages();
+    QVERIFY(processed);
+}
+
+void TestMainWindow::buttonRunsTheCorrectionAndReportsItsError()
+{
+    // No SVendus in the department database: the run fails at its search.
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *button = s.child<QPushButton>("fcShapeBtn1");
+    bool disabledDuringRun = false;
+    connect(&window.data().ConfigInteg, &TDataSet::afterClose, this,
+            [&] { disabledDuringRun = !window.isEnabled(); });
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(disabledDuringRun);
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QCOMPARE(MessageDialogs::shown().first().icon, QMessageBox::Critical);
+    QVERIFY2(MessageDialogs::shown().first().text.contains(QLatin1String("SVendus"),
+                                                           Qt::CaseInsensitive),
+             qPrintable(MessageDialogs::shown().first().text));
+    QVERIFY(window.isEnabled());
+    QVERIFY(s.grid()->hasFocus());
+    // The period list stays open on its row.
+    QVERIFY(window.periods().Periodes.active());
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("0713"));
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window.moc"
