@@ -1,0 +1,529 @@
+// cfp-bench: the whole correction run in the real window against the same
+// work done by the engine's own shell, on generated data of several sizes.
+//
+//   cfp-bench [--sizes 10000,100000,1000000] [--runs 3] [--engines sqlite,postgresql]
+//             [--cache DIR] [--seed 1]
+//
+// PostgreSQL runs when CFP_TEST_PG_HOST/PORT/USER name a server (bench/run
+// starts a throwaway one). Figures go to standard output one a line
+// (name=value), medians of the runs; the last line is ratio=<tool time /
+// shell time> for SQLite at the largest size. Progress goes to standard
+// error.
+
+#include "bench/bench_data.h"
+#include "bench/reference.h"
+#include "bench/window_run.h"
+#include "data/ads_connection.h"
+#include "data/ads_table.h"
+#include "data/error.h"
+#include "tests/support/testsupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+
+namespace {
+
+using bench::DataShape;
+using bench::Expected;
+
+constexpr auto kSetupAlias = "BenchSetup";
+constexpr auto kPathoUser = "cfpbench";
+// Every run works on a fresh database of this name (PostgreSQL).
+constexpr auto kRunDatabase = "cfpb_run";
+constexpr auto kTemplateDatabase = "cfpb_departement";
+
+void progress(const QString &text)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+QString randomSecret()
+{
+    QByteArray bytes(24, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
+                                          bytes.size() / int(sizeof(quint32)));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+double median(QVector<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Superuser statements on the bench's server; each call has its own
+// connection, closed at once, so that a template database is left free.
+void execPg(const QString &database, const QString &sql)
+{
+    const QString name = QStringLiteral("bench_admin_") + database;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(testsupport::pgHost());
+        db.setPort(testsupport::pgPort());
+        db.setUserName(testsupport::pgUser());
+        db.setDatabaseName(database);
+        if (!db.open())
+            throw Error(db.lastError().text());
+        QSqlQuery query(db);
+        if (!query.exec(sql))
+            throw Error(query.lastError().text() + QStringLiteral("\n") + sql);
+        query.clear();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+qint64 countPg(const QString &database, const QString &sql)
+{
+    const QString name = QStringLiteral("bench_count_") + database;
+    qint64 result = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(testsupport::pgHost());
+        db.setPort(testsupport::pgPort());
+        db.setUserName(testsupport::pgUser());
+        db.setDatabaseName(database);
+        if (!db.open())
+            throw Error(db.lastError().text());
+        QSqlQuery query(db);
+        if (!query.exec(sql) || !query.next())
+            throw Error(query.lastError().text());
+        result = query.value(0).toLongLong();
+        query.clear();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+qint64 countSqlite(const QString &file, const QString &sql)
+{
+    const QString name = QStringLiteral("bench_count_sqlite");
+    qint64 result = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (!db.open())
+            throw Error(db.lastError().text());
+        QSqlQuery query(db);
+        if (!query.exec(sql) || !query.next())
+            throw Error(query.lastError().text());
+        result = query.value(0).toLongLong();
+        query.clear();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+void copyFile(const QString &from, const QString &to)
+{
+    for (const QString &suffix :
+         {QString(), QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(to + suffix);
+    if (!QFile::copy(from, to))
+        throw Error(QStringLiteral("Copie de %1 vers %2 impossible").arg(from, to));
+    QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+// Writes the encrypted settings record into the database of the setup alias.
+void writeSettingsRecord(const QString &configIntegPassword, const QString &pathoPassword,
+                         const QString &pathoAlias)
+{
+    TAdsConnection connection;
+    connection.AliasName = QString::fromLatin1(kSetupAlias);
+    TAdsTable::createEncrypted(connection, QStringLiteral("Configinteg.adt"), configIntegPassword,
+                               false);
+    TAdsTable table(connection);
+    table.TableName = QStringLiteral("Configinteg.adt");
+    table.open();
+    table.AdsEnableEncryption(configIntegPassword);
+    table.appendRecord({QStringLiteral("Laboratoire"), QStringLiteral("Pathologie"),
+                        QStringLiteral("PathoUser"), QStringLiteral("PathoPassword"),
+                        QStringLiteral("PathoAlias")},
+                       {1, 2, QString::fromLatin1(kPathoUser), pathoPassword, pathoAlias});
+    table.close();
+    connection.disconnect();
+}
+
+struct Figures {
+    QMap<QString, QVector<double>> values;
+    void add(const QString &name, double value) { values[name].append(value); }
+    double median(const QString &name) const { return ::median(values.value(name)); }
+};
+
+QMap<QString, double> parseFigures(const QByteArray &output)
+{
+    QMap<QString, double> figures;
+    for (const QByteArray &line : output.split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            figures.insert(QString::fromUtf8(line.left(eq)), line.mid(eq + 1).toDouble());
+    }
+    return figures;
+}
+
+QMap<QString, double> runWindowProcess()
+{
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({QStringLiteral("--window-run")});
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start();
+    if (!child.waitForStarted() || !child.waitForFinished(-1))
+        throw Error(QStringLiteral("Exécution de la fenêtre impossible : ") + child.errorString());
+    const QByteArray out = child.readAllStandardOutput();
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        throw Error(QStringLiteral("La fenêtre n'a pas terminé l'opération avec succès"));
+    return parseFigures(out);
+}
+
+struct Options {
+    QVector<qint64> sizes;
+    int runs = 3;
+    QStringList engines;
+    QString cache;
+    quint32 seed = 1;
+};
+
+class Bench {
+public:
+    explicit Bench(Options options) : m_options(std::move(options)) {}
+
+    // Returns false when a count differed.
+    bool run()
+    {
+        bool ok = true;
+        for (const QString &engine : std::as_const(m_options.engines)) {
+            for (const qint64 size : std::as_const(m_options.sizes)) {
+                DataShape shape;
+                shape.soldItems = size;
+                shape.seed = m_options.seed;
+                ok = runConfiguration(engine, shape) && ok;
+            }
+        }
+        const QString last = QStringLiteral("sqlite.%1.ratio").arg(m_options.sizes.last());
+        if (m_printed.contains(last))
+            std::printf("ratio=%.2f\n", m_printed.value(last));
+        std::fflush(stdout);
+        return ok;
+    }
+
+private:
+    void print(const QString &name, double value, int decimals = 1)
+    {
+        m_printed.insert(name, value);
+        std::printf("%s=%.*f\n", qPrintable(name), decimals, value);
+        std::fflush(stdout);
+    }
+
+    bool runConfiguration(const QString &engine, const DataShape &shape)
+    {
+        const QString prefix = QStringLiteral("%1.%2.").arg(engine).arg(shape.soldItems);
+        const Expected expected = bench::expectedCounts(shape);
+        testsupport::ConfigFolder config;
+        const QString configIntegPassword = randomSecret();
+        config.writeDeployment(configIntegPassword, randomSecret());
+        const bool postgres = engine == QLatin1String("postgresql");
+
+        QElapsedTimer clock;
+        clock.start();
+        bool generated = false;
+        std::function<void()> freshCopy;
+        std::function<bench::ReferenceResult()> reference;
+        std::function<qint64(const QString &)> countRun;
+        if (postgres) {
+            const QString all =
+                QStringLiteral("cfpb_") + shape.key().replace(QLatin1Char('-'), QLatin1Char('_'));
+            generated = preparePostgres(shape, all);
+            if (generated)
+                print(prefix + QStringLiteral("generate_s"), clock.elapsed() / 1000.0, 2);
+            const QString pathoPassword = randomSecret();
+            testsupport::ensurePgRole(QString::fromLatin1(kPathoUser), pathoPassword);
+            execPg(QStringLiteral("postgres"),
+                   QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)")
+                       .arg(QLatin1String(kTemplateDatabase)));
+            execPg(QStringLiteral("postgres"),
+                   QStringLiteral("CREATE DATABASE %1 TEMPLATE %2 STRATEGY FILE_COPY")
+                       .arg(QLatin1String(kTemplateDatabase), all));
+            execPg(QString::fromLatin1(kTemplateDatabase),
+                   QStringLiteral("GRANT SELECT ON subrequests_VN, Specimens, Blocks, Stains TO %1")
+                       .arg(QLatin1String(kPathoUser)));
+            const auto alias = [](const QString &name, const QString &database) {
+                return QStringLiteral("[alias.%1]\nengine=postgresql\nhost=%2\nport=%3\n"
+                                      "dbname=%4\nuser=%5\n\n")
+                    .arg(name, testsupport::pgHost())
+                    .arg(testsupport::pgPort())
+                    .arg(database, testsupport::pgUser());
+            };
+            // The run copy holds every table, as the shell's reference needs.
+            config.writeClientIni(
+                alias(QStringLiteral("Data"), QLatin1String(kRunDatabase)) +
+                alias(QStringLiteral("BM"), QLatin1String(kRunDatabase)) +
+                alias(QLatin1String(kSetupAlias), QLatin1String(kTemplateDatabase)) +
+                testsupport::pathologyPgSection());
+            writeSettingsRecord(configIntegPassword, pathoPassword, QLatin1String(kRunDatabase));
+            freshCopy = [] {
+                execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 "
+                                                                  "WITH (FORCE)")
+                                                       .arg(QLatin1String(kRunDatabase)));
+                execPg(QStringLiteral("postgres"),
+                       QStringLiteral("CREATE DATABASE %1 TEMPLATE %2 STRATEGY FILE_COPY")
+                           .arg(QLatin1String(kRunDatabase), QLatin1String(kTemplateDatabase)));
+            };
+            reference = [] {
+                return bench::runPostgresReference(testsupport::pgHost(), testsupport::pgPort(),
+                                                   testsupport::pgUser(),
+                                                   QLatin1String(kRunDatabase));
+            };
+            countRun = [](const QString &sql) { return countPg(QLatin1String(kRunDatabase), sql); };
+        } else {
+            const QDir data(
+                QDir(m_options.cache).filePath(QStringLiteral("sqlite-") + shape.key()));
+            generated = prepareSqlite(shape, data);
+            if (generated)
+                print(prefix + QStringLiteral("generate_s"), clock.elapsed() / 1000.0, 2);
+            const QString work = QDir(config.path()).filePath(QStringLiteral("departement.sqlite"));
+            const QString run = QDir(config.path()).filePath(QStringLiteral("run.sqlite"));
+            copyFile(data.filePath(QStringLiteral("departement.sqlite")), work);
+            const auto alias = [](const QString &name, const QString &file) {
+                return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\n\n").arg(name, file);
+            };
+            config.writeClientIni(
+                alias(QStringLiteral("Data"), data.filePath(QStringLiteral("general.sqlite"))) +
+                alias(QStringLiteral("BM"), run) + alias(QLatin1String(kSetupAlias), work) +
+                testsupport::pathologySqliteSection());
+            writeSettingsRecord(configIntegPassword, randomSecret(),
+                                data.filePath(QStringLiteral("pathologie.sqlite")));
+            freshCopy = [work, run] { copyFile(work, run); };
+            reference = [run, data] {
+                return bench::runSqliteReference(
+                    {run, data.filePath(QStringLiteral("general.sqlite")),
+                     data.filePath(QStringLiteral("pathologie.sqlite"))});
+            };
+            countRun = [run](const QString &sql) { return countSqlite(run, sql); };
+        }
+
+        const QString billedAtEnd =
+            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation = '%1'")
+                .arg(bench::selectedEnd().toString(QStringLiteral("yyyy-MM-dd")));
+        const QString stillUnbilled =
+            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation IS NULL");
+        bool ok = true;
+        const auto check = [&](const QString &who, qint64 found, qint64 adjusted) {
+            if (found == expected.found() && adjusted == expected.adjusted)
+                return;
+            ok = false;
+            progress(QStringLiteral("%1 %2: found %3 (expected %4), adjusted %5 (expected %6)")
+                         .arg(prefix, who)
+                         .arg(found)
+                         .arg(expected.found())
+                         .arg(adjusted)
+                         .arg(expected.adjusted));
+        };
+        const auto checkWritten = [&](const QString &who) {
+            const qint64 stamped = countRun(billedAtEnd);
+            const qint64 left = countRun(stillUnbilled);
+            if (stamped == expected.adjusted && left == expected.unbilled - expected.adjusted)
+                return;
+            ok = false;
+            progress(QStringLiteral("%1 %2: %3 items stamped (expected %4), %5 left unbilled "
+                                    "(expected %6)")
+                         .arg(prefix, who)
+                         .arg(stamped)
+                         .arg(expected.adjusted)
+                         .arg(left)
+                         .arg(expected.unbilled - expected.adjusted));
+        };
+
+        Figures figures;
+        for (int i = 1; i <= m_options.runs; ++i) {
+            freshCopy();
+            const QMap<QString, double> tool = runWindowProcess();
+            check(QStringLiteral("tool"), qint64(tool.value(QStringLiteral("found"))),
+                  qint64(tool.value(QStringLiteral("adjusted"))));
+            checkWritten(QStringLiteral("tool"));
+            for (auto it = tool.begin(); it != tool.end(); ++it)
+                figures.add(QStringLiteral("tool_") + it.key(), it.value());
+
+            freshCopy();
+            const bench::ReferenceResult shell = reference();
+            check(QStringLiteral("shell"), shell.found, shell.adjusted);
+            checkWritten(QStringLiteral("shell"));
+            figures.add(QStringLiteral("shell_ms"), shell.ms);
+            progress(QStringLiteral("%1 run %2/%3: tool %4 ms, shell %5 ms")
+                         .arg(prefix)
+                         .arg(i)
+                         .arg(m_options.runs)
+                         .arg(tool.value(QStringLiteral("total_ms")), 0, 'f', 0)
+                         .arg(shell.ms, 0, 'f', 0));
+        }
+
+        print(prefix + QStringLiteral("sold_items"), double(shape.soldItems), 0);
+        print(prefix + QStringLiteral("found"), double(expected.found()), 0);
+        print(prefix + QStringLiteral("adjusted"), double(expected.adjusted), 0);
+        print(prefix + QStringLiteral("counts_match"), ok ? 1 : 0, 0);
+        for (const QString &name : figures.values.keys()) {
+            if (name == QLatin1String("tool_found") || name == QLatin1String("tool_adjusted"))
+                continue;
+            print(prefix + name, figures.median(name));
+        }
+        const double total = figures.median(QStringLiteral("tool_total_ms"));
+        const double shell = figures.median(QStringLiteral("shell_ms"));
+        print(prefix + QStringLiteral("tool_us_per_item"), 1000.0 * total / double(shape.soldItems),
+              3);
+        print(prefix + QStringLiteral("ratio"), shell > 0 ? total / shell : 0, 2);
+        if (postgres) {
+            execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 WITH "
+                                                              "(FORCE)")
+                                                   .arg(QLatin1String(kRunDatabase)));
+        }
+        return ok;
+    }
+
+    // Generates the SQLite files unless a complete set is cached.
+    bool prepareSqlite(const DataShape &shape, QDir data)
+    {
+        const QString done = data.filePath(QStringLiteral("complete"));
+        if (QFile::exists(done))
+            return false;
+        progress(QStringLiteral("generating %1").arg(data.path()));
+        data.removeRecursively();
+        if (!QDir().mkpath(data.path()))
+            throw Error(QStringLiteral("Dossier %1 impossible à créer").arg(data.path()));
+        bench::generateSqlite(shape, data.path());
+        QFile marker(done);
+        if (!marker.open(QIODevice::WriteOnly))
+            throw Error(QStringLiteral("%1 impossible à écrire").arg(done));
+        return true;
+    }
+
+    // Generates the database unless the server already holds a complete one.
+    bool preparePostgres(const DataShape &shape, const QString &database)
+    {
+        const QString complete = QStringLiteral("cfp-bench complete");
+        const qint64 present =
+            countPg(QStringLiteral("postgres"),
+                    QStringLiteral("SELECT count(*) FROM pg_database WHERE datname = '%1' AND "
+                                   "shobj_description(oid, 'pg_database') = '%2'")
+                        .arg(database, complete));
+        if (present == 1)
+            return false;
+        progress(QStringLiteral("generating %1").arg(database));
+        execPg(QStringLiteral("postgres"),
+               QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(database));
+        execPg(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE %1").arg(database));
+        const QString name = QStringLiteral("bench_generate");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(testsupport::pgHost());
+            db.setPort(testsupport::pgPort());
+            db.setUserName(testsupport::pgUser());
+            db.setDatabaseName(database);
+            if (!db.open())
+                throw Error(db.lastError().text());
+            bench::generatePostgres(shape, name);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        execPg(QStringLiteral("postgres"),
+               QStringLiteral("COMMENT ON DATABASE %1 IS '%2'").arg(database, complete));
+        return true;
+    }
+
+    Options m_options;
+    QMap<QString, double> m_printed;
+};
+
+Options parseOptions(const QCoreApplication &app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Benchmark of the correction run against the engine's own shell"));
+    parser.addHelpOption();
+    const QCommandLineOption sizes(QStringLiteral("sizes"),
+                                   QStringLiteral("Sold items per data set, comma-separated."),
+                                   QStringLiteral("list"), QStringLiteral("1000000"));
+    const QCommandLineOption runs(QStringLiteral("runs"), QStringLiteral("Runs per configuration."),
+                                  QStringLiteral("n"), QStringLiteral("3"));
+    const QCommandLineOption engines(
+        QStringLiteral("engines"),
+        QStringLiteral("sqlite and/or postgresql (default: both when a server is given)."),
+        QStringLiteral("list"));
+    const QCommandLineOption cache(QStringLiteral("cache"),
+                                   QStringLiteral("Folder of the generated SQLite files."),
+                                   QStringLiteral("dir"));
+    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Generator seed."),
+                                  QStringLiteral("n"), QStringLiteral("1"));
+    parser.addOptions({sizes, runs, engines, cache, seed});
+    parser.process(app);
+
+    Options options;
+    for (const QString &size : parser.value(sizes).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qint64 n = size.trimmed().toLongLong(&ok);
+        if (!ok || n < 1000 || n > 50'000'000)
+            throw Error(QStringLiteral("Taille invalide : %1 (1000 à 50000000)").arg(size));
+        options.sizes.append(n);
+    }
+    if (options.sizes.isEmpty())
+        throw Error(QStringLiteral("Aucune taille"));
+    options.runs = qMax(1, parser.value(runs).toInt());
+    options.seed = parser.value(seed).toUInt();
+    options.cache =
+        parser.isSet(cache)
+            ? parser.value(cache)
+            : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
+                  .filePath(QStringLiteral("cfp-bench"));
+    if (parser.isSet(engines)) {
+        options.engines = parser.value(engines).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    } else {
+        options.engines << QStringLiteral("sqlite");
+        if (testsupport::postgresAvailable())
+            options.engines << QStringLiteral("postgresql");
+    }
+    for (const QString &engine : std::as_const(options.engines)) {
+        if (engine != QLatin1String("sqlite") && engine != QLatin1String("postgresql"))
+            throw Error(QStringLiteral("Moteur inconnu : %1").arg(engine));
+        if (engine == QLatin1String("postgresql") && !testsupport::postgresAvailable())
+            throw Error(QStringLiteral("PostgreSQL demandé sans serveur (CFP_TEST_PG_PORT)"));
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    testsupport::prepareProcess();
+    if (argc == 2 && qstrcmp(argv[1], "--window-run") == 0) {
+        QApplication app(argc, argv);
+        return bench::runWindowOnce();
+    }
+    QCoreApplication app(argc, argv);
+    try {
+        Bench bench(parseOptions(app));
+        return bench.run() ? 0 : 1;
+    } catch (const Error &error) {
+        std::fprintf(stderr, "cfp-bench: %s\n", qPrintable(error.message()));
+        return 2;
+    }
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+// The limit the tool is measured against: the same work done by the
+// engine's own shell in one process, on a fresh copy of the department
+// database: the earliest unbilled period, both pathology searches into a
+// temporary table with its index, and the billing update.
+namespace bench {
+
+struct ReferenceResult {
+    double ms = 0;
+    qint64 found = -1;
+    qint64 adjusted = -1;
+};
+
+struct SqliteFiles {
+    QString departement; // the fresh copy the shell changes
+    QString general;
+    QString pathologie;
+};
+
+// `sqlite3` with the general and pathology databases attached. Throws Error.
+ReferenceResult runSqliteReference(const SqliteFiles &files);
+
+// `psql` on `database`, which holds the general, department and pathology
+// tables. Throws Error.
+ReferenceResult runPostgresReference(const QString &host, int port, const QString &user,
+                                     const QString &database);
+
+} // namespace bench

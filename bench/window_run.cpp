@@ -1,0 +1,199 @@
+#include "bench/window_run.h"
+
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextStream>
+#include <QTimer>
+#include <QVector>
+#include <sys/resource.h>
+
+namespace bench {
+
+namespace {
+
+const QString kStatusOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
+const QString kStatusOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
+const QString kStatusTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
+const QString kStatusUpdate =
+    QStringLiteral("Opération en cours : Ouverture de la requête correctif");
+const QString kStatusDone = QStringLiteral("Opération en cours : Terminer avec succès");
+
+// The real window, observed through its RunView: each call is stamped on
+// the run's clock before the window handles it.
+class ObservedWindow : public TFCorrectifFacturePatho {
+public:
+    explicit ObservedWindow(const QElapsedTimer &clock) : m_clock(clock) {}
+
+    void statusUpdate(const QString &text) override
+    {
+        statuses.append({text, now()});
+        passes.append(now());
+        TFCorrectifFacturePatho::statusUpdate(text);
+    }
+    void setFoundText(const QString &text) override
+    {
+        foundAt = now();
+        TFCorrectifFacturePatho::setFoundText(text);
+    }
+    void processMessages() override
+    {
+        passes.append(now());
+        TFCorrectifFacturePatho::processMessages();
+    }
+
+    double statusTime(const QString &text) const
+    {
+        for (const auto &[status, at] : statuses) {
+            if (status == text)
+                return at;
+        }
+        return -1;
+    }
+
+    QVector<QPair<QString, double>> statuses;
+    QVector<double> passes;
+    double foundAt = -1;
+
+private:
+    double now() const { return double(m_clock.nsecsElapsed()) / 1e6; }
+    const QElapsedTimer &m_clock;
+};
+
+qint64 procStatusKb(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = QByteArray(key) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(wanted))
+            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+qint64 trailingNumber(const QString &text)
+{
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("(\\d+)\\s*$")).match(text);
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// The longest interval between consecutive stamps whose start lies in [from, to).
+double longestGap(const QVector<double> &stamps, double from, double to)
+{
+    double longest = 0;
+    for (int i = 1; i < stamps.size(); ++i) {
+        if (stamps[i - 1] >= from && stamps[i - 1] < to)
+            longest = std::max(longest, stamps[i] - stamps[i - 1]);
+    }
+    return longest;
+}
+
+void print(const char *name, double value)
+{
+    std::printf("%s=%.1f\n", name, value);
+}
+
+void print(const char *name, qint64 value)
+{
+    std::printf("%s=%lld\n", name, static_cast<long long>(value));
+}
+
+bool reportErrors()
+{
+    bool any = false;
+    for (const MessageDialogs::Shown &box : MessageDialogs::shown()) {
+        if (box.icon == QMessageBox::Critical) {
+            std::fprintf(stderr, "error box: %s\n", qPrintable(box.text));
+            any = true;
+        }
+    }
+    return any;
+}
+
+} // namespace
+
+int runWindowOnce()
+{
+    MessageDialogs::setScripted(true);
+    QElapsedTimer clock;
+    clock.start();
+    ObservedWindow window(clock);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window) || reportErrors())
+        return 2;
+    auto *button = window.findChild<QPushButton *>(QStringLiteral("fcShapeBtn1"));
+    auto *status = window.findChild<QLabel *>(QStringLiteral("fcLabel3"));
+    auto *found = window.findChild<QLabel *>(QStringLiteral("fcLabel2"));
+    auto *adjusted = window.findChild<QLabel *>(QStringLiteral("fcLabel4"));
+    if (!button || !status || !found || !adjusted) {
+        std::fprintf(stderr, "window controls not found\n");
+        return 2;
+    }
+    const qint64 rssBefore = procStatusKb("VmRSS");
+
+    // What the user would see stall: a timer that should fire every 10 ms.
+    QVector<double> ticks;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, &ticker,
+                     [&] { ticks.append(double(clock.nsecsElapsed()) / 1e6); });
+
+    MessageDialogs::setNextAnswer(0); // OK
+    ticker.start();
+    const double clicked = double(clock.nsecsElapsed()) / 1e6;
+    ticks.append(clicked);
+    QTest::mouseClick(button, Qt::LeftButton);
+    const double returned = double(clock.nsecsElapsed()) / 1e6;
+    ticks.append(returned);
+    ticker.stop();
+    window.passes.prepend(clicked);
+    window.passes.append(returned);
+
+    if (reportErrors())
+        return 2;
+    if (status->text() != kStatusDone) {
+        std::fprintf(stderr, "run ended on \"%s\"\n", qPrintable(status->text()));
+        return 2;
+    }
+    const double opening = window.statusTime(kStatusOpening);
+    const double opening2 = window.statusTime(kStatusOpening2);
+    const double transfer = window.statusTime(kStatusTransfer);
+    const double update = window.statusTime(kStatusUpdate);
+    const double done = window.statusTime(kStatusDone);
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+
+    print("total_ms", done - clicked);
+    print("prelude_ms", opening - clicked);
+    print("search1_ms", opening2 - opening);
+    print("search2_ms", window.foundAt - opening2);
+    print("search_ms", transfer - clicked);
+    print("transfer_ms", update - transfer);
+    print("update_ms", done - update);
+    print("gap_ms", longestGap(ticks, clicked, returned));
+    print("gap_search_ms", longestGap(ticks, clicked, transfer));
+    print("gap_transfer_ms", longestGap(ticks, transfer, update));
+    print("gap_update_ms", longestGap(ticks, update, returned));
+    print("pass_gap_transfer_ms", longestGap(window.passes, transfer, update));
+    print("event_passes", qint64(window.passes.size() - 2));
+    print("rss_before_mb", double(rssBefore) / 1024);
+    print("peak_rss_mb", double(std::max<qint64>(procStatusKb("VmHWM"), usage.ru_maxrss)) / 1024);
+    print("found", trailingNumber(found->text()));
+    print("adjusted", trailingNumber(adjusted->text()));
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace bench
