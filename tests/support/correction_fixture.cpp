@@ -153,6 +153,12 @@ QVariant nullableDate(const QDate &date)
 void sideExec(const QString &connection, const QString &sql, const QVariantList &values = {})
 {
     QSqlQuery query(QSqlDatabase::database(connection, false));
+    // PostgreSQL cannot prepare DDL.
+    if (values.isEmpty()) {
+        if (!query.exec(sql))
+            qFatal("fixture: %s\n%s", qPrintable(query.lastError().text()), qPrintable(sql));
+        return;
+    }
     if (!query.prepare(sql))
         qFatal("fixture: %s\n%s", qPrintable(query.lastError().text()), qPrintable(sql));
     for (const QVariant &value : values)

@@ -1,0 +1,325 @@
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
+#include "data/ads_connection.h"
+#include "data/ads_query.h"
+#include "data/dates.h"
+#include "tests/support/correction_fixture.h"
+#include "tests/support/start_fixture.h"
+#include "tests/support/testsupport.h"
+
+#include <memory>
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QChar>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using correctiontest::PathologyDatabase;
+
+namespace {
+
+const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
+const QString kCancelled = QStringLiteral("Opération en cours : Annulée");
+const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
+
+const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
+                           QStringLiteral("2402|2024-02-01|2024-02-29"),
+                           QStringLiteral("2403|2024-03-01|2024-03-31")};
+
+const QStringList kSoldBefore{QStringLiteral("012401c|A001|2024-01-31"),
+                              QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
+                              QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|")};
+
+// Answers the next modal message box by clicking the button with the given
+// text, and keeps what the box showed.
+class ModalAnswerer : public QObject {
+public:
+    explicit ModalAnswerer(QString button) : m_button(std::move(button))
+    {
+        connect(&m_timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+        m_timer.start(10);
+    }
+
+    bool answered = false;
+    bool buttonEnabled = false;
+    QString text;
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons;
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        m_timer.stop();
+        answered = true;
+        text = box->text();
+        title = box->windowTitle();
+        icon = box->icon();
+        QAbstractButton *target = nullptr;
+        for (QAbstractButton *button : box->buttons()) {
+            buttons << button->text();
+            if (button->text() == m_button)
+                target = button;
+        }
+        buttonEnabled = target && target->isEnabled() && box->isEnabled();
+        if (buttonEnabled)
+            QTest::mouseClick(target, Qt::LeftButton);
+        else
+            box->done(-1); // so that the test fails instead of hanging
+    }
+
+    QString m_button;
+    QTimer m_timer;
+};
+
+// The databases of an ordinary run on February 2024, reached the way the
+// program reaches them at start: aliases, encrypted settings, pathology
+// configured from the settings record by the first run.
+class WindowScenario {
+public:
+    explicit WindowScenario(const QString &engine, bool reachablePathology = true,
+                            const QStringList &periods = kPeriods)
+        : m_start(engine), m_pathology(engine, m_start.config().path())
+    {
+        const QString ini =
+            QString::fromUtf8(testsupport::readAll(m_start.config().filePath("client.ini")));
+        m_start.config().writeClientIni(ini + m_pathology.clientIniSection());
+        m_start.createPeriodes(periods);
+        starttest::Settings settings;
+        settings.pathologie = 2;
+        settings.pathoUser = m_pathology.user();
+        settings.pathoPassword = m_pathology.password();
+        settings.pathoAlias = reachablePathology
+                                  ? m_pathology.remote()
+                                  : m_start.config().filePath(QStringLiteral("none/patho.sqlite"));
+        if (!reachablePathology && engine == QLatin1String("postgresql"))
+            settings.pathoAlias = QStringLiteral("cfp_no_such_database");
+        m_start.createConfigInteg(settings);
+        m_start.execDepartement(correctiontest::createSVendusSql());
+        m_start.execDepartement(QStringLiteral(
+            "INSERT INTO SVendus (periodeIntegre, DateFacturation, Requisition) VALUES "
+            "('012401c', '2024-01-31', 'A001'), ('012402a', NULL, 'A001'), "
+            "('012402b', NULL, 'A001'), ('012402d', NULL, 'B001'), ('012402e', NULL, 'C001')"));
+        m_pathology.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
+                                 QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
+                                 QStringLiteral("C001|3|14|2023-12-15 10:00:00.000")});
+        m_pathology.addStains({QStringLiteral("3|2024-01-05 09:00:00.000")});
+    }
+
+    // Through a connection of the test's own.
+    QStringList soldItems() const
+    {
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        TAdsQuery query(departement);
+        query.setSQL(QStringLiteral(
+            "select periodeIntegre, Requisition, DateFacturation as billed from SVendus"));
+        query.open();
+        QStringList result;
+        for (query.first(); !query.eof(); query.next()) {
+            const QVariant billed = query.value(QStringLiteral("billed"));
+            result << query.value(QStringLiteral("periodeIntegre")).toString() + QLatin1Char('|') +
+                          query.value(QStringLiteral("Requisition")).toString() + QLatin1Char('|') +
+                          (billed.isNull() ? QString() : dates::toSqlText(dates::toDate(billed)));
+        }
+        query.close();
+        departement.disconnect();
+        result.sort();
+        return result;
+    }
+
+    const QString &pathologyPassword() const { return m_pathology.password(); }
+
+private:
+    starttest::StartFixture m_start;
+    PathologyDatabase m_pathology;
+};
+
+template <typename T> T *child(QWidget &window, const char *name)
+{
+    T *widget = window.findChild<T *>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("the window has no %s", name);
+    return widget;
+}
+
+// Makes the period current the way the user does: through the grid.
+bool selectInGrid(TFCorrectifFacturePatho &window, const QString &annee)
+{
+    auto *grid = child<QAbstractItemView>(window, "wwDBGrid1");
+    TAdsTable &periodes = window.periods().Periodes;
+    for (int row = 0; row < periodes.recordCount(); ++row) {
+        if (periodes.valueAt(row, QStringLiteral("Annee")).toString() == annee) {
+            grid->setCurrentIndex(grid->model()->index(row, 0));
+            return window.periods().PeriodesAnnee.asString() == annee;
+        }
+    }
+    return false;
+}
+
+QString labelText(TFCorrectifFacturePatho &window, const char *name)
+{
+    return child<QLabel>(window, name)->text();
+}
+
+} // namespace
+
+class TestCorrectionWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void confirmedThroughTheDialog_data() { engineRows(); }
+    void confirmedThroughTheDialog();
+    void cancelledThroughTheDialog_data() { engineRows(); }
+    void cancelledThroughTheDialog();
+    void errorShownInTheErrorBox_data() { engineRows(); }
+    void errorShownInTheErrorBox();
+    void emptyPeriodListRefused_data() { engineRows(); }
+    void emptyPeriodListRefused();
+
+private:
+    static void engineRows()
+    {
+        QTest::addColumn<QString>("engine");
+        correctiontest::addEngineRows();
+    }
+    static void showWindow(TFCorrectifFacturePatho &window)
+    {
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
+};
+
+void TestCorrectionWindow::init()
+{
+    MessageDialogs::setScripted(false);
+    MessageDialogs::clearShown();
+}
+
+void TestCorrectionWindow::confirmedThroughTheDialog()
+{
+    QFETCH(QString, engine);
+    WindowScenario scenario(engine);
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    QVERIFY(MessageDialogs::shown().isEmpty());
+    QVERIFY(selectInGrid(window, QStringLiteral("2402")));
+
+    ModalAnswerer answerer(QStringLiteral("OK"));
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+
+    QVERIFY(answerer.answered);
+    QVERIFY2(answerer.buttonEnabled,
+             "the confirmation must be usable while the window is disabled");
+    QCOMPARE(answerer.title, QStringLiteral("Confirmation"));
+    QCOMPARE(answerer.icon, QMessageBox::Question);
+    QCOMPARE(answerer.buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Annuler")}));
+    QCOMPARE(answerer.text,
+             QStringLiteral("Attention cette opération est irréversible.") + QChar(13) +
+                 QStringLiteral("Êtes-vous certain de vouloir associer toutes les requêtes "
+                                "trouvées dont la date de facturation est null à ") +
+                 QLocale::system().toString(QDate(2024, 2, 29), QLocale::ShortFormat) +
+                 QStringLiteral(" ?"));
+
+    QCOMPARE(labelText(window, "fcLabel3"), kDone);
+    QCOMPARE(labelText(window, "fcLabel2"), QStringLiteral("Nombre de requête close trouvée : 2"));
+    QCOMPARE(labelText(window, "fcLabel4"), QStringLiteral("Nombre de ligne ajustée : 3"));
+    auto *gauge = child<QProgressBar>(window, "GaugeOperation");
+    QVERIFY(gauge->isHidden());
+    QCOMPARE(gauge->maximum(), 2);
+    QCOMPARE(gauge->value(), 2);
+    QVERIFY(window.isEnabled());
+    QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
+    QVERIFY(MessageDialogs::shown().size() == 1); // the confirmation, no error box
+    QCOMPARE(scenario.soldItems(), (QStringList{QStringLiteral("012401c|A001|2024-01-31"),
+                                                QStringLiteral("012402a|A001|2024-02-29"),
+                                                QStringLiteral("012402b|A001|2024-02-29"),
+                                                QStringLiteral("012402d|B001|"),
+                                                QStringLiteral("012402e|C001|2024-02-29")}));
+}
+
+void TestCorrectionWindow::cancelledThroughTheDialog()
+{
+    QFETCH(QString, engine);
+    WindowScenario scenario(engine);
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    QVERIFY(selectInGrid(window, QStringLiteral("2402")));
+
+    ModalAnswerer answerer(QStringLiteral("Annuler"));
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+
+    QVERIFY(answerer.answered);
+    QVERIFY(answerer.buttonEnabled);
+    QCOMPARE(labelText(window, "fcLabel3"), kCancelled);
+    QCOMPARE(labelText(window, "fcLabel2"), QStringLiteral("Nombre de requête close trouvée : 2"));
+    QCOMPARE(labelText(window, "fcLabel4"), QStringLiteral("Nombre de ligne ajustée : "));
+    QVERIFY(child<QProgressBar>(window, "GaugeOperation")->isHidden());
+    QVERIFY(window.isEnabled());
+    QCOMPARE(scenario.soldItems(), kSoldBefore);
+}
+
+void TestCorrectionWindow::errorShownInTheErrorBox()
+{
+    QFETCH(QString, engine);
+    WindowScenario scenario(engine, /*reachablePathology=*/false);
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    QVERIFY(selectInGrid(window, QStringLiteral("2402")));
+
+    MessageDialogs::setScripted(true);
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const MessageDialogs::Shown &box = MessageDialogs::shown().first();
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+    QVERIFY(!box.text.isEmpty());
+    if (!scenario.pathologyPassword().isEmpty())
+        QVERIFY(!box.text.contains(scenario.pathologyPassword()));
+    QCOMPARE(labelText(window, "fcLabel3"), kOpening);
+    QVERIFY(window.isEnabled());
+    QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
+    QCOMPARE(scenario.soldItems(), kSoldBefore);
+}
+
+void TestCorrectionWindow::emptyPeriodListRefused()
+{
+    QFETCH(QString, engine);
+    WindowScenario scenario(engine, true, QStringList{});
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+
+    MessageDialogs::setScripted(true);
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const MessageDialogs::Shown &box = MessageDialogs::shown().first();
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.text, QStringLiteral("Aucune période sélectionnée : choisissez une période dans "
+                                      "la liste avant de lancer l'opération."));
+    QCOMPARE(labelText(window, "fcLabel3"), QStringLiteral("Opération en cours : "));
+    QVERIFY(window.isEnabled());
+    QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
+    QCOMPARE(scenario.soldItems(), kSoldBefore);
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestCorrectionWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_correction_window.moc"
