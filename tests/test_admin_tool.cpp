@@ -1,0 +1,684 @@
+#include "data/ads_connection.h"
+#include "data/ads_table.h"
+#include "data/client_config.h"
+#include "data/data_access.h"
+#include "data/deployment_settings.h"
+#include "data/error.h"
+#include "data/sd_database.h"
+#include "tests/support/testsupport.h"
+#include "tools/settings_writer.h"
+
+#include <memory>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QString all() const { return out + err; }
+};
+
+// The built cfp-admin, secrets given on its standard input.
+Run admin(const QStringList &arguments, const QStringList &stdinLines = {})
+{
+    QProcess process;
+    process.start(QStringLiteral(CFP_ADMIN_EXE), arguments);
+    if (!process.waitForStarted())
+        qFatal("cannot start cfp-admin");
+    for (const QString &line : stdinLines)
+        process.write((line + QLatin1Char('\n')).toUtf8());
+    process.closeWriteChannel();
+    if (!process.waitForFinished(180000))
+        qFatal("cfp-admin did not finish");
+    Run run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+void createSqliteFile(const QString &path, const QStringList &statements = {})
+{
+    const QString name = QStringLiteral("admin_test_file");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open())
+            qFatal("cannot create %s", qPrintable(path));
+        for (const QString &sql : statements) {
+            QSqlQuery query(db);
+            if (!query.exec(sql))
+                qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+const QStringList &pathologyTables()
+{
+    static const QStringList statements{
+        QStringLiteral("create table subrequests_VN (AccessNumber varchar(10), SubReqNumber "
+                       "integer, SubReqStatus integer, SubReqStatusDate datetime)"),
+        QStringLiteral("create table Specimens (SubReqNumber integer, Specnum integer)"),
+        QStringLiteral("create table Blocks (SpecNum integer, BlockNum integer)"),
+        QStringLiteral("create table Stains (BlockNum integer, StainDate datetime)"),
+        QStringLiteral("insert into subrequests_VN values ('S07-000001', 1, 14, "
+                       "'2008-03-10 10:00:00.000')")};
+    return statements;
+}
+
+bool hasTable(TAdsConnection &connection, const QString &name)
+{
+    const QStringList tables = connection.database().tables(QSql::Tables);
+    for (const QString &table : tables) {
+        if (table.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A configuration folder with the aliases "Data" and "BM" on one engine and
+// a pathology database reached through the SQLite ODBC driver.
+class Site {
+public:
+    explicit Site(const QString &engine) : m_engine(engine)
+    {
+        m_data = section(QStringLiteral("Data"));
+        m_bm = section(QStringLiteral("BM"));
+        m_pathology = QDir(m_files.path()).filePath(QStringLiteral("pathologie.sqlite"));
+        createSqliteFile(m_pathology, pathologyTables());
+        writeClientIni();
+
+        TAdsConnection general;
+        general.AliasName = QStringLiteral("Data");
+        QSqlQuery create(general.database());
+        if (!create.exec(QStringLiteral("create table Periodes (Annee char(4) primary key, Periode "
+                                        "smallint, Datedebut date, Datefin date)")) ||
+            !create.exec(QStringLiteral("insert into Periodes values ('0713', 13, '2008-03-02', "
+                                        "'2008-03-31')")))
+            qFatal("Periodes: %s", qPrintable(create.lastError().text()));
+    }
+
+    const QString &engine() const { return m_engine; }
+    const testsupport::ConfigFolder &config() const { return m_config; }
+    QString pathologyFile() const { return m_pathology; }
+    QString filesPath() const { return m_files.path(); }
+    QString departementSection() const { return m_bm; }
+
+    void writeClientIni(bool withBM = true, const QString &dataSection = {},
+                        const QString &pathologySection = testsupport::pathologySqliteSection())
+    {
+        m_config.writeClientIni((dataSection.isEmpty() ? m_data : dataSection) +
+                                (withBM ? m_bm : QString()) + pathologySection);
+    }
+
+    // Written the way the administrator does it.
+    void writeDeployment(const QString &configIntegPassword, const QString &pathoDefault)
+    {
+        const Run run =
+            admin({QStringLiteral("write-deployment")}, {configIntegPassword, pathoDefault});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    }
+    void writeSettings(const QString &configIntegPassword, int pathologie, const QString &user,
+                       const QString &pathoPassword, const QString &alias)
+    {
+        const Run run = admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
+                               QString::number(pathologie), QStringLiteral("--patho-user"), user,
+                               QStringLiteral("--patho-alias"), alias},
+                              {configIntegPassword, pathoPassword});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    }
+
+private:
+    QString section(const QString &alias)
+    {
+        if (m_engine == QLatin1String("postgresql"))
+            return testsupport::newAliasSection(alias, m_engine, m_files.path());
+        const QString file =
+            QDir(m_files.path()).filePath(alias.toLower() + QStringLiteral(".sqlite"));
+        createSqliteFile(file);
+        return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\n\n").arg(alias, file);
+    }
+
+    QString m_engine;
+    testsupport::ConfigFolder m_config;
+    QTemporaryDir m_files;
+    QString m_data;
+    QString m_bm;
+    QString m_pathology;
+};
+
+const QStringList kAllFields{
+    QStringLiteral("Laboratoire"), QStringLiteral("LaboPassword"),  QStringLiteral("LaboUser"),
+    QStringLiteral("Pathologie"),  QStringLiteral("PathoPassword"), QStringLiteral("PathoUser"),
+    QStringLiteral("BanqueSang"),  QStringLiteral("BSPassword"),    QStringLiteral("BSUser"),
+    QStringLiteral("LaboAlias"),   QStringLiteral("PathoAlias"),    QStringLiteral("BSAlias")};
+
+void checkNoSecret(const Run &run, const QStringList &secrets)
+{
+    for (const QString &secret : secrets) {
+        if (!secret.isEmpty())
+            QVERIFY2(!run.all().contains(secret),
+                     qPrintable(QStringLiteral("secret shown: ") + run.all()));
+    }
+}
+
+} // namespace
+
+class AdminToolTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { clientconfig::setFolder({}); }
+
+    void writtenRecordReadsBackAtStart_data();
+    void writtenRecordReadsBackAtStart();
+    void replacingKeepsTheOtherFields_data();
+    void replacingKeepsTheOtherFields();
+    void writeSettingsRefusesAWrongTablePassword_data();
+    void writeSettingsRefusesAWrongTablePassword();
+    void secretOnTheCommandLineIsRefused_data();
+    void secretOnTheCommandLineIsRefused();
+    void badInputWritesNothing_data();
+    void badInputWritesNothing();
+    void writeDeploymentLeavesAnOwnerOnlyFile_data();
+    void writeDeploymentLeavesAnOwnerOnlyFile();
+    void checkReportsEachFailureAsSuch_data();
+    void checkReportsEachFailureAsSuch();
+};
+
+void AdminToolTest::writtenRecordReadsBackAtStart_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("pathologie");
+    QTest::addColumn<QString>("configIntegPassword");
+    QTest::addColumn<QString>("pathoPassword");
+    QTest::addColumn<QString>("user");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": a SQL Server record in a new table")))
+            << engine << 2 << QStringLiteral("Tab1e-Secrete") << QStringLiteral("Patho-Secret-1")
+            << QStringLiteral("lecteur");
+        QTest::newRow(qPrintable(engine + QStringLiteral(": an Oracle record")))
+            << engine << 1 << QStringLiteral("Tab1e-Secrete") << QStringLiteral("Patho-Secret-2")
+            << QStringLiteral("ora_user");
+        QTest::newRow(qPrintable(engine + QStringLiteral(": code 8 with separators, quotes and "
+                                                         "accents in the passwords")))
+            << engine << 8 << QStringLiteral(" clé;de,table=\"x\"{y} ")
+            << QStringLiteral("}{;=,'é @Invalid()") << QStringLiteral("utilisateur é");
+        QTest::newRow(qPrintable(engine + QStringLiteral(": an empty pathology password")))
+            << engine << 3 << QStringLiteral("Tab1e-Secrete") << QString() << QString();
+    }
+}
+
+void AdminToolTest::writtenRecordReadsBackAtStart()
+{
+    QFETCH(QString, engine);
+    QFETCH(int, pathologie);
+    QFETCH(QString, configIntegPassword);
+    QFETCH(QString, pathoPassword);
+    QFETCH(QString, user);
+    Site site(engine);
+    site.writeDeployment(configIntegPassword, QStringLiteral("Defaut-Secret"));
+    const QString alias = QStringLiteral("srv-patho:BaseMLQV");
+    const Run run = admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
+                           QString::number(pathologie), QStringLiteral("--patho-user"), user,
+                           QStringLiteral("--patho-alias"), alias},
+                          {configIntegPassword, pathoPassword});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    QVERIFY(run.out.contains(QStringLiteral("créé")));
+    checkNoSecret(run, {configIntegPassword, pathoPassword});
+
+    // What the window does at start.
+    DataAccess data;
+    try {
+        data.ConfigInteg.open();
+    } catch (const Error &error) {
+        QFAIL(qPrintable(error.message()));
+    }
+    QCOMPARE(data.ConfigInteg.recordCount(), 1);
+    QCOMPARE(data.ConfigIntegPathologie.asInteger(), pathologie);
+    QCOMPARE(data.ConfigIntegPathoUser.asString(), user);
+    QCOMPARE(data.ConfigIntegPathoPassword.asString(), pathoPassword);
+    QCOMPARE(data.ConfigIntegPathoAlias.asString(), alias);
+    QCOMPARE(data.ConfigIntegLaboratoire.asInteger(), 0);
+    QCOMPARE(data.ConfigIntegLaboUser.asString(), QString());
+    data.SetupDatabasePatho();
+    QCOMPARE(data.DatabasePatho.ServerType,
+             pathologie == 1 ? TSDDatabase::stOracle : TSDDatabase::stSQLServer);
+    QCOMPARE(data.DatabasePatho.Params, QStringList({QStringLiteral("USER NAME=") + user,
+                                                     QStringLiteral("Password=") + pathoPassword}));
+    QCOMPARE(data.DatabasePatho.RemoteDatabase, alias);
+    data.ConfigInteg.close();
+
+    if (engine == QLatin1String("sqlite")) {
+        const QString file = site.departementSection()
+                                 .section(QStringLiteral("path="), 1)
+                                 .section(QLatin1Char('\n'), 0, 0);
+        const QByteArray bytes = testsupport::readAll(file);
+        QVERIFY(!bytes.isEmpty());
+        for (const QString &secret : {configIntegPassword, pathoPassword}) {
+            if (secret.size() > 3)
+                QVERIFY(!bytes.contains(secret.toUtf8()));
+        }
+    }
+}
+
+void AdminToolTest::replacingKeepsTheOtherFields_data()
+{
+    QTest::addColumn<QString>("engine");
+    for (const QString &engine : testsupport::engines())
+        QTest::newRow(qPrintable(engine + QStringLiteral(": a record written elsewhere")))
+            << engine;
+}
+
+void AdminToolTest::replacingKeepsTheOtherFields()
+{
+    QFETCH(QString, engine);
+    Site site(engine);
+    const QString password = QStringLiteral("Mot-De-Table");
+    site.writeDeployment(password, QStringLiteral("Defaut"));
+    {
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        TAdsTable::createEncrypted(departement, QStringLiteral("Configinteg.adt"), password, false);
+        TAdsTable table(departement);
+        table.TableName = QStringLiteral("Configinteg.adt");
+        table.open();
+        table.AdsEnableEncryption(password);
+        table.appendRecord(kAllFields,
+                           {7, QStringLiteral("labo-pw"), QStringLiteral("labo"), 1,
+                            QStringLiteral("old-pw"), QStringLiteral("old"), 3,
+                            QStringLiteral("bs-pw"), QStringLiteral("bs"), QStringLiteral("LABO"),
+                            QStringLiteral("ORA_OLD"), QStringLiteral("BANQUE")});
+    }
+    const Run run =
+        admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
+               QStringLiteral("2"), QStringLiteral("--patho-user"), QStringLiteral("nouveau"),
+               QStringLiteral("--patho-alias"), QStringLiteral("srv:base")},
+              {password, QStringLiteral("nouveau-pw")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    QVERIFY(run.out.contains(QStringLiteral("remplacé")));
+    checkNoSecret(run, {password, QStringLiteral("nouveau-pw"), QStringLiteral("labo-pw")});
+
+    DataAccess data;
+    data.ConfigInteg.open();
+    QCOMPARE(data.ConfigInteg.recordCount(), 1);
+    QCOMPARE(data.ConfigIntegPathologie.asInteger(), 2);
+    QCOMPARE(data.ConfigIntegPathoUser.asString(), QStringLiteral("nouveau"));
+    QCOMPARE(data.ConfigIntegPathoPassword.asString(), QStringLiteral("nouveau-pw"));
+    QCOMPARE(data.ConfigIntegPathoAlias.asString(), QStringLiteral("srv:base"));
+    QCOMPARE(data.ConfigIntegLaboratoire.asInteger(), 7);
+    QCOMPARE(data.ConfigIntegLaboPassword.asString(), QStringLiteral("labo-pw"));
+    QCOMPARE(data.ConfigIntegLaboUser.asString(), QStringLiteral("labo"));
+    QCOMPARE(data.ConfigIntegBanqueSang.asInteger(), 3);
+    QCOMPARE(data.ConfigIntegBSPassword.asString(), QStringLiteral("bs-pw"));
+    QCOMPARE(data.ConfigIntegBSUser.asString(), QStringLiteral("bs"));
+    QCOMPARE(data.ConfigIntegLaboAlias.asString(), QStringLiteral("LABO"));
+    QCOMPARE(data.ConfigIntegBSAlias.asString(), QStringLiteral("BANQUE"));
+}
+
+void AdminToolTest::writeSettingsRefusesAWrongTablePassword_data()
+{
+    replacingKeepsTheOtherFields_data();
+}
+
+void AdminToolTest::writeSettingsRefusesAWrongTablePassword()
+{
+    QFETCH(QString, engine);
+    Site site(engine);
+    site.writeDeployment(QStringLiteral("Bon-Mot"), QStringLiteral("Defaut"));
+    site.writeSettings(QStringLiteral("Bon-Mot"), 2, QStringLiteral("lecteur"),
+                       QStringLiteral("ancien-pw"), QStringLiteral("srv:base"));
+
+    const Run run =
+        admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
+               QStringLiteral("8"), QStringLiteral("--patho-user"), QStringLiteral("intrus"),
+               QStringLiteral("--patho-alias"), QStringLiteral("autre:base")},
+              {QStringLiteral("Mauvais-Mot"), QStringLiteral("nouveau-pw")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("Mot de passe de chiffrement incorrect")),
+             qPrintable(run.err));
+    checkNoSecret(run, {QStringLiteral("Mauvais-Mot"), QStringLiteral("nouveau-pw"),
+                        QStringLiteral("Bon-Mot"), QStringLiteral("ancien-pw")});
+
+    DataAccess data;
+    data.ConfigInteg.open();
+    QCOMPARE(data.ConfigInteg.recordCount(), 1);
+    QCOMPARE(data.ConfigIntegPathoUser.asString(), QStringLiteral("lecteur"));
+    QCOMPARE(data.ConfigIntegPathoPassword.asString(), QStringLiteral("ancien-pw"));
+}
+
+void AdminToolTest::secretOnTheCommandLineIsRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    const QString secret = QStringLiteral("Visible-Partout");
+    const QStringList settings{QStringLiteral("write-settings"),
+                               QStringLiteral("--pathologie"),
+                               QStringLiteral("2"),
+                               QStringLiteral("--patho-user"),
+                               QStringLiteral("u"),
+                               QStringLiteral("--patho-alias"),
+                               QStringLiteral("s:b")};
+    QTest::newRow("the pathology password as --patho-password=VALUE")
+        << settings + QStringList{QStringLiteral("--patho-password=") + secret};
+    QTest::newRow("the table password as --ConfigIntegPassword VALUE")
+        << settings + QStringList{QStringLiteral("--ConfigIntegPassword"), secret};
+    QTest::newRow("a plain --password before the command")
+        << QStringList{QStringLiteral("--password"), secret, QStringLiteral("write-deployment")};
+    QTest::newRow("the default password given to write-deployment") << QStringList{
+        QStringLiteral("write-deployment"), QStringLiteral("--PathoDefaultPassword=") + secret};
+    QTest::newRow("a French --mot-de-passe")
+        << settings + QStringList{QStringLiteral("--mot-de-passe"), secret};
+    QTest::newRow("a short -pwd") << settings + QStringList{QStringLiteral("-pwd"), secret};
+}
+
+void AdminToolTest::secretOnTheCommandLineIsRefused()
+{
+    QFETCH(QStringList, arguments);
+    Site site(QStringLiteral("sqlite"));
+    // Valid secrets wait on the input: only the refusal keeps them out.
+    const Run run =
+        admin(arguments, {QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7")});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(QStringLiteral("Option refusée")), qPrintable(run.err));
+    QVERIFY(run.err.contains(QStringLiteral("jamais sur la ligne de commande")));
+    checkNoSecret(run, {QStringLiteral("Visible-Partout")});
+    QVERIFY(!QFileInfo::exists(site.config().filePath(QStringLiteral("deployment.ini"))));
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
+}
+
+void AdminToolTest::badInputWritesNothing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    const auto settings = [](const QString &code) {
+        return QStringList{QStringLiteral("write-settings"),
+                           QStringLiteral("--pathologie"),
+                           code,
+                           QStringLiteral("--patho-user"),
+                           QStringLiteral("u"),
+                           QStringLiteral("--patho-alias"),
+                           QStringLiteral("s:b")};
+    };
+    const QStringList twoLines{QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7")};
+    for (const char *code : {"0", "4", "9", "deux"}) {
+        QTest::newRow(qPrintable(
+            QStringLiteral("Pathologie %1 is not a supported kind").arg(QLatin1String(code))))
+            << settings(QLatin1String(code)) << twoLines << 2
+            << QStringLiteral("non pris en charge");
+    }
+    QTest::newRow("write-settings without --patho-alias")
+        << QStringList{QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
+                       QStringLiteral("2"), QStringLiteral("--patho-user"), QStringLiteral("u")}
+        << twoLines << 2 << QStringLiteral("Option manquante");
+    QTest::newRow("standard input ending before the second password")
+        << settings(QStringLiteral("2")) << QStringList{QStringLiteral("Tab1e-Secret-7")} << 1
+        << QStringLiteral("L'entrée standard s'est terminée avant");
+    QTest::newRow("an empty table password")
+        << settings(QStringLiteral("2")) << QStringList{QString(), QStringLiteral("Patho-Secret-7")}
+        << 1 << QStringLiteral("ne peut pas être vide");
+    QTest::newRow("an unknown option")
+        << settings(QStringLiteral("2")) + QStringList{QStringLiteral("--force")} << twoLines << 2
+        << QStringLiteral("Option inconnue : --force");
+    QTest::newRow("an unknown command") << QStringList{QStringLiteral("write-everything")}
+                                        << twoLines << 2 << QStringLiteral("Commande inconnue");
+    QTest::newRow("write-deployment with an empty table password")
+        << QStringList{QStringLiteral("write-deployment")}
+        << QStringList{QString(), QStringLiteral("x")} << 1
+        << QStringLiteral("ConfigIntegPassword ne peut pas être vide");
+}
+
+void AdminToolTest::badInputWritesNothing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, input);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    Site site(QStringLiteral("sqlite"));
+    const Run run = admin(arguments, input);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    checkNoSecret(run, {QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7")});
+    QVERIFY(!QFileInfo::exists(site.config().filePath(QStringLiteral("deployment.ini"))));
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
+}
+
+void AdminToolTest::writeDeploymentLeavesAnOwnerOnlyFile_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<bool>("throughOption");
+    QTest::addColumn<QString>("configIntegPassword");
+    QTest::addColumn<QString>("pathoDefaultPassword");
+    QTest::newRow("a new file in the platform's folder")
+        << false << false << QStringLiteral("Simple1") << QStringLiteral("Simple2");
+    QTest::newRow("a file that others could read is replaced and made private")
+        << true << false << QStringLiteral("Simple1") << QStringLiteral("Simple2");
+    QTest::newRow("a folder given with --config-dir")
+        << false << true << QStringLiteral("Simple1") << QStringLiteral("Simple2");
+    QTest::newRow("INI separators, quotes, a leading @ and blanks travel intact")
+        << false << false << QStringLiteral(" a,b;c=d\"e\\f ") << QStringLiteral("@Invalid()");
+    QTest::newRow("an empty default pathology password")
+        << false << false << QStringLiteral("Simple1") << QString();
+}
+
+void AdminToolTest::writeDeploymentLeavesAnOwnerOnlyFile()
+{
+    QFETCH(bool, existing);
+    QFETCH(bool, throughOption);
+    QFETCH(QString, configIntegPassword);
+    QFETCH(QString, pathoDefaultPassword);
+    testsupport::ConfigFolder config;
+    QTemporaryDir other;
+    const QString folder =
+        throughOption ? other.filePath(QStringLiteral("réglages")) : config.path();
+    const QString file = QDir(folder).filePath(QStringLiteral("deployment.ini"));
+    if (existing) {
+        QFile old(file);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("[deployment]\nConfigIntegPassword=ancien\nPathoDefaultPassword=ancien\n");
+        old.close();
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::ReadGroup | QFile::ReadOther));
+    }
+    QStringList arguments;
+    if (throughOption)
+        arguments << QStringLiteral("--config-dir") << folder;
+    arguments << QStringLiteral("write-deployment");
+    const Run run = admin(arguments, {configIntegPassword, pathoDefaultPassword});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    QVERIFY(run.out.contains(file));
+    checkNoSecret(run, {configIntegPassword.trimmed(), pathoDefaultPassword});
+#ifdef Q_OS_UNIX
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFileInfo(file).permissions() & others, QFile::Permissions());
+#endif
+    const DeploymentSettings back = DeploymentSettings::read(file);
+    QCOMPARE(back.ConfigIntegPassword, configIntegPassword);
+    QCOMPARE(back.PathoDefaultPassword, pathoDefaultPassword);
+    if (throughOption)
+        QVERIFY(!QFileInfo::exists(config.filePath(QStringLiteral("deployment.ini"))));
+}
+
+enum class Fault {
+    None,
+    WrongTablePassword,
+    MissingAlias,
+    MissingDataFile,
+    UnreachablePathology,
+    PathologyWithoutTables,
+    DeploymentReadableByOthers,
+    PathologyRefusesPassword,
+};
+
+void AdminToolTest::checkReportsEachFailureAsSuch_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList pathologyNotChecked{
+        QStringLiteral("Connexion au serveur de pathologie : non vérifié"),
+        QStringLiteral("Lecture de subrequests_VN : non vérifié")};
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) {
+            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
+        };
+        *row("a complete configuration passes every step")
+            << engine << int(Fault::None) << 0
+            << QStringList{
+                   QStringLiteral("Alias « Data » (base générale) : correct"),
+                   QStringLiteral(
+                       "Table Periodes de la base générale : correct (1 périodes, dont 0713"),
+                   QStringLiteral("Réglages de déploiement : correct"),
+                   QStringLiteral("Alias « BM » (base du département) : correct"),
+                   QStringLiteral("Enregistrement des réglages d'intégration : correct (Pathologie "
+                                  "2 (SQL Server), utilisateur « lecteur »"),
+                   QStringLiteral("Connexion au serveur de pathologie : correct"),
+                   QStringLiteral("Lecture de subrequests_VN : correct"),
+                   QStringLiteral("Lecture de Stains : correct"),
+                   QStringLiteral("Résultat : tout est correct.")};
+        *row("a wrong ConfigIntegPassword is reported as the table password")
+            << engine << int(Fault::WrongTablePassword) << 1
+            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
+                           QStringLiteral("Mot de passe de chiffrement incorrect"),
+                           QStringLiteral("Correction : ConfigIntegPassword"),
+                           QStringLiteral("cfp-admin write-deployment")} +
+                   pathologyNotChecked;
+        *row("an alias missing from client.ini is reported as unresolved")
+            << engine << int(Fault::MissingAlias) << 1
+            << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
+                           QStringLiteral("L'alias \"BM\" n'est pas défini"),
+                           QStringLiteral("[alias.BM]"),
+                           QStringLiteral("Alias « Data » (base générale) : correct"),
+                           QStringLiteral(
+                               "Enregistrement des réglages d'intégration : non vérifié")} +
+                   pathologyNotChecked;
+        *row("an unreachable pathology server is reported at the connection")
+            << engine << int(Fault::UnreachablePathology) << 1
+            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
+                           QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
+                           QStringLiteral("PathoAlias"),
+                           QStringLiteral("Lecture de subrequests_VN : non vérifié")};
+        *row("a pathology database without its tables is reported at the reads")
+            << engine << int(Fault::PathologyWithoutTables) << 1
+            << QStringList{QStringLiteral("Connexion au serveur de pathologie : correct"),
+                           QStringLiteral("Lecture de subrequests_VN : ÉCHEC"),
+                           QStringLiteral("Lecture de Stains : ÉCHEC")};
+    }
+    QTest::newRow("sqlite: an alias whose database file is missing")
+        << QStringLiteral("sqlite") << int(Fault::MissingDataFile) << 1
+        << QStringList{QStringLiteral("Alias « Data » (base générale) : ÉCHEC"),
+                       QStringLiteral("introuvable"), QStringLiteral("clé path"),
+                       QStringLiteral("Table Periodes de la base générale : non vérifié"),
+                       QStringLiteral("Connexion au serveur de pathologie : correct")};
+#ifdef Q_OS_UNIX
+    QTest::newRow("sqlite: a deployment file that others can read is refused")
+        << QStringLiteral("sqlite") << int(Fault::DeploymentReadableByOthers) << 1
+        << QStringList{QStringLiteral("Réglages de déploiement : ÉCHEC"),
+                       QStringLiteral("chmod 600"),
+                       QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")};
+#endif
+    if (testsupport::postgresAvailable()) {
+        QTest::newRow("postgresql: a pathology server refusing the password")
+            << QStringLiteral("postgresql") << int(Fault::PathologyRefusesPassword) << 1
+            << QStringList{QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
+                           QStringLiteral("Lecture de subrequests_VN : non vérifié")};
+    }
+}
+
+void AdminToolTest::checkReportsEachFailureAsSuch()
+{
+    QFETCH(QString, engine);
+    QFETCH(int, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expected);
+    Site site(engine);
+    const QString tablePassword = QStringLiteral("Table-Secrete-42");
+    const QString pathoPassword = QStringLiteral("Patho-Secret-42");
+    const QString defaultPassword = QStringLiteral("Defaut-Secret-42");
+    QString pathoAlias = site.pathologyFile();
+
+    if (Fault(fault) == Fault::PathologyRefusesPassword) {
+        const QString role = QStringLiteral("cfp_admin_check");
+        testsupport::ensurePgRole(role, pathoPassword);
+        const QString database = testsupport::createPgDatabase(QStringLiteral("patho_check"));
+        site.writeClientIni(true, {}, testsupport::pathologyPgSection());
+        site.writeDeployment(tablePassword, defaultPassword);
+        site.writeSettings(tablePassword, 2, role, QStringLiteral("pas-le-bon"), database);
+    } else {
+        site.writeDeployment(tablePassword, defaultPassword);
+        if (Fault(fault) == Fault::UnreachablePathology)
+            pathoAlias =
+                QDir(site.filesPath()).filePath(QStringLiteral("absent/dossier/patho.sqlite"));
+        if (Fault(fault) == Fault::PathologyWithoutTables) {
+            pathoAlias = QDir(site.filesPath()).filePath(QStringLiteral("vide.sqlite"));
+            createSqliteFile(pathoAlias, {QStringLiteral("create table autre (x integer)")});
+        }
+        site.writeSettings(tablePassword, 2, QStringLiteral("lecteur"), pathoPassword, pathoAlias);
+    }
+
+    QStringList shown{tablePassword, pathoPassword, defaultPassword};
+    switch (Fault(fault)) {
+    case Fault::WrongTablePassword:
+        site.writeDeployment(QStringLiteral("Autre-Secret-42"), defaultPassword);
+        shown << QStringLiteral("Autre-Secret-42");
+        break;
+    case Fault::MissingAlias:
+        site.writeClientIni(false);
+        break;
+    case Fault::MissingDataFile:
+        site.writeClientIni(
+            true, QStringLiteral("[alias.Data]\nengine=sqlite\npath=%1\n\n")
+                      .arg(QDir(site.filesPath()).filePath(QStringLiteral("absente.sqlite"))));
+        break;
+    case Fault::DeploymentReadableByOthers:
+        QVERIFY(QFile::setPermissions(site.config().filePath(QStringLiteral("deployment.ini")),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        break;
+    default:
+        break;
+    }
+
+    const Run run = admin({QStringLiteral("check")});
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.all()));
+    for (const QString &text : expected)
+        QVERIFY2(run.out.contains(text),
+                 qPrintable(QStringLiteral("« %1 » missing from:\n%2").arg(text, run.all())));
+    checkNoSecret(run, shown << QStringLiteral("pas-le-bon"));
+    // The same through --config-dir, from a process whose own folder is elsewhere.
+    if (Fault(fault) == Fault::None) {
+        testsupport::ConfigFolder elsewhere;
+        const Run again =
+            admin({QStringLiteral("--config-dir"), site.config().path(), QStringLiteral("check")});
+        QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
+    }
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QCoreApplication app(argc, argv);
+    AdminToolTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_admin_tool.moc"

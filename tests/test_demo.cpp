@@ -1,0 +1,492 @@
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
+#include "data/client_config.h"
+#include "data/data_access.h"
+#include "data/dates.h"
+#include "data/deployment_settings.h"
+#include "data/error.h"
+#include "tests/support/testsupport.h"
+#include "tools/demo_builder.h"
+
+#include <memory>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDate>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run runProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted())
+        qFatal("cannot start %s", qPrintable(program));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(180000))
+        qFatal("%s did not finish", qPrintable(program));
+    Run run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+Run runDemo(const QString &mode, const QString &folder)
+{
+    return runProgram(QStringLiteral(CFP_DEMO_EXE), {mode, folder});
+}
+
+// Read-only SQL on one of the demo's files, apart from the tool's connections.
+class DemoFile {
+public:
+    explicit DemoFile(const QString &path) : m_name(QStringLiteral("demo_test_%1").arg(++s_counter))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!QFileInfo(path).isFile() || !db.open())
+            qFatal("cannot open %s", qPrintable(path));
+    }
+    ~DemoFile() { QSqlDatabase::removeDatabase(m_name); }
+
+    // The rows of a query, each row's values joined by '|'.
+    QStringList rows(const QString &sql, const QVariantList &values = {}) const
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        if (!query.prepare(sql))
+            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+        for (int i = 0; i < values.size(); ++i)
+            query.bindValue(i, values[i]);
+        if (!query.exec())
+            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+        QStringList result;
+        while (query.next()) {
+            QStringList fields;
+            for (int c = 0; c < query.record().count(); ++c)
+                fields << query.value(c).toString();
+            result << fields.join(QLatin1Char('|'));
+        }
+        return result;
+    }
+    QString value(const QString &sql, const QVariantList &values = {}) const
+    {
+        const QStringList all = rows(sql, values);
+        return all.isEmpty() ? QString() : all.first();
+    }
+    int count(const QString &sql, const QVariantList &values = {}) const
+    {
+        return value(sql, values).toInt();
+    }
+
+private:
+    static inline int s_counter = 0;
+    QString m_name;
+};
+
+// Every file of a folder with a digest of its bytes.
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(
+            QDir(folder).relativeFilePath(path),
+            QCryptographicHash::hash(testsupport::readAll(path), QCryptographicHash::Sha256));
+    }
+    return files;
+}
+
+// What the generated data hold, independent of passwords and file layout.
+QStringList content(const QString &folder)
+{
+    QStringList all;
+    all << DemoFile(demo::generalDatabase(folder))
+               .rows(QStringLiteral("select * from Periodes order by Annee"));
+    all << DemoFile(demo::departementDatabase(folder))
+               .rows(QStringLiteral("select * from SVendus order by NoVente"));
+    const DemoFile patho(demo::pathologyDatabase(folder));
+    for (const char *table : {"subrequests_VN", "Specimens", "Blocks", "Stains"})
+        all << patho.rows(
+            QStringLiteral("select * from %1 order by 1, 2").arg(QLatin1String(table)));
+    return all;
+}
+
+} // namespace
+
+class DemoTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void createdDemoFollowsTheDatabasesConventions();
+    void demoKeepsItsSecretsOutOfSight();
+    void secondEnsureChangesNothing();
+    void resetRecreatesTheSameData();
+    void folderThatIsNotADemoIsLeftAlone_data();
+    void folderThatIsNotADemoIsLeftAlone();
+    void administratorsCheckPassesOnTheDemo();
+    void wholeCorrectionOnTheDemo();
+
+private:
+    QTemporaryDir m_root;
+    QString m_demo; // created once, read by the tests that do not change it
+};
+
+void DemoTest::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    m_demo = m_root.filePath(QStringLiteral("demo"));
+    const Run run = runDemo(QStringLiteral("--ensure"), m_demo);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("Démonstration créée dans ")), qPrintable(run.out));
+}
+
+void DemoTest::cleanup()
+{
+    clientconfig::setFolder({});
+}
+
+void DemoTest::createdDemoFollowsTheDatabasesConventions()
+{
+    const DemoFile general(demo::generalDatabase(m_demo));
+    const QStringList periods = general.rows(QStringLiteral(
+        "select Annee, Periode, Datedebut, Datefin from Periodes order by Datedebut"));
+    QVERIFY(periods.size() >= 3 * 13);
+    QDate previousEnd;
+    for (const QString &row : periods) {
+        const QStringList f = row.split(QLatin1Char('|'));
+        const QDate debut = QDate::fromString(f[2], Qt::ISODate);
+        const QDate fin = QDate::fromString(f[3], Qt::ISODate);
+        QVERIFY2(debut.isValid() && fin.isValid() && debut <= fin, qPrintable(row));
+        // Fiscal year code "YY": from 1 April 20YY to 31 March 20YY+1.
+        const int year = 2000 + f[0].left(2).toInt();
+        QVERIFY2(debut >= QDate(year, 4, 1) && fin <= QDate(year + 1, 3, 31), qPrintable(row));
+        QCOMPARE(f[0].mid(2).toInt(), f[1].toInt());
+        if (previousEnd.isValid())
+            QVERIFY2(debut == previousEnd.addDays(1), qPrintable(row));
+        previousEnd = fin;
+    }
+    QCOMPARE(general.count(QStringLiteral("select count(*) from Periodes where Annee = '0713'")),
+             1);
+    QVERIFY(general.value(QStringLiteral("select Datefin from Periodes where Annee = '0713'"))
+                .startsWith(QLatin1String("2008-03")));
+
+    const DemoFile departement(demo::departementDatabase(m_demo));
+    QVERIFY(departement.count(QStringLiteral("select count(*) from SVendus")) >= 2000);
+    QVERIFY(departement.count(
+                QStringLiteral("select count(*) from SVendus where DateFacturation is null")) > 0);
+    QVERIFY(departement.count(QStringLiteral(
+                "select count(*) from SVendus where DateFacturation is not null")) > 0);
+    QVERIFY(departement.count(QStringLiteral(
+                "select count(distinct substr(periodeIntegre, 3, 4)) from SVendus")) > 13);
+    // Stored forms: dates 'yyyy-MM-dd', and characters 3 to 6 of
+    // periodeIntegre a period of the general database.
+    QCOMPARE(departement.count(QStringLiteral(
+                 "select count(*) from SVendus where DateFacturation is not null and "
+                 "DateFacturation not glob '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'")),
+             0);
+    const QStringList codes = departement.rows(
+        QStringLiteral("select distinct substr(periodeIntegre, 3, 4) from SVendus"));
+    for (const QString &code : codes) {
+        QVERIFY2(general.count(QStringLiteral("select count(*) from Periodes where Annee = ?"),
+                               {code}) == 1,
+                 qPrintable(code));
+    }
+    QVERIFY(departement.count(QStringLiteral("select count(*) from sqlite_master where type = "
+                                             "'index' and tbl_name = 'SVendus' and sql like "
+                                             "'%Requisition%'")) == 1);
+
+    const DemoFile patho(demo::pathologyDatabase(m_demo));
+    const QString stamp = QStringLiteral("'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                                         "[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]'");
+    QCOMPARE(patho.count(QStringLiteral("select count(*) from subrequests_VN where "
+                                        "SubReqStatusDate not glob %1")
+                             .arg(stamp)),
+             0);
+    QCOMPARE(
+        patho.count(
+            QStringLiteral("select count(*) from Stains where StainDate not glob %1").arg(stamp)),
+        0);
+    QCOMPARE(patho.count(QStringLiteral("select count(*) from subrequests_VN where "
+                                        "length(AccessNumber) > 10")),
+             0);
+    QVERIFY(patho.count(
+                QStringLiteral("select count(*) from subrequests_VN where SubReqStatus = 14")) > 0);
+    QVERIFY(patho.count(QStringLiteral(
+                "select count(*) from subrequests_VN where SubReqStatus <> 14")) > 0);
+    // Every sold item belongs to a request of the pathology database.
+    const QSet<QString> accessNumbers = [&] {
+        const QStringList list =
+            patho.rows(QStringLiteral("select distinct AccessNumber from subrequests_VN"));
+        return QSet<QString>(list.cbegin(), list.cend());
+    }();
+    const QStringList requisitions =
+        departement.rows(QStringLiteral("select distinct Requisition from SVendus"));
+    for (const QString &requisition : requisitions)
+        QVERIFY2(accessNumbers.contains(requisition), qPrintable(requisition));
+}
+
+void DemoTest::demoKeepsItsSecretsOutOfSight()
+{
+    const QString config = demo::configFolder(m_demo);
+    const QString deploymentFile = QDir(config).filePath(QStringLiteral("deployment.ini"));
+    // Refuses a file others can read: the window would refuse it too.
+    DeploymentSettings deployment;
+    try {
+        deployment = DeploymentSettings::read(deploymentFile);
+    } catch (const Error &error) {
+        QFAIL(qPrintable(error.message()));
+    }
+    QVERIFY(deployment.ConfigIntegPassword.size() >= 16);
+    QVERIFY(deployment.PathoDefaultPassword.size() >= 16);
+
+    clientconfig::setFolder(config);
+    DataAccess data;
+    try {
+        data.ConfigInteg.open();
+    } catch (const Error &error) {
+        QFAIL(qPrintable(error.message()));
+    }
+    QCOMPARE(data.ConfigInteg.recordCount(), 1);
+    QCOMPARE(data.ConfigIntegPathologie.asInteger(), 2);
+    QCOMPARE(QFileInfo(data.ConfigIntegPathoAlias.asString()).canonicalFilePath(),
+             QFileInfo(demo::pathologyDatabase(m_demo)).canonicalFilePath());
+    const QString pathoPassword = data.ConfigIntegPathoPassword.asString();
+    QVERIFY(pathoPassword.size() >= 16);
+    data.ConfigInteg.close();
+
+    const QStringList secrets{deployment.ConfigIntegPassword, deployment.PathoDefaultPassword,
+                              pathoPassword};
+    for (const QString &file :
+         {QDir(config).filePath(QStringLiteral("client.ini")), demo::departementDatabase(m_demo),
+          demo::generalDatabase(m_demo), demo::pathologyDatabase(m_demo)}) {
+        const QByteArray bytes = testsupport::readAll(file);
+        QVERIFY(!bytes.isEmpty());
+        for (const QString &secret : secrets)
+            QVERIFY2(!bytes.contains(secret.toUtf8()), qPrintable(file));
+    }
+}
+
+void DemoTest::secondEnsureChangesNothing()
+{
+    const QMap<QString, QByteArray> before = snapshot(m_demo);
+    QVERIFY(before.size() >= 6);
+    const Run run = runDemo(QStringLiteral("--ensure"), m_demo);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("Démonstration existante")), qPrintable(run.out));
+    QCOMPARE(snapshot(m_demo), before);
+}
+
+void DemoTest::resetRecreatesTheSameData()
+{
+    const QString folder = m_root.filePath(QStringLiteral("reset"));
+    QVERIFY(runDemo(QStringLiteral("--ensure"), folder).exitCode == 0);
+    const QStringList generated = content(folder);
+    QCOMPARE(generated, content(m_demo));
+    const QByteArray firstDeployment = testsupport::readAll(
+        QDir(demo::configFolder(folder)).filePath(QStringLiteral("deployment.ini")));
+
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("spoil"));
+        db.setDatabaseName(demo::departementDatabase(folder));
+        QVERIFY(db.open());
+        QSqlQuery spoil(db);
+        QVERIFY(spoil.exec(QStringLiteral("update SVendus set DateFacturation = '2001-01-01'")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("spoil"));
+    QVERIFY(content(folder) != generated);
+
+    const Run run = runDemo(QStringLiteral("--reset"), folder);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("Démonstration créée")), qPrintable(run.out));
+    QCOMPARE(content(folder), generated);
+    // Fresh passwords each time.
+    QVERIFY(testsupport::readAll(
+                QDir(demo::configFolder(folder)).filePath(QStringLiteral("deployment.ini"))) !=
+            firstDeployment);
+    // Nothing of the old one or of the work in progress is left beside it.
+    const QStringList siblings =
+        QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : siblings)
+        QVERIFY2(!name.startsWith(QLatin1String(".reset.")), qPrintable(name));
+}
+
+void DemoTest::folderThatIsNotADemoIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("ensure refuses a folder holding other files") << QStringLiteral("--ensure");
+    QTest::newRow("reset refuses a folder holding other files") << QStringLiteral("--reset");
+}
+
+void DemoTest::folderThatIsNotADemoIsLeftAlone()
+{
+    QFETCH(QString, mode);
+    QTemporaryDir folder;
+    QFile notes(folder.filePath(QStringLiteral("notes.txt")));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("à garder\n");
+    notes.close();
+    const QMap<QString, QByteArray> before = snapshot(folder.path());
+
+    const Run run = runDemo(mode, folder.path());
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("ne contient pas une démonstration")),
+             qPrintable(run.err));
+    QCOMPARE(snapshot(folder.path()), before);
+}
+
+void DemoTest::administratorsCheckPassesOnTheDemo()
+{
+    const Run run = runProgram(
+        QStringLiteral(CFP_ADMIN_EXE),
+        {QStringLiteral("--config-dir"), demo::configFolder(m_demo), QStringLiteral("check")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY(run.out.contains(QStringLiteral("Résultat : tout est correct.")));
+}
+
+void DemoTest::wholeCorrectionOnTheDemo()
+{
+    // A copy, so that the other tests see the demo as created.
+    const QString folder = m_root.filePath(QStringLiteral("run"));
+    QVERIFY(runDemo(QStringLiteral("--ensure"), folder).exitCode == 0);
+
+    // What the run must do, worked out on the files themselves.
+    QString debut;
+    QString fin0713;
+    QSet<QString> found;
+    int foundCount = 0;
+    QSet<QString> toStamp;
+    int unbilledBefore = 0;
+    int billedByFirstSearchAlready = 0;
+    {
+        const DemoFile general(demo::generalDatabase(folder));
+        const DemoFile departement(demo::departementDatabase(folder));
+        const DemoFile patho(demo::pathologyDatabase(folder));
+        fin0713 =
+            general.value(QStringLiteral("select Datefin from Periodes where Annee = '0713'"));
+        const QString earliest = departement.value(QStringLiteral(
+            "select substr(min(periodeIntegre), 3, 4) from SVendus where DateFacturation is null"));
+        debut = general.value(QStringLiteral("select Datedebut from Periodes where Annee = ?"),
+                              {earliest});
+        if (debut.isEmpty())
+            debut = general.value(
+                QStringLiteral("select Datedebut from Periodes where Annee = '0713'"));
+        const QString end = fin0713 + QStringLiteral(" 23:59:59.997");
+        const QString debut365 =
+            QDate::fromString(debut, Qt::ISODate).addDays(-365).toString(Qt::ISODate);
+        const QStringList first = patho.rows(
+            QStringLiteral("select distinct AccessNumber from subrequests_VN where "
+                           "SubReqStatusDate >= ? and SubReqStatusDate <= ? and SubReqStatus = 14"),
+            {debut, end});
+        const QStringList second = patho.rows(
+            QStringLiteral("select distinct T1.AccessNumber from subrequests_VN T1, Specimens T10, "
+                           "Blocks T9, Stains T4 where T1.SubReqNumber = T10.SubReqNumber and "
+                           "T9.SpecNum = T10.Specnum and T9.BlockNum = T4.BlockNum and "
+                           "SubReqStatus = 14 and SubReqStatusDate >= ? and SubReqStatusDate <= ? "
+                           "and T4.StainDate > T1.SubReqStatusDate"),
+            {debut365, end});
+        foundCount = int(first.size() + second.size());
+        found = QSet<QString>(first.cbegin(), first.cend()) +
+                QSet<QString>(second.cbegin(), second.cend());
+        // The demo shows both searches at work.
+        QVERIFY(!first.isEmpty());
+        QVERIFY(!second.isEmpty());
+        QVERIFY(!QSet<QString>(second.cbegin(), second.cend())
+                     .subtract(QSet<QString>(first.cbegin(), first.cend()))
+                     .isEmpty());
+        // The bounds: closed on the last instant of 0713 is in, the next instant is out.
+        QVERIFY(patho.count(QStringLiteral("select count(*) from subrequests_VN where "
+                                           "SubReqStatus = 14 and SubReqStatusDate = ?"),
+                            {end}) == 1);
+        const QString after =
+            QDate::fromString(fin0713, Qt::ISODate).addDays(1).toString(Qt::ISODate) +
+            QStringLiteral(" 00:00:00.000");
+        QVERIFY(patho.count(QStringLiteral("select count(*) from subrequests_VN where "
+                                           "SubReqStatus = 14 and SubReqStatusDate = ?"),
+                            {after}) == 1);
+
+        const QStringList unbilled = departement.rows(QStringLiteral(
+            "select NoVente, Requisition from SVendus where DateFacturation is null"));
+        unbilledBefore = int(unbilled.size());
+        for (const QString &row : unbilled) {
+            const QStringList f = row.split(QLatin1Char('|'));
+            if (found.contains(f[1]))
+                toStamp.insert(f[0]);
+        }
+        const QStringList billed = departement.rows(
+            QStringLiteral("select Requisition from SVendus where DateFacturation is not null"));
+        for (const QString &requisition : billed)
+            billedByFirstSearchAlready += found.contains(requisition) ? 1 : 0;
+    }
+    QVERIFY(!toStamp.isEmpty());
+    QVERIFY(toStamp.size() < unbilledBefore);
+    QVERIFY(billedByFirstSearchAlready > 0);
+
+    // The window, as ./run opens it on the demo.
+    clientconfig::setFolder(demo::configFolder(folder));
+    MessageDialogs::setScripted(true);
+    MessageDialogs::clearShown();
+    auto window = std::make_unique<TFCorrectifFacturePatho>();
+    window->show();
+    QVERIFY2(MessageDialogs::shown().isEmpty(),
+             qPrintable(MessageDialogs::shown().isEmpty() ? QString()
+                                                          : MessageDialogs::shown().first().text));
+    MessageDialogs::setNextAnswer(0);
+    window->fcShapeBtn1Click();
+
+    const QVector<MessageDialogs::Shown> shown = MessageDialogs::shown();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first().title, QStringLiteral("Confirmation"));
+    QVERIFY(shown.first().text.endsWith(dates::toUserText(QDate::fromString(fin0713, Qt::ISODate)) +
+                                        QStringLiteral(" ?")));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel2"))->text(),
+             QStringLiteral("Nombre de requête close trouvée : %1").arg(foundCount));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel4"))->text(),
+             QStringLiteral("Nombre de ligne ajustée : %1").arg(toStamp.size()));
+    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel3"))->text(),
+             QStringLiteral("Opération en cours : Terminer avec succès"));
+    window->close();
+    window.reset();
+    MessageDialogs::setScripted(false);
+
+    const DemoFile departement(demo::departementDatabase(folder));
+    const QStringList stamped = departement.rows(
+        QStringLiteral("select NoVente from SVendus where DateFacturation = ?"), {fin0713});
+    QCOMPARE(QSet<QString>(stamped.cbegin(), stamped.cend()), toStamp);
+    QCOMPARE(departement.count(
+                 QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
+             unbilledBefore - int(toStamp.size()));
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    DemoTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_demo.moc"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStringList>
+
+// The administrator's command, cfp-admin: writes the encrypted settings
+// record and the deployment settings, and checks a workstation's whole
+// configuration. Passwords come from the terminal (not echoed) or from
+// standard input, one line each, never from the command line.
+namespace admin {
+
+// Exit codes.
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1; // the command ran and something failed
+constexpr int kUsage = 2;   // the command line is refused
+
+// `arguments` as given by the system, program name first.
+int run(const QStringList &arguments);
+
+} // namespace admin

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "data/deployment_settings.h"
+
+#include <QString>
+
+class TAdsConnection;
+
+// What the administrator's command and the demo generator write: the
+// deployment settings file and the encrypted integration settings record.
+namespace settingswriter {
+
+// Writes the [deployment] group of `file`, created owner-only before any
+// secret goes in; an existing file is made owner-only first. The file is
+// then read back with the tool's own reader. Throws Error.
+void writeDeploymentFile(const QString &file, const DeploymentSettings &settings);
+
+// The fields of the settings record that this tool reads.
+struct PathologySettings {
+    int Pathologie = 0;
+    QString PathoUser;
+    QString PathoPassword;
+    QString PathoAlias;
+};
+
+// The Pathologie codes that configure a pathology connection: 1 (Oracle),
+// 2, 3 and 8 (SQL Server).
+bool isSupportedKind(int pathologie);
+
+enum class RecordWrite { Created, Replaced };
+
+// Writes the one record of the encrypted table "Configinteg.adt" on
+// `connection` with the password `configIntegPassword`, creating the table
+// when it is missing. An existing record keeps its other fields. Refuses a
+// wrong password and a table holding several records. Throws Error.
+RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &configIntegPassword,
+                                const PathologySettings &settings);
+
+} // namespace settingswriter

@@ -1,0 +1,148 @@
+#include "tools/terminal_input.h"
+
+#include <cstdio>
+#include <string>
+
+#if defined(Q_OS_WIN)
+#include <io.h>
+#include <windows.h>
+#else
+#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace terminal {
+
+namespace {
+
+std::optional<std::string> readLine()
+{
+    std::string line;
+    bool any = false;
+    for (int c = std::fgetc(stdin); c != EOF; c = std::fgetc(stdin)) {
+        any = true;
+        if (c == '\n')
+            break;
+        line.push_back(char(c));
+    }
+    if (!any)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+void prompt(const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
+
+#if defined(Q_OS_WIN)
+
+class EchoOff {
+public:
+    EchoOff() : m_handle(GetStdHandle(STD_INPUT_HANDLE))
+    {
+        m_active = GetConsoleMode(m_handle, &m_mode) != 0 &&
+                   SetConsoleMode(m_handle, m_mode & ~DWORD(ENABLE_ECHO_INPUT)) != 0;
+    }
+    ~EchoOff()
+    {
+        if (m_active)
+            SetConsoleMode(m_handle, m_mode);
+    }
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+
+private:
+    HANDLE m_handle;
+    DWORD m_mode = 0;
+    bool m_active = false;
+};
+
+#else
+
+// Restored by the interrupt handler too: Ctrl+C must not leave the
+// terminal without echo.
+struct termios g_saved;
+volatile std::sig_atomic_t g_echoOff = 0;
+
+extern "C" void restoreAndRaise(int signal)
+{
+    if (g_echoOff)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+class EchoOff {
+public:
+    EchoOff()
+    {
+        if (tcgetattr(STDIN_FILENO, &g_saved) != 0)
+            return;
+        struct termios quiet = g_saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        m_previousInt = std::signal(SIGINT, restoreAndRaise);
+        m_previousTerm = std::signal(SIGTERM, restoreAndRaise);
+        g_echoOff = 1;
+        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
+            g_echoOff = 0;
+    }
+    ~EchoOff()
+    {
+        if (g_echoOff)
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+        g_echoOff = 0;
+        std::signal(SIGINT, m_previousInt);
+        std::signal(SIGTERM, m_previousTerm);
+    }
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+
+private:
+    void (*m_previousInt)(int) = SIG_DFL;
+    void (*m_previousTerm)(int) = SIG_DFL;
+};
+
+#endif
+
+} // namespace
+
+bool stdinIsTerminal()
+{
+#if defined(Q_OS_WIN)
+    return _isatty(_fileno(stdin)) != 0;
+#else
+    return isatty(STDIN_FILENO) != 0;
+#endif
+}
+
+std::optional<QString> readSecretLine(const QString &text)
+{
+    std::optional<std::string> line;
+    if (stdinIsTerminal()) {
+        prompt(text);
+        {
+            const EchoOff echoOff;
+            line = readLine();
+        }
+#if defined(Q_OS_WIN)
+        // The console does not echo the line ending either.
+        std::fputc('\n', stderr);
+#endif
+    } else {
+        line = readLine();
+    }
+    if (!line)
+        return std::nullopt;
+    QString result = QString::fromLocal8Bit(line->data(), qsizetype(line->size()));
+    // Wipe the copy before it is freed.
+    std::fill(line->begin(), line->end(), '\0');
+    return result;
+}
+
+} // namespace terminal

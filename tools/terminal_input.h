@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <QString>
+
+// Secrets typed by the administrator: read from the terminal without echo,
+// or line by line from standard input when it is a pipe or a file.
+namespace terminal {
+
+// True when standard input is an interactive terminal.
+bool stdinIsTerminal();
+
+// One line of standard input, without its line ending. On a terminal the
+// prompt goes to standard error and what is typed is not echoed; otherwise
+// nothing is printed. Empty when the input has ended.
+std::optional<QString> readSecretLine(const QString &prompt);
+
+} // namespace terminal
