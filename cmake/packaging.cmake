@@ -1,0 +1,65 @@
+# Installation (GNU layout) and the Debian package.
+#
+#   cmake --install build [--prefix DIR]
+#   cd build && cpack -G DEB
+include(GNUInstallDirs)
+
+set(CFP_APP_ID correctif-facturation-patho)
+
+install(TARGETS correctif-facturation-patho cfp-admin
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(UNIX AND NOT APPLE)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/${CFP_APP_ID}.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/${CFP_APP_ID}.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/README.md)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# Windows: Qt's libraries and plugins (the SQL drivers among them) beside
+# the executables.
+if(WIN32 AND COMMAND qt_generate_deploy_app_script)
+  foreach(target correctif-facturation-patho cfp-admin)
+    qt_generate_deploy_app_script(TARGET ${target}
+      OUTPUT_SCRIPT cfp_deploy_${target}
+      NO_UNSUPPORTED_PLATFORM_ERROR)
+    install(SCRIPT ${cfp_deploy_${target}})
+  endforeach()
+endif()
+
+set(CPACK_PACKAGE_NAME ${CFP_APP_ID})
+set(CPACK_PACKAGE_VENDOR "Laboratoire, service informatique")
+set(CPACK_PACKAGE_CONTACT "Service informatique du laboratoire <informatique@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Correctif de la date de facturation des actes de pathologie-cytologie")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY ${CFP_APP_ID})
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Correctif de la date de facturation des actes de pathologie-cytologie
+ Pour une période comptable choisie, l'outil trouve les requêtes closes par le
+ système de pathologie et donne la date de fin de la période à chacun de leurs
+ articles vendus encore non facturés. Comprend la commande d'administration
+ cfp-admin (réglages chiffrés, réglages de déploiement, vérification).")
+# Libraries the executables link come from dpkg-shlibdeps; Qt's SQL drivers
+# are plugins loaded at run time, and the ODBC driver manager reads
+# odbcinst.ini from unixodbc.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6sql6 (>= 6.4), libqt6sql6-sqlite, libqt6sql6-psql, libqt6sql6-odbc, unixodbc, libsodium23")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tdsodbc | odbc-postgresql | libsqliteodbc")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libsqliteodbc, fonts-wine")
+
+include(CPack)
