@@ -38,6 +38,10 @@ int MessageDialogs::show(QWidget *parent, QMessageBox::Icon icon, const QString 
     if (!added.isEmpty())
         box.setEscapeButton(added.last());
     box.exec();
+    // As the desktop does when a box closes: its owner window is active again,
+    // so that a focus given afterwards reaches the keyboard.
+    if (parent && parent->window()->isVisible())
+        parent->window()->activateWindow();
     return int(added.indexOf(box.clickedButton()));
 }
 

@@ -614,12 +614,17 @@ void TestMainWindow::confirmationDialog()
     TFCorrectifFacturePatho &window = s.start();
     const QString question = QStringLiteral("Attention cette opération est irréversible.\r"
                                             "Êtes-vous certain ?");
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     MessageDialogs::setScripted(false);
     MessageDialogs::Shown seen;
     answerRealBox(button, &seen);
     const bool answer = window.confirm(question);
     MessageDialogs::setScripted(true);
     QCOMPARE(answer, confirmed);
+    // Once the box is gone its window is active again, and the grid can take the keys.
+    QVERIFY(QTest::qWaitForWindowActive(&window, 2000));
+    window.focusGrid();
+    QVERIFY(s.grid()->hasFocus());
     QCOMPARE(seen.icon, QMessageBox::Question);
     QCOMPARE(seen.title, QStringLiteral("Confirmation"));
     QCOMPARE(seen.text, question);
