@@ -47,19 +47,22 @@ endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+# CPack puts the summary first; these lines follow it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Correctif de la date de facturation des actes de pathologie-cytologie
- Pour une période comptable choisie, l'outil trouve les requêtes closes par le
- système de pathologie et donne la date de fin de la période à chacun de leurs
- articles vendus encore non facturés. Comprend la commande d'administration
- cfp-admin (réglages chiffrés, réglages de déploiement, vérification).")
-# Libraries the executables link come from dpkg-shlibdeps; Qt's SQL drivers
-# are plugins loaded at run time, and the ODBC driver manager reads
-# odbcinst.ini from unixodbc.
+  "Pour une période comptable choisie, l'outil trouve les requêtes closes par le
+système de pathologie et donne la date de fin de la période à chacun de leurs
+articles vendus encore non facturés. Comprend la commande d'administration
+cfp-admin (réglages chiffrés, réglages de déploiement, vérification).")
+# dpkg-shlibdeps adds the libraries the executables link (Qt, libsodium,
+# the ODBC driver manager). Qt's SQL drivers are plugins loaded at run time,
+# and unixodbc brings odbcinst.ini, where the drivers are named.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6sql6 (>= 6.4), libqt6sql6-sqlite, libqt6sql6-psql, libqt6sql6-odbc, unixodbc, libsodium23")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tdsodbc | odbc-postgresql | libsqliteodbc")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libsqliteodbc, fonts-wine")
+  "libqt6sql6-sqlite, libqt6sql6-psql, libqt6sql6-odbc, unixodbc")
+# SQL Server through FreeTDS; sites with Microsoft's or Oracle's driver
+# install theirs.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tdsodbc")
+# The window's Tahoma face.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fonts-wine")
 
 include(CPack)
