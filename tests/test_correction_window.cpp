@@ -240,12 +240,23 @@ void TestCorrectionWindow::confirmedThroughTheDialog()
     QCOMPARE(gauge->value(), 2);
     QVERIFY(window.isEnabled());
     QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
-    QVERIFY(MessageDialogs::shown().size() == 1); // the confirmation, no error box
-    QCOMPARE(scenario.soldItems(), (QStringList{QStringLiteral("012401c|A001|2024-01-31"),
-                                                QStringLiteral("012402a|A001|2024-02-29"),
-                                                QStringLiteral("012402b|A001|2024-02-29"),
-                                                QStringLiteral("012402d|B001|"),
-                                                QStringLiteral("012402e|C001|2024-02-29")}));
+    QCOMPARE(MessageDialogs::shown().size(), 1); // the confirmation, no error box
+    const QStringList stamped{
+        QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-02-29"),
+        QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
+        QStringLiteral("012402e|C001|2024-02-29")};
+    QCOMPARE(scenario.soldItems(), stamped);
+
+    // The run closed the settings table; the next run keeps the pathology
+    // configuration the first one made, and finds nothing left to stamp.
+    QVERIFY(!window.data().ConfigInteg.active());
+    MessageDialogs::setScripted(true);
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+    QCOMPARE(MessageDialogs::shown().size(), 2);
+    QCOMPARE(MessageDialogs::shown().last().title, QStringLiteral("Confirmation"));
+    QCOMPARE(labelText(window, "fcLabel3"), kDone);
+    QCOMPARE(labelText(window, "fcLabel4"), QStringLiteral("Nombre de ligne ajustée : 0"));
+    QCOMPARE(scenario.soldItems(), stamped);
 }
 
 void TestCorrectionWindow::cancelledThroughTheDialog()
