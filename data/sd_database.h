@@ -46,10 +46,27 @@ public:
     void queryOpened();
     void queryClosed();
 
+    // For queries, while connected: the ODBC connection handle (SQLHDBC),
+    // the server's product name (SQL_DBMS_NAME, read once per connection),
+    // and whether it compares date-times as the stored text (SQLite).
+    void *nativeConnection();
+    const QString &dbmsName() const { return m_dbmsName; }
+    bool comparesDatesAsText() const;
+
+    // Every password this component knows, as given and as quoted: what
+    // an error message must never show.
+    QStringList secrets() const;
+    // The driver's diagnostics of an ODBC handle after `context`, secrets removed.
+    QString describeOdbcError(const QString &context, short handleType, void *handle) const;
+
 Q_SIGNALS:
     void aboutToDisconnect();
 
 private:
+    QString param(const QString &key) const;
+    void setIsolation(void *connection);
+
     QString m_connectionName;
+    QString m_dbmsName;
     int m_openQueries = 0;
 };

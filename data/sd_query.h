@@ -1,16 +1,22 @@
 #pragma once
 
 #include "data/dataset.h"
+#include "data/sql_dialect.h"
 
 #include <QMap>
+#include <QMetaObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <QVector>
 
 class TSDDatabase;
 
 // A query on the pathology connection, named by DatabaseName (matched
-// without regard to case). Opening reads every row, so the count is known
-// before the walk.
+// without regard to case). Opening connects the database when needed,
+// runs the statement and reads every row, so the count is known before the
+// walk; closing the last open query closes the connection unless the
+// database keeps it.
 class TSDQuery : public TDataSet {
     Q_OBJECT
 public:
@@ -22,15 +28,23 @@ public:
     void setSQL(const QString &text);
     const QString &sql() const { return m_sql; }
 
-    void prepare();                                          // throws Error
+    // Reads the parameter names; the server compiles the statement when it opens.
+    void prepare();                                            // throws Error
     void setParam(const QString &name, const QVariant &value); // case-insensitive
-    void open() override;                                    // throws Error; connects on demand
+    void open() override;                                      // throws Error; connects on demand
     void close() override;
 
 private:
     TSDDatabase *database() const; // throws Error when no database has the name
+    void attach(TSDDatabase *database);
+    void databaseClosing();
+    void run(TSDDatabase &database);
 
     QString m_sql;
     bool m_prepared = false;
-    QMap<QString, QVariant> m_params;
+    QVector<sqldialect::Statement> m_statements;
+    QMap<QString, QVariant> m_params; // by lower-case name
+    QPointer<TSDDatabase> m_database; // the one this query counts as open on
+    QMetaObject::Connection m_closing;
+    bool m_counted = false;
 };
