@@ -33,6 +33,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +84,8 @@ void execPg(const QString &database, const QString &sql)
         if (!db.open())
             throw Error(db.lastError().text());
         QSqlQuery query(db);
+        // "does not exist, skipping" and the like are no news here.
+        query.exec(QStringLiteral("SET client_min_messages = warning"));
         if (!query.exec(sql))
             throw Error(query.lastError().text() + QStringLiteral("\n") + sql);
         query.clear();
@@ -141,7 +144,10 @@ void copyFile(const QString &from, const QString &to)
         QFile::remove(to + suffix);
     if (!QFile::copy(from, to))
         throw Error(QStringLiteral("Copie de %1 vers %2 impossible").arg(from, to));
-    QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner);
+    // Written back now rather than during the timed run.
+    QFile copy(to);
+    if (!copy.open(QIODevice::ReadWrite) || ::fsync(copy.handle()) != 0)
+        throw Error(QStringLiteral("Copie de %1 vers %2 impossible").arg(from, to));
 }
 
 // Writes the encrypted settings record into the database of the setup alias.
@@ -219,6 +225,7 @@ public:
                 shape.seed = m_options.seed;
                 ok = runConfiguration(engine, shape) && ok;
             }
+            printGrowth(engine);
         }
         const QString last = QStringLiteral("sqlite.%1.ratio").arg(m_options.sizes.last());
         if (m_printed.contains(last))
@@ -228,6 +235,26 @@ public:
     }
 
 private:
+    // Time per sold item relative to the previous size: 1 is linear growth.
+    void printGrowth(const QString &engine)
+    {
+        QVector<qint64> sizes = m_options.sizes;
+        std::sort(sizes.begin(), sizes.end());
+        for (qsizetype i = 1; i < sizes.size(); ++i) {
+            const auto perItem = [&](qint64 size) {
+                return m_printed.value(
+                    QStringLiteral("%1.%2.tool_us_per_item").arg(engine).arg(size));
+            };
+            if (perItem(sizes[i - 1]) > 0) {
+                print(QStringLiteral("%1.growth_%2_to_%3")
+                          .arg(engine)
+                          .arg(sizes[i - 1])
+                          .arg(sizes[i]),
+                      perItem(sizes[i]) / perItem(sizes[i - 1]), 2);
+            }
+        }
+    }
+
     void print(const QString &name, double value, int decimals = 1)
     {
         m_printed.insert(name, value);
@@ -330,7 +357,7 @@ private:
         bool ok = true;
         const auto check = [&](const QString &who, qint64 found, qint64 adjusted) {
             if (found == expected.found() && adjusted == expected.adjusted)
-                return;
+                return true;
             ok = false;
             progress(QStringLiteral("%1 %2: found %3 (expected %4), adjusted %5 (expected %6)")
                          .arg(prefix, who)
@@ -338,12 +365,13 @@ private:
                          .arg(expected.found())
                          .arg(adjusted)
                          .arg(expected.adjusted));
+            return false;
         };
         const auto checkWritten = [&](const QString &who) {
             const qint64 stamped = countRun(billedAtEnd);
             const qint64 left = countRun(stillUnbilled);
             if (stamped == expected.adjusted && left == expected.unbilled - expected.adjusted)
-                return;
+                return true;
             ok = false;
             progress(QStringLiteral("%1 %2: %3 items stamped (expected %4), %5 left unbilled "
                                     "(expected %6)")
@@ -352,23 +380,26 @@ private:
                          .arg(expected.adjusted)
                          .arg(left)
                          .arg(expected.unbilled - expected.adjusted));
+            return false;
         };
 
         Figures figures;
         for (int i = 1; i <= m_options.runs; ++i) {
             freshCopy();
             const QMap<QString, double> tool = runWindowProcess();
-            check(QStringLiteral("tool"), qint64(tool.value(QStringLiteral("found"))),
-                  qint64(tool.value(QStringLiteral("adjusted"))));
-            checkWritten(QStringLiteral("tool"));
-            for (auto it = tool.begin(); it != tool.end(); ++it)
+            // A time counts only for a run that changed the expected rows.
+            const bool toolCounts =
+                check(QStringLiteral("tool"), qint64(tool.value(QStringLiteral("found"))),
+                      qint64(tool.value(QStringLiteral("adjusted"))));
+            const bool toolRight = checkWritten(QStringLiteral("tool")) && toolCounts;
+            for (auto it = tool.begin(); it != tool.end() && toolRight; ++it)
                 figures.add(QStringLiteral("tool_") + it.key(), it.value());
 
             freshCopy();
             const bench::ReferenceResult shell = reference();
-            check(QStringLiteral("shell"), shell.found, shell.adjusted);
-            checkWritten(QStringLiteral("shell"));
-            figures.add(QStringLiteral("shell_ms"), shell.ms);
+            const bool shellCounts = check(QStringLiteral("shell"), shell.found, shell.adjusted);
+            if (checkWritten(QStringLiteral("shell")) && shellCounts)
+                figures.add(QStringLiteral("shell_ms"), shell.ms);
             progress(QStringLiteral("%1 run %2/%3: tool %4 ms, shell %5 ms")
                          .arg(prefix)
                          .arg(i)

@@ -2,6 +2,8 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
+#include "data/ads_query.h"
+#include "data/error.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -87,13 +89,31 @@ qint64 trailingNumber(const QString &text)
     return m.hasMatch() ? m.captured(1).toLongLong() : -1;
 }
 
-// The longest interval between consecutive stamps whose start lies in [from, to).
-double longestGap(const QVector<double> &stamps, double from, double to)
+struct Phase {
+    double from;
+    double to;
+};
+
+// The longest interval between consecutive stamps, counted for the phase it
+// overlaps most: a statement that blocks the loop belongs to the phase that
+// ran it, even when the last pass before it came from the phase before.
+double longestGap(const QVector<double> &stamps, const QVector<Phase> &phases, int phase)
 {
     double longest = 0;
     for (int i = 1; i < stamps.size(); ++i) {
-        if (stamps[i - 1] >= from && stamps[i - 1] < to)
-            longest = std::max(longest, stamps[i] - stamps[i - 1]);
+        const double a = stamps[i - 1];
+        const double b = stamps[i];
+        int best = -1;
+        double bestOverlap = -1;
+        for (int p = 0; p < phases.size(); ++p) {
+            const double overlap = std::min(b, phases[p].to) - std::max(a, phases[p].from);
+            if (overlap > bestOverlap) {
+                bestOverlap = overlap;
+                best = p;
+            }
+        }
+        if (phase < 0 || best == phase)
+            longest = std::max(longest, b - a);
     }
     return longest;
 }
@@ -182,14 +202,30 @@ int runWindowOnce()
     print("search_ms", transfer - clicked);
     print("transfer_ms", update - transfer);
     print("update_ms", done - update);
-    print("gap_ms", longestGap(ticks, clicked, returned));
-    print("gap_search_ms", longestGap(ticks, clicked, transfer));
-    print("gap_transfer_ms", longestGap(ticks, transfer, update));
-    print("gap_update_ms", longestGap(ticks, update, returned));
-    print("pass_gap_transfer_ms", longestGap(window.passes, transfer, update));
+    const QVector<Phase> phases{{clicked, transfer}, {transfer, update}, {update, returned}};
+    print("gap_ms", longestGap(ticks, phases, -1));
+    print("gap_search_ms", longestGap(ticks, phases, 0));
+    print("gap_transfer_ms", longestGap(ticks, phases, 1));
+    print("gap_update_ms", longestGap(ticks, phases, 2));
+    print("pass_gap_transfer_ms", longestGap(window.passes, phases, 1));
     print("event_passes", qint64(window.passes.size() - 2));
     print("rss_before_mb", double(rssBefore) / 1024);
     print("peak_rss_mb", double(std::max<qint64>(procStatusKb("VmHWM"), usage.ru_maxrss)) / 1024);
+    // What the transfer left for the update: a sample when nothing was adjusted.
+    if (trailingNumber(adjusted->text()) == 0) {
+        try {
+            TAdsQuery sample(window.data().AdvantageDepartement);
+            sample.setSQL(QStringLiteral("select AccessNumber from #PathoClose"));
+            sample.open();
+            for (int i = 0; i < 3 && !sample.eof(); ++i, sample.next()) {
+                const QString v = sample.value(QStringLiteral("AccessNumber")).toString();
+                std::fprintf(stderr, "#PathoClose row %d: \"%s\" (%lld chars)\n", i, qPrintable(v),
+                             static_cast<long long>(v.size()));
+            }
+        } catch (const Error &error) {
+            std::fprintf(stderr, "#PathoClose unreadable: %s\n", qPrintable(error.message()));
+        }
+    }
     print("found", trailingNumber(found->text()));
     print("adjusted", trailingNumber(adjusted->text()));
     std::fflush(stdout);
