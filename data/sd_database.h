@@ -8,7 +8,9 @@
 // The pathology SQL connection over ODBC. The connection string is built
 // from the server kind's template in the client configuration, filled with
 // the "USER NAME" and "Password" entries of Params and with RemoteDatabase,
-// every value quoted so that none can add attributes.
+// every value quoted so that none can add attributes. TransIsolation is set
+// on the connection handle once open; a server without the level asked for
+// gets the nearest stricter one it offers (Oracle has no dirty read).
 class TSDDatabase : public QObject {
     Q_OBJECT
 public:
@@ -38,7 +40,8 @@ public:
     QSqlDatabase database();
 
     // The connection string for the current settings (password included:
-    // never show it). Throws Error when the template is missing.
+    // never show it). Throws Error when the template is missing or unusable,
+    // or when a value cannot travel safely (odbcconnection::build).
     QString connectionString() const;
 
     // For queries: the connection closes when the last open one closes
