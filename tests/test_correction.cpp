@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QChar>
 #include <QLocale>
+#include <QMap>
 #include <QTest>
 
 using correctiontest::CorrectionFixture;
@@ -93,6 +94,8 @@ const QStringList kOrdinaryUntouched{
 class TestCorrection : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void sqlTextsAsWritten_data();
+    void sqlTextsAsWritten();
     void searchWindow_data();
     void searchWindow();
     void ordinaryRun_data() { engineColumn(); }
@@ -125,6 +128,63 @@ private:
         correctiontest::addEngineRows();
     }
 };
+
+void TestCorrection::sqlTextsAsWritten_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("lines");
+    const auto l = [](const char *text) { return QString::fromUtf8(text); };
+    QTest::newRow("the earliest unbilled period")
+        << l("QGetPeriodeSVendus")
+        << QStringList{l("select substring(min(periodeIntegre),3,4) as periode"), l("from SVendus"),
+                       l("Where DateFacturation is null")};
+    QTest::newRow("the start of that period, line 2 ending with a blank")
+        << l("QGetFirstDayPeriodSVendus")
+        << QStringList{l("select DateDebut"), l("From Periodes "), l("where Annee = :periode")};
+    QTest::newRow("the requests closed in the window, ending with an empty line")
+        << l("QPathoClose")
+        << QStringList{l("select Distinct AccessNumber"), l("from subrequests_VN"),
+                       l("where SubReqStatusDate >= :DebutPeriode and SubReqStatusDate <= "
+                         ":FinPeriode"),
+                       l("and SubReqStatus = 14"), l("")};
+    QTest::newRow("the requests closed in the widened window with a later stain")
+        << l("QPathoClose2")
+        << QStringList{l("SELECT Distinct T1.AccessNumber"),
+                       l("FROM subrequests_VN T1, Specimens T10, Blocks T9, Stains T4"),
+                       l("WHERE T1.SubReqNumber = T10.SubReqNumber"),
+                       l("AND T9.SpecNum = T10.Specnum"),
+                       l("AND T9.BlockNum = T4.BlockNum"),
+                       l("AND SubReqStatus = 14"),
+                       l("AND SubReqStatusDate >= :DebutPeriode and SubReqStatusDate <= "
+                         ":FinPeriode"),
+                       l("AND T4.StainDate > T1.SubReqStatusDate")};
+    QTest::newRow("the temporary table and its index")
+        << l("QCreerPathoClose")
+        << QStringList{l("/* Table Type of PathoClose.ADT is ADT*/"),
+                       l("Create Table \"#PathoClose\" ( AccessNumber Char( 10 ));"), l(""),
+                       l("Create Index \"AccessNumber\" on #PathoClose( AccessNumber );")};
+    QTest::newRow("the billing update, line 4 starting with two tabs")
+        << l("QUpdateSVendus")
+        << QStringList{l("Update SVendus"), l("Set DateFacturation = :DateFinPeriode"),
+                       l("Where Requisition in (Select AccessNumber"), l("\t\tFROM #PathoClose)"),
+                       l("AND DateFacturation IS NULL")};
+}
+
+void TestCorrection::sqlTextsAsWritten()
+{
+    QFETCH(QString, query);
+    QFETCH(QStringList, lines);
+    CorrectionFixture fixture(QStringLiteral("sqlite"));
+    CorrectionRun &run = fixture.run();
+    const QMap<QString, QString> texts{
+        {QStringLiteral("QGetPeriodeSVendus"), run.QGetPeriodeSVendus.sql()},
+        {QStringLiteral("QGetFirstDayPeriodSVendus"), run.QGetFirstDayPeriodSVendus.sql()},
+        {QStringLiteral("QPathoClose"), run.QPathoClose.sql()},
+        {QStringLiteral("QPathoClose2"), run.QPathoClose2.sql()},
+        {QStringLiteral("QCreerPathoClose"), run.QCreerPathoClose.sql()},
+        {QStringLiteral("QUpdateSVendus"), run.QUpdateSVendus.sql()}};
+    QCOMPARE(texts.value(query).split(QLatin1Char('\n')), lines);
+}
 
 void TestCorrection::searchWindow_data()
 {
