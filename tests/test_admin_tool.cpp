@@ -216,7 +216,7 @@ void AdminToolTest::writtenRecordReadsBackAtStart_data()
         QTest::newRow(qPrintable(engine + QStringLiteral(": code 8 with separators, quotes and "
                                                          "accents in the passwords")))
             << engine << 8 << QStringLiteral(" clé;de,table=\"x\"{y} ")
-            << QStringLiteral("}{;=,'é @Invalid()") << QStringLiteral("utilisateur é");
+            << QStringLiteral("}{=,'é @Invalid()") << QStringLiteral("utilisateur é");
         QTest::newRow(qPrintable(engine + QStringLiteral(": an empty pathology password")))
             << engine << 3 << QStringLiteral("Tab1e-Secrete") << QString() << QString();
     }
@@ -430,6 +430,10 @@ void AdminToolTest::badInputWritesNothing_data()
     QTest::newRow("standard input ending before the second password")
         << settings(QStringLiteral("2")) << QStringList{QStringLiteral("Tab1e-Secret-7")} << 1
         << QStringLiteral("L'entrée standard s'est terminée avant");
+    QTest::newRow("a pathology password that no ODBC driver could receive")
+        << settings(QStringLiteral("2"))
+        << QStringList{QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho;Secret-7")} << 1
+        << QStringLiteral("contient « ; »");
     QTest::newRow("an empty table password")
         << settings(QStringLiteral("2")) << QStringList{QString(), QStringLiteral("Patho-Secret-7")}
         << 1 << QStringLiteral("ne peut pas être vide");
@@ -454,7 +458,8 @@ void AdminToolTest::badInputWritesNothing()
     const Run run = admin(arguments, input);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
-    checkNoSecret(run, {QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7")});
+    checkNoSecret(run, {QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7"),
+                        QStringLiteral("Patho;Secret-7")});
     QVERIFY(!QFileInfo::exists(site.config().filePath(QStringLiteral("deployment.ini"))));
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");

@@ -367,118 +367,147 @@ void DemoTest::administratorsCheckPassesOnTheDemo()
     QVERIFY(run.out.contains(QStringLiteral("Résultat : tout est correct.")));
 }
 
+namespace {
+
+// What a run on period 0713 must do, worked out on the files themselves.
+struct Expected {
+    QString fin0713;
+    int found = 0;         // rows of both searches, as the count line shows them
+    QSet<QString> first;   // access numbers of the first search
+    QSet<QString> second;  // and of the second
+    QSet<QString> toStamp; // NoVente of the items the update must change
+    int unbilled = 0;
+    int alreadyBilled = 0;       // items of the found requests that keep their date
+    QSet<QString> stampedBefore; // NoVente of the items already dated with 0713's end
+};
+
+QSet<QString> toSet(const QStringList &list)
+{
+    return QSet<QString>(list.cbegin(), list.cend());
+}
+
+Expected expectedRun(const QString &folder)
+{
+    const DemoFile general(demo::generalDatabase(folder));
+    const DemoFile departement(demo::departementDatabase(folder));
+    const DemoFile patho(demo::pathologyDatabase(folder));
+    Expected e;
+    e.fin0713 = general.value(QStringLiteral("select Datefin from Periodes where Annee = '0713'"));
+    const QString earliest = departement.value(QStringLiteral(
+        "select substr(min(periodeIntegre), 3, 4) from SVendus where DateFacturation is null"));
+    QString debut =
+        general.value(QStringLiteral("select Datedebut from Periodes where Annee = ?"), {earliest});
+    if (debut.isEmpty())
+        debut =
+            general.value(QStringLiteral("select Datedebut from Periodes where Annee = '0713'"));
+    const QString end = e.fin0713 + QStringLiteral(" 23:59:59.997");
+    const QString debut365 =
+        QDate::fromString(debut, Qt::ISODate).addDays(-365).toString(Qt::ISODate);
+    const QStringList first = patho.rows(
+        QStringLiteral("select distinct AccessNumber from subrequests_VN where "
+                       "SubReqStatusDate >= ? and SubReqStatusDate <= ? and SubReqStatus = 14"),
+        {debut, end});
+    const QStringList second = patho.rows(
+        QStringLiteral("select distinct T1.AccessNumber from subrequests_VN T1, Specimens T10, "
+                       "Blocks T9, Stains T4 where T1.SubReqNumber = T10.SubReqNumber and "
+                       "T9.SpecNum = T10.Specnum and T9.BlockNum = T4.BlockNum and "
+                       "SubReqStatus = 14 and SubReqStatusDate >= ? and SubReqStatusDate <= ? "
+                       "and T4.StainDate > T1.SubReqStatusDate"),
+        {debut365, end});
+    e.found = int(first.size() + second.size());
+    e.first = toSet(first);
+    e.second = toSet(second);
+    const QSet<QString> found = e.first + e.second;
+    const QStringList unbilled = departement.rows(
+        QStringLiteral("select NoVente, Requisition from SVendus where DateFacturation is null"));
+    e.unbilled = int(unbilled.size());
+    for (const QString &row : unbilled) {
+        const QStringList f = row.split(QLatin1Char('|'));
+        if (found.contains(f[1]))
+            e.toStamp.insert(f[0]);
+    }
+    const QStringList billed = departement.rows(
+        QStringLiteral("select Requisition from SVendus where DateFacturation is not null"));
+    for (const QString &requisition : billed)
+        e.alreadyBilled += found.contains(requisition) ? 1 : 0;
+    e.stampedBefore = toSet(departement.rows(
+        QStringLiteral("select NoVente from SVendus where DateFacturation = ?"), {e.fin0713}));
+    return e;
+}
+
+} // namespace
+
 void DemoTest::wholeCorrectionOnTheDemo()
 {
     // A copy, so that the other tests see the demo as created.
     const QString folder = m_root.filePath(QStringLiteral("run"));
     QVERIFY(runDemo(QStringLiteral("--ensure"), folder).exitCode == 0);
 
-    // What the run must do, worked out on the files themselves.
-    QString debut;
-    QString fin0713;
-    QSet<QString> found;
-    int foundCount = 0;
-    QSet<QString> toStamp;
-    int unbilledBefore = 0;
-    int billedByFirstSearchAlready = 0;
+    const Expected before = expectedRun(folder);
+    // The demo shows every part of the run at work: both searches, one
+    // finding requests the other does not, items to stamp, items that keep
+    // their billing date and items that stay unbilled.
+    QVERIFY(!before.first.isEmpty());
+    QVERIFY(!QSet<QString>(before.second).subtract(before.first).isEmpty());
+    QVERIFY(!before.toStamp.isEmpty());
+    QVERIFY(before.alreadyBilled > 0);
+    QVERIFY(before.toStamp.size() < before.unbilled);
     {
-        const DemoFile general(demo::generalDatabase(folder));
-        const DemoFile departement(demo::departementDatabase(folder));
+        // The bounds: closed on the last instant of 0713 is in, the next one out.
         const DemoFile patho(demo::pathologyDatabase(folder));
-        fin0713 =
-            general.value(QStringLiteral("select Datefin from Periodes where Annee = '0713'"));
-        const QString earliest = departement.value(QStringLiteral(
-            "select substr(min(periodeIntegre), 3, 4) from SVendus where DateFacturation is null"));
-        debut = general.value(QStringLiteral("select Datedebut from Periodes where Annee = ?"),
-                              {earliest});
-        if (debut.isEmpty())
-            debut = general.value(
-                QStringLiteral("select Datedebut from Periodes where Annee = '0713'"));
-        const QString end = fin0713 + QStringLiteral(" 23:59:59.997");
-        const QString debut365 =
-            QDate::fromString(debut, Qt::ISODate).addDays(-365).toString(Qt::ISODate);
-        const QStringList first = patho.rows(
-            QStringLiteral("select distinct AccessNumber from subrequests_VN where "
-                           "SubReqStatusDate >= ? and SubReqStatusDate <= ? and SubReqStatus = 14"),
-            {debut, end});
-        const QStringList second = patho.rows(
-            QStringLiteral("select distinct T1.AccessNumber from subrequests_VN T1, Specimens T10, "
-                           "Blocks T9, Stains T4 where T1.SubReqNumber = T10.SubReqNumber and "
-                           "T9.SpecNum = T10.Specnum and T9.BlockNum = T4.BlockNum and "
-                           "SubReqStatus = 14 and SubReqStatusDate >= ? and SubReqStatusDate <= ? "
-                           "and T4.StainDate > T1.SubReqStatusDate"),
-            {debut365, end});
-        foundCount = int(first.size() + second.size());
-        found = QSet<QString>(first.cbegin(), first.cend()) +
-                QSet<QString>(second.cbegin(), second.cend());
-        // The demo shows both searches at work.
-        QVERIFY(!first.isEmpty());
-        QVERIFY(!second.isEmpty());
-        QVERIFY(!QSet<QString>(second.cbegin(), second.cend())
-                     .subtract(QSet<QString>(first.cbegin(), first.cend()))
-                     .isEmpty());
-        // The bounds: closed on the last instant of 0713 is in, the next instant is out.
-        QVERIFY(patho.count(QStringLiteral("select count(*) from subrequests_VN where "
-                                           "SubReqStatus = 14 and SubReqStatusDate = ?"),
-                            {end}) == 1);
-        const QString after =
-            QDate::fromString(fin0713, Qt::ISODate).addDays(1).toString(Qt::ISODate) +
+        const QString last = before.fin0713 + QStringLiteral(" 23:59:59.997");
+        const QString next =
+            QDate::fromString(before.fin0713, Qt::ISODate).addDays(1).toString(Qt::ISODate) +
             QStringLiteral(" 00:00:00.000");
-        QVERIFY(patho.count(QStringLiteral("select count(*) from subrequests_VN where "
-                                           "SubReqStatus = 14 and SubReqStatusDate = ?"),
-                            {after}) == 1);
-
-        const QStringList unbilled = departement.rows(QStringLiteral(
-            "select NoVente, Requisition from SVendus where DateFacturation is null"));
-        unbilledBefore = int(unbilled.size());
-        for (const QString &row : unbilled) {
-            const QStringList f = row.split(QLatin1Char('|'));
-            if (found.contains(f[1]))
-                toStamp.insert(f[0]);
-        }
-        const QStringList billed = departement.rows(
-            QStringLiteral("select Requisition from SVendus where DateFacturation is not null"));
-        for (const QString &requisition : billed)
-            billedByFirstSearchAlready += found.contains(requisition) ? 1 : 0;
+        const QString closedAt = QStringLiteral("select AccessNumber from subrequests_VN where "
+                                                "SubReqStatus = 14 and SubReqStatusDate = ?");
+        QCOMPARE(patho.rows(closedAt, {last}).size(), 1);
+        QVERIFY(before.first.contains(patho.value(closedAt, {last})));
+        QCOMPARE(patho.rows(closedAt, {next}).size(), 1);
+        QVERIFY(!before.first.contains(patho.value(closedAt, {next})));
     }
-    QVERIFY(!toStamp.isEmpty());
-    QVERIFY(toStamp.size() < unbilledBefore);
-    QVERIFY(billedByFirstSearchAlready > 0);
 
-    // The window, as ./run opens it on the demo.
+    // The window, as ./run opens it on the demo; the second run finds what
+    // the first left.
     clientconfig::setFolder(demo::configFolder(folder));
     MessageDialogs::setScripted(true);
     MessageDialogs::clearShown();
     auto window = std::make_unique<TFCorrectifFacturePatho>();
     window->show();
-    QVERIFY2(MessageDialogs::shown().isEmpty(),
-             qPrintable(MessageDialogs::shown().isEmpty() ? QString()
-                                                          : MessageDialogs::shown().first().text));
-    MessageDialogs::setNextAnswer(0);
-    window->fcShapeBtn1Click();
+    QVERIFY2(MessageDialogs::shown().isEmpty(), qPrintable(MessageDialogs::shown().value(0).text));
 
-    const QVector<MessageDialogs::Shown> shown = MessageDialogs::shown();
-    QCOMPARE(shown.size(), 1);
-    QCOMPARE(shown.first().title, QStringLiteral("Confirmation"));
-    QVERIFY(shown.first().text.endsWith(dates::toUserText(QDate::fromString(fin0713, Qt::ISODate)) +
-                                        QStringLiteral(" ?")));
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel2"))->text(),
-             QStringLiteral("Nombre de requête close trouvée : %1").arg(foundCount));
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel4"))->text(),
-             QStringLiteral("Nombre de ligne ajustée : %1").arg(toStamp.size()));
-    QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel3"))->text(),
-             QStringLiteral("Opération en cours : Terminer avec succès"));
+    const QString stampedWith =
+        QStringLiteral("select NoVente from SVendus where DateFacturation = ?");
+    for (int run = 1; run <= 2; ++run) {
+        const Expected expected = expectedRun(folder);
+        MessageDialogs::clearShown();
+        MessageDialogs::setNextAnswer(0);
+        window->fcShapeBtn1Click();
+
+        const QVector<MessageDialogs::Shown> shown = MessageDialogs::shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().title, QStringLiteral("Confirmation"));
+        QVERIFY(shown.first().text.endsWith(
+            dates::toUserText(QDate::fromString(expected.fin0713, Qt::ISODate)) +
+            QStringLiteral(" ?")));
+        QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel2"))->text(),
+                 QStringLiteral("Nombre de requête close trouvée : %1").arg(expected.found));
+        QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel4"))->text(),
+                 QStringLiteral("Nombre de ligne ajustée : %1").arg(expected.toStamp.size()));
+        QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fcLabel3"))->text(),
+                 QStringLiteral("Opération en cours : Terminer avec succès"));
+
+        // Exactly the expected items now carry the end date, the earlier ones kept theirs.
+        const DemoFile departement(demo::departementDatabase(folder));
+        QCOMPARE(toSet(departement.rows(stampedWith, {expected.fin0713})),
+                 QSet<QString>(expected.stampedBefore).unite(expected.toStamp));
+        QCOMPARE(departement.count(
+                     QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
+                 expected.unbilled - int(expected.toStamp.size()));
+    }
     window->close();
     window.reset();
     MessageDialogs::setScripted(false);
-
-    const DemoFile departement(demo::departementDatabase(folder));
-    const QStringList stamped = departement.rows(
-        QStringLiteral("select NoVente from SVendus where DateFacturation = ?"), {fin0713});
-    QCOMPARE(QSet<QString>(stamped.cbegin(), stamped.cend()), toStamp);
-    QCOMPARE(departement.count(
-                 QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
-             unbilledBefore - int(toStamp.size()));
 }
 
 int main(int argc, char **argv)

@@ -186,9 +186,9 @@ QString required(const CommandLine &line, const QString &option)
     return line.options.value(option);
 }
 
-// Asks on the terminal (twice, when `confirm`), or reads the next line of
-// standard input. Throws Error.
-QString secret(const QString &label, bool confirm)
+// Asks twice on the terminal, or reads the next line of standard input.
+// Throws Error.
+QString secret(const QString &label)
 {
     const std::optional<QString> first = terminal::readSecretLine(label + QStringLiteral(" : "));
     if (!first) {
@@ -197,9 +197,10 @@ QString secret(const QString &label, bool confirm)
                            "par mot de passe, dans l'ordre de l'aide (cfp-admin --help)")
                 .arg(label));
     }
-    if (confirm && terminal::stdinIsTerminal()) {
+    if (terminal::stdinIsTerminal()) {
         const std::optional<QString> again =
-            terminal::readSecretLine(QStringLiteral("Confirmez ") + label + QStringLiteral(" : "));
+            terminal::readSecretLine(QStringLiteral("Confirmez le ") + label.at(0).toLower() +
+                                     label.mid(1) + QStringLiteral(" : "));
         if (!again || *again != *first)
             throw Error(
                 QStringLiteral("Les deux saisies de %1 diffèrent : rien n'a été écrit").arg(label));
@@ -226,10 +227,10 @@ int writeSettings(const CommandLine &line, Output &output)
         throw UsageError(QStringLiteral("--patho-alias ne peut pas être vide"));
 
     const QString configIntegPassword =
-        secret(QStringLiteral("Mot de passe de la table Configinteg (ConfigIntegPassword)"), false);
+        secret(QStringLiteral("Mot de passe de la table Configinteg (ConfigIntegPassword)"));
     output.addSecret(configIntegPassword);
     settings.PathoPassword =
-        secret(QStringLiteral("Mot de passe de l'utilisateur de pathologie (PathoPassword)"), true);
+        secret(QStringLiteral("Mot de passe de l'utilisateur de pathologie (PathoPassword)"));
     output.addSecret(settings.PathoPassword);
 
     TAdsConnection departement;
@@ -254,14 +255,13 @@ int writeDeployment(const CommandLine &line, Output &output)
     allowOnly(line, {});
     DeploymentSettings settings;
     settings.ConfigIntegPassword =
-        secret(QStringLiteral("Mot de passe de la table Configinteg (ConfigIntegPassword)"), true);
+        secret(QStringLiteral("Mot de passe de la table Configinteg (ConfigIntegPassword)"));
     output.addSecret(settings.ConfigIntegPassword);
     if (settings.ConfigIntegPassword.isEmpty())
         throw Error(
             QStringLiteral("ConfigIntegPassword ne peut pas être vide : rien n'a été écrit"));
-    settings.PathoDefaultPassword = secret(
-        QStringLiteral("Mot de passe initial de la connexion de pathologie (PathoDefaultPassword)"),
-        true);
+    settings.PathoDefaultPassword = secret(QStringLiteral(
+        "Mot de passe initial de la connexion de pathologie (PathoDefaultPassword)"));
     output.addSecret(settings.PathoDefaultPassword);
     const QString file = clientconfig::deploymentFile();
     settingswriter::writeDeploymentFile(file, settings);
@@ -550,9 +550,11 @@ int check(const CommandLine &line, Output &output)
                 data.DatabasePatho.connectionString();
                 return QStringLiteral("[pathology.%1] de client.ini").arg(kind);
             },
-            QStringLiteral("ajoutez à %1 la section [pathology.%2] avec la clé connection (modèle "
-                           "de chaîne ODBC : Driver=…;Server=${server};Database=${database};"
-                           "UID=${user};PWD=${password})")
+            QStringLiteral("la section [pathology.%2] de %1 doit avoir la clé connection, modèle "
+                           "de chaîne ODBC tel que \"Driver=…;Server=${server};"
+                           "Database=${database};UID=${user};PWD=${password}\" ; si le message "
+                           "désigne une valeur, corrigez l'enregistrement avec « cfp-admin "
+                           "write-settings »")
                 .arg(clientconfig::clientFile(), kind));
         bool connected = false;
         if (!haveTemplate) {

@@ -4,6 +4,7 @@
 #include "data/ads_query.h"
 #include "data/ads_table.h"
 #include "data/error.h"
+#include "data/odbc_connection_string.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,6 +115,23 @@ RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &confi
         throw Error(QStringLiteral("Code Pathologie %1 non pris en charge : 1 (Oracle), 2, 3 ou "
                                    "8 (SQL Server)")
                         .arg(settings.Pathologie));
+    }
+    // What the pathology connection could not pass to its driver is refused
+    // now rather than at the first correction run.
+    try {
+        const QString probe = QStringLiteral(
+            "Driver=x;Server=${server};Database=${database};Remote=${remote};UID=${user};"
+            "PWD=${password}");
+        odbcconnection::build(
+            probe, settings.Pathologie == 1
+                       ? odbcconnection::oracleValues(settings.PathoAlias, settings.PathoUser,
+                                                      settings.PathoPassword)
+                       : odbcconnection::sqlServerValues(settings.PathoAlias, settings.PathoUser,
+                                                         settings.PathoPassword));
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("Réglages refusés, rien n'a été écrit : %1 (UID : PathoUser, "
+                                   "PWD : PathoPassword, Server, Database et Remote : PathoAlias)")
+                        .arg(error.message()));
     }
     const QString tableName = QLatin1String(kSettingsTable);
     QSqlDatabase db = connection.database();
