@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
-#include <QSqlDatabase>
 #include <QString>
 
 namespace admin {
@@ -363,17 +362,6 @@ bool checkAlias(Checklist &list, TAdsConnection &connection, const QString &what
         fix);
 }
 
-bool hasTable(TAdsConnection &connection, const QString &tableName)
-{
-    const QString wanted = TAdsTable::sqlName(tableName);
-    const QStringList tables = connection.database().tables(QSql::Tables);
-    for (const QString &table : tables) {
-        if (table.compare(wanted, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
 QString kindName(int pathologie)
 {
     return pathologie == 1 ? QStringLiteral("Oracle") : QStringLiteral("SQL Server");
@@ -477,7 +465,7 @@ int check(const CommandLine &line, Output &output)
         haveRecord = list.step(
             recordLabel,
             [&] {
-                if (!hasTable(data.AdvantageDepartement, data.ConfigInteg.TableName)) {
+                if (!settingswriter::settingsTableExists(data.AdvantageDepartement)) {
                     fix = QStringLiteral("écrivez l'enregistrement avec « cfp-admin "
                                          "write-settings », qui crée la table chiffrée");
                     throw Error(QStringLiteral("La table Configinteg n'existe pas dans la base de "

@@ -40,16 +40,6 @@ bool isIntegerField(const QString &field)
            field == QLatin1String("BanqueSang");
 }
 
-bool hasTable(const QSqlDatabase &db, const QString &sqlName)
-{
-    const QStringList tables = db.tables(QSql::Tables);
-    for (const QString &table : tables) {
-        if (table.compare(sqlName, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
 bool sameValue(const QVariant &written, const QVariant &read)
 {
     return written.toString() == read.toString();
@@ -99,6 +89,17 @@ void writeDeploymentFile(const QString &file, const DeploymentSettings &settings
     }
 }
 
+bool settingsTableExists(TAdsConnection &connection)
+{
+    const QString wanted = TAdsTable::sqlName(QLatin1String(kSettingsTable));
+    const QStringList tables = connection.database().tables(QSql::Tables);
+    for (const QString &table : tables) {
+        if (table.compare(wanted, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool isSupportedKind(int pathologie)
 {
     return pathologie == 1 || pathologie == 2 || pathologie == 3 || pathologie == 8;
@@ -135,7 +136,7 @@ RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &confi
     }
     const QString tableName = QLatin1String(kSettingsTable);
     QSqlDatabase db = connection.database();
-    if (!hasTable(db, TAdsTable::sqlName(tableName)))
+    if (!settingsTableExists(connection))
         TAdsTable::createEncrypted(connection, tableName, configIntegPassword);
 
     TAdsTable table(connection);

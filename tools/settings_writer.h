@@ -27,6 +27,9 @@ struct PathologySettings {
 // 2, 3 and 8 (SQL Server).
 bool isSupportedKind(int pathologie);
 
+// Whether the department database of `connection` holds "Configinteg.adt".
+bool settingsTableExists(TAdsConnection &connection);
+
 enum class RecordWrite { Created, Replaced };
 
 // Writes the one record of the encrypted table "Configinteg.adt" on

@@ -1,5 +1,6 @@
 #include "tools/terminal_input.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
