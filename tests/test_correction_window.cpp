@@ -221,7 +221,7 @@ void TestCorrectionWindow::confirmedThroughTheDialog()
     QVERIFY(answerer.answered);
     QVERIFY2(answerer.buttonEnabled,
              "the confirmation must be usable while the window is disabled");
-    QCOMPARE(answerer.title, QStringLiteral("Confirmation"));
+    QVERIFY2(answerer.title == QStringLiteral("Confirmation"), qPrintable(answerer.text));
     QCOMPARE(answerer.icon, QMessageBox::Question);
     QCOMPARE(answerer.buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Annuler")}));
     QCOMPARE(answerer.text,

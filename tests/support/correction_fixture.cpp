@@ -77,8 +77,11 @@ struct PathologyRole {
 const PathologyRole &pathologyRole()
 {
     static const PathologyRole role = [] {
-        PathologyRole r{QStringLiteral("cfp_patho_reader"),
-                        QUuid::createUuid().toString(QUuid::Id128)};
+        // Suites run in parallel on one server: a shared role would have its
+        // password changed under another process's feet.
+        PathologyRole r{
+            QStringLiteral("cfp_patho_reader_%1").arg(QCoreApplication::applicationPid()),
+            QUuid::createUuid().toString(QUuid::Id128)};
         testsupport::ensurePgRole(r.name, r.password);
         return r;
     }();

@@ -174,9 +174,10 @@ void ensurePgRole(const QString &role, const QString &password)
     QString quoted = password;
     quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
     execPg(QStringLiteral("postgres"),
-           QStringLiteral("DO $$BEGIN "
-                          "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
-                          "CREATE ROLE \"%1\" LOGIN; END IF; END$$; "
+           // Two suites may create the same role at once: either error
+           // means it exists.
+           QStringLiteral("DO $$BEGIN CREATE ROLE \"%1\" LOGIN; "
+                          "EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END$$; "
                           "ALTER ROLE \"%1\" PASSWORD '%2'")
                .arg(role, quoted));
 }
