@@ -18,8 +18,11 @@ QAtomicInt g_counter;
 
 QString uniqueSuffix()
 {
-    return QStringLiteral("%1_%2")
+    // The pid alone repeats across runs on a long-lived server.
+    static const QString run = QUuid::createUuid().toString(QUuid::Id128).left(8);
+    return QStringLiteral("%1_%2_%3")
         .arg(QCoreApplication::applicationPid())
+        .arg(run)
         .arg(g_counter.fetchAndAddRelaxed(1));
 }
 
