@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 namespace {
 QAtomicInt g_connectionCounter;
@@ -51,6 +52,25 @@ QString TAdsConnection::describe(const QString &context, const QSqlError &error)
             .arg(context, detail);
     }
     return detail.isEmpty() ? context : context + QStringLiteral(" : ") + detail;
+}
+
+TAdsConnection::Fetched TAdsConnection::fetchAll(QSqlQuery &query, const QString &context)
+{
+    Fetched result;
+    const QSqlRecord record = query.record();
+    for (int c = 0; c < record.count(); ++c)
+        result.names << record.fieldName(c);
+    while (query.next()) {
+        QVector<QVariant> row(record.count());
+        for (int c = 0; c < record.count(); ++c)
+            row[c] = query.value(c);
+        result.rows.append(std::move(row));
+    }
+    const QSqlError error = query.lastError();
+    query.finish();
+    if (error.isValid())
+        throw Error(describe(context, error));
+    return result;
 }
 
 void TAdsConnection::connect()

@@ -6,7 +6,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 #include <QVector>
 
 class TDataSet;
@@ -43,6 +46,13 @@ public:
 
     // A message for a failed engine call: the context, then the engine's text.
     static QString describe(const QString &context, const QSqlError &error);
+
+    // Reads every row of an executed query. Throws Error with the context.
+    struct Fetched {
+        QStringList names;
+        QVector<QVector<QVariant>> rows;
+    };
+    static Fetched fetchAll(QSqlQuery &query, const QString &context);
 
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);

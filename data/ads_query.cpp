@@ -5,7 +5,6 @@
 #include "data/error.h"
 
 #include <QSqlError>
-#include <QSqlRecord>
 
 TAdsQuery::TAdsQuery(TAdsConnection &connection, QObject *parent)
     : TDataSet(parent), m_connection(&connection)
@@ -138,25 +137,9 @@ void TAdsQuery::run(bool wantResult)
         m_rowsAffected = query.numRowsAffected();
         const bool last = i + 1 == m_statements.size();
         if (last && wantResult) {
-            const QSqlRecord record = query.record();
-            QStringList names;
-            for (int c = 0; c < record.count(); ++c)
-                names << record.fieldName(c);
-            QVector<Row> rows;
-            while (query.next()) {
-                Row row(record.count());
-                for (int c = 0; c < record.count(); ++c)
-                    row[c] = query.value(c);
-                rows.append(std::move(row));
-            }
-            if (query.lastError().isValid()) {
-                const QString message = TAdsConnection::describe(
-                    QStringLiteral("Lecture du résultat impossible"), query.lastError());
-                query.finish();
-                throw Error(message);
-            }
-            query.finish();
-            setResult(std::move(names), std::move(rows));
+            TAdsConnection::Fetched fetched =
+                TAdsConnection::fetchAll(query, QStringLiteral("Lecture du résultat impossible"));
+            setResult(std::move(fetched.names), std::move(fetched.rows));
         } else {
             query.finish();
         }

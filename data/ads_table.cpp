@@ -10,7 +10,6 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QSqlError>
-#include <QSqlRecord>
 #include <utility>
 
 namespace {
@@ -174,22 +173,9 @@ void TAdsTable::readPlain()
             QStringLiteral("Ouverture de la table %1 impossible").arg(TableName),
             query.lastError()));
     }
-    const QSqlRecord record = query.record();
-    QStringList names;
-    for (int c = 0; c < record.count(); ++c)
-        names << record.fieldName(c);
-    QVector<Row> rows;
-    while (query.next()) {
-        Row row(record.count());
-        for (int c = 0; c < record.count(); ++c)
-            row[c] = query.value(c);
-        rows.append(std::move(row));
-    }
-    if (query.lastError().isValid()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Lecture de la table %1 impossible").arg(TableName), query.lastError()));
-    }
-    setResult(std::move(names), std::move(rows));
+    TAdsConnection::Fetched fetched = TAdsConnection::fetchAll(
+        query, QStringLiteral("Lecture de la table %1 impossible").arg(TableName));
+    setResult(std::move(fetched.names), std::move(fetched.rows));
 }
 
 void TAdsTable::readEncrypted()
