@@ -398,8 +398,11 @@ private:
             freshCopy();
             const bench::ReferenceResult shell = reference();
             const bool shellCounts = check(QStringLiteral("shell"), shell.found, shell.adjusted);
-            if (checkWritten(QStringLiteral("shell")) && shellCounts)
+            if (checkWritten(QStringLiteral("shell")) && shellCounts) {
                 figures.add(QStringLiteral("shell_ms"), shell.ms);
+                for (auto it = shell.phaseMs.begin(); it != shell.phaseMs.end(); ++it)
+                    figures.add(QStringLiteral("shell_%1_ms").arg(it.key()), it.value());
+            }
             progress(QStringLiteral("%1 run %2/%3: tool %4 ms, shell %5 ms")
                          .arg(prefix)
                          .arg(i)

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QVector>
 
 namespace bench {
 
@@ -23,117 +24,184 @@ QString day(const QDate &date)
     return date.toString(QStringLiteral("yyyy-MM-dd"));
 }
 
+// One statement of the script; `phase` names the figure its time goes to.
+struct Step {
+    QString phase;
+    QString sql;
+    QString end = QStringLiteral(";");
+};
+
 // The statements of the run, as the tool sends them, with the values it
 // binds written in: S is read from the data by the same two queries.
-QString script(bool postgres)
+QVector<Step> steps(bool postgres)
 {
     const QString end = day(selectedEnd()) + QStringLiteral(" 23:59:59.997");
-    const QString endValue =
-        postgres ? QStringLiteral("TIMESTAMP '%1'").arg(end) : QStringLiteral("'%1'").arg(end);
-    const QString dateValue = postgres ? QStringLiteral("DATE '%1'") : QStringLiteral("'%1'");
-    const QString widenedStart =
-        postgres ? QStringLiteral("s - 365") : QStringLiteral("date(s, '-365 days')");
-    return QStringLiteral(
-               "CREATE TEMPORARY TABLE bench_window AS SELECT COALESCE((select DateDebut\n"
-               "From Periodes \n"
-               "where Annee = (select substring(min(periodeIntegre),3,4) as periode\n"
-               "from SVendus\n"
-               "Where DateFacturation is null)), %1) AS s;\n"
-               "CREATE TEMPORARY TABLE \"#PathoClose\" ( AccessNumber Char( 10 ));\n"
-               "Create Index \"AccessNumber\" on \"#PathoClose\"( AccessNumber );\n"
-               "INSERT INTO \"#PathoClose\" (AccessNumber) select Distinct AccessNumber\n"
-               "from subrequests_VN\n"
-               "where SubReqStatusDate >= (SELECT s FROM bench_window) and SubReqStatusDate <= "
-               "%2\n"
-               "and SubReqStatus = 14;\n"
-               "%4"
-               "INSERT INTO \"#PathoClose\" (AccessNumber) SELECT Distinct T1.AccessNumber\n"
-               "FROM subrequests_VN T1, Specimens T10, Blocks T9, Stains T4\n"
-               "WHERE T1.SubReqNumber = T10.SubReqNumber\n"
-               "AND T9.SpecNum = T10.Specnum\n"
-               "AND T9.BlockNum = T4.BlockNum\n"
-               "AND SubReqStatus = 14\n"
-               "AND SubReqStatusDate >= (SELECT %3 FROM bench_window) and SubReqStatusDate <= "
-               "%2\n"
-               "AND T4.StainDate > T1.SubReqStatusDate;\n"
-               "%5"
-               "Update SVendus\n"
-               "Set DateFacturation = %6\n"
-               "Where Requisition in (Select AccessNumber\n"
-               "\t\tFROM \"#PathoClose\")\n"
-               "AND DateFacturation IS NULL;\n"
-               "%7")
-        .arg(dateValue.arg(day(selectedStart())), endValue, widenedStart,
-             postgres ? QString() : QStringLiteral("SELECT 'found=' || changes();\n"),
-             postgres ? QString() : QStringLiteral("SELECT 'found=' || changes();\n"),
-             dateValue.arg(day(selectedEnd())),
-             postgres ? QString() : QStringLiteral("SELECT 'adjusted=' || changes();\n"));
+    const QString endValue = postgres ? "TIMESTAMP '" + end + "'" : "'" + end + "'";
+    const auto dateValue = [&](const QDate &date) {
+        return postgres ? "DATE '" + day(date) + "'" : "'" + day(date) + "'";
+    };
+    // S from the earliest unbilled period, as QGetPeriodeSVendus and
+    // QGetFirstDayPeriodSVendus read it. psql keeps it in variables, so that
+    // the searches get it as the tool binds it: a value the planner sees.
+    const QString start = "COALESCE((select DateDebut\n"
+                          "From Periodes \n"
+                          "where Annee = (select substring(min(periodeIntegre),3,4) as periode\n"
+                          "from SVendus\n"
+                          "Where DateFacturation is null)), " +
+                          dateValue(selectedStart()) + ")";
+    const QString windowStart =
+        postgres ? QStringLiteral(":'s'") : QStringLiteral("(SELECT s FROM bench_window)");
+    const QString widenedStart = postgres ? QStringLiteral(":'s2'")
+                                          : QStringLiteral("(SELECT date(s, '-365 days') FROM "
+                                                           "bench_window)");
+    QVector<Step> script;
+    if (postgres) {
+        script << Step{QStringLiteral("prelude"),
+                       "SELECT s, s - 365 AS s2 FROM (SELECT " + start + " AS s) w",
+                       QStringLiteral(" \\gset")};
+    } else {
+        script << Step{QStringLiteral("prelude"),
+                       "CREATE TEMPORARY TABLE bench_window AS SELECT " + start + " AS s"};
+    }
+    // The table filled in one statement and indexed afterwards, as a shell
+    // does it at best; duplicates kept, as the transfer keeps them.
+    script << Step{QStringLiteral("search"),
+                   "CREATE TEMPORARY TABLE \"#PathoClose\" AS\n"
+                   "select AccessNumber FROM (select Distinct AccessNumber\n"
+                   "from subrequests_VN\n"
+                   "where SubReqStatusDate >= " +
+                       windowStart + " and SubReqStatusDate <= " + endValue +
+                       "\nand SubReqStatus = 14\n) q1\n"
+                       "UNION ALL\n"
+                       "select AccessNumber FROM (SELECT Distinct T1.AccessNumber\n"
+                       "FROM subrequests_VN T1, Specimens T10, Blocks T9, Stains T4\n"
+                       "WHERE T1.SubReqNumber = T10.SubReqNumber\n"
+                       "AND T9.SpecNum = T10.Specnum\n"
+                       "AND T9.BlockNum = T4.BlockNum\n"
+                       "AND SubReqStatus = 14\n"
+                       "AND SubReqStatusDate >= " +
+                       widenedStart + " and SubReqStatusDate <= " + endValue +
+                       "\nAND T4.StainDate > T1.SubReqStatusDate) q2"};
+    if (!postgres) {
+        // SQLite's shell reports rows only when asked.
+        script << Step{QString(), QStringLiteral("SELECT 'found=' || count(*) FROM "
+                                                 "\"#PathoClose\"")};
+    }
+    script << Step{QStringLiteral("index"), QStringLiteral("Create Index \"AccessNumber\" on "
+                                                           "\"#PathoClose\"( AccessNumber )")};
+    script << Step{QStringLiteral("update"), "Update SVendus\n"
+                                             "Set DateFacturation = " +
+                                                 dateValue(selectedEnd()) +
+                                                 "\n"
+                                                 "Where Requisition in (Select AccessNumber\n"
+                                                 "\t\tFROM \"#PathoClose\")\n"
+                                                 "AND DateFacturation IS NULL"};
+    if (!postgres)
+        script << Step{QString(), QStringLiteral("SELECT 'adjusted=' || changes()")};
+    return script;
 }
 
-ReferenceResult runShell(const QString &program, const QStringList &arguments,
-                         const QByteArray &input, const QRegularExpression &foundLine,
-                         const QRegularExpression &adjustedLine)
+QString scriptText(const QVector<Step> &script)
 {
-    QProcess shell;
-    shell.setProgram(program);
-    shell.setArguments(arguments);
+    QString text;
+    for (const Step &step : script)
+        text += step.sql + step.end + QLatin1Char('\n');
+    return text;
+}
+
+struct Shell {
+    QString program;
+    QStringList arguments;
+    QString preamble;         // before the timed statements
+    int untimedStatements;    // statements of the preamble that print a time
+    QRegularExpression time;  // a statement's time in milliseconds or seconds
+    double timeUnitMs;        // what one unit of `time` is in milliseconds
+    QRegularExpression found; // rows inserted, one match per search
+    QRegularExpression adjusted;
+};
+
+ReferenceResult runShell(const Shell &shell, const QVector<Step> &script)
+{
+    QProcess process;
+    process.setProgram(shell.program);
+    process.setArguments(shell.arguments);
     QElapsedTimer clock;
     clock.start();
-    shell.start();
-    if (!shell.waitForStarted())
-        throw Error(QStringLiteral("%1 ne démarre pas : %2").arg(program, shell.errorString()));
-    shell.write(input);
-    shell.closeWriteChannel();
-    if (!shell.waitForFinished(-1))
-        throw Error(QStringLiteral("%1 : %2").arg(program, shell.errorString()));
+    process.start();
+    if (!process.waitForStarted())
+        throw Error(
+            QStringLiteral("%1 ne démarre pas : %2").arg(shell.program, process.errorString()));
+    process.write((shell.preamble + scriptText(script)).toUtf8());
+    process.closeWriteChannel();
+    if (!process.waitForFinished(-1))
+        throw Error(QStringLiteral("%1 : %2").arg(shell.program, process.errorString()));
     ReferenceResult result;
     result.ms = double(clock.nsecsElapsed()) / 1e6;
-    const QString out = QString::fromUtf8(shell.readAllStandardOutput());
-    if (shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0) {
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         throw Error(QStringLiteral("%1 a échoué (%2) : %3")
-                        .arg(program)
-                        .arg(shell.exitCode())
-                        .arg(QString::fromUtf8(shell.readAllStandardError()).trimmed()));
+                        .arg(shell.program)
+                        .arg(process.exitCode())
+                        .arg(QString::fromUtf8(process.readAllStandardError()).trimmed()));
     }
     result.found = 0;
-    for (auto it = foundLine.globalMatch(out); it.hasNext();)
+    for (auto it = shell.found.globalMatch(out); it.hasNext();)
         result.found += it.next().captured(1).toLongLong();
-    const QRegularExpressionMatch adjusted = adjustedLine.match(out);
-    if (!adjusted.hasMatch())
-        throw Error(
-            QStringLiteral("%1 : pas de compte des lignes ajustées dans\n%2").arg(program, out));
+    const QRegularExpressionMatch adjusted = shell.adjusted.match(out);
+    if (!adjusted.hasMatch()) {
+        throw Error(QStringLiteral("%1 : pas de compte des lignes ajustées dans\n%2")
+                        .arg(shell.program, out));
+    }
     result.adjusted = adjusted.captured(1).toLongLong();
+
+    int index = -shell.untimedStatements;
+    for (auto it = shell.time.globalMatch(out); it.hasNext(); ++index) {
+        const double ms = it.next().captured(1).toDouble() * shell.timeUnitMs;
+        if (index >= 0 && index < script.size() && !script[index].phase.isEmpty())
+            result.phaseMs[script[index].phase] += ms;
+    }
     return result;
+}
+
+QRegularExpression lines(const QString &pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::MultilineOption);
 }
 
 } // namespace
 
 ReferenceResult runSqliteReference(const SqliteFiles &files)
 {
-    const QString attach = QStringLiteral("ATTACH DATABASE %1 AS general;\n"
-                                          "ATTACH DATABASE %2 AS pathologie;\n")
-                               .arg(sqlText(files.general), sqlText(files.pathologie));
-    return runShell(
+    const Shell shell{
         QStringLiteral("sqlite3"),
         {QStringLiteral("-batch"), QStringLiteral("-bail"), files.departement},
-        (attach + script(false)).toUtf8(),
-        QRegularExpression(QStringLiteral("^found=(\\d+)$"), QRegularExpression::MultilineOption),
-        QRegularExpression(QStringLiteral("^adjusted=(\\d+)$"),
-                           QRegularExpression::MultilineOption));
+        ".timer on\nATTACH DATABASE " + sqlText(files.general) + " AS general;\nATTACH DATABASE " +
+            sqlText(files.pathologie) + " AS pathologie;\n",
+        2,
+        lines(QStringLiteral("^Run Time: real ([0-9.]+)")),
+        1000.0,
+        lines(QStringLiteral("^found=(\\d+)$")),
+        lines(QStringLiteral("^adjusted=(\\d+)$")),
+    };
+    return runShell(shell, steps(false));
 }
 
 ReferenceResult runPostgresReference(const QString &host, int port, const QString &user,
                                      const QString &database)
 {
-    return runShell(
+    const Shell shell{
         QStringLiteral("psql"),
         {QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
          QStringLiteral("-h"), host, QStringLiteral("-p"), QString::number(port),
          QStringLiteral("-U"), user, QStringLiteral("-d"), database},
-        script(true).toUtf8(),
-        QRegularExpression(QStringLiteral("^INSERT 0 (\\d+)$"),
-                           QRegularExpression::MultilineOption),
-        QRegularExpression(QStringLiteral("^UPDATE (\\d+)$"), QRegularExpression::MultilineOption));
+        QStringLiteral("\\timing on\n"),
+        0,
+        lines(QStringLiteral("^Time: ([0-9.]+) ms")),
+        1.0,
+        lines(QStringLiteral("^SELECT (\\d+)$")),
+        lines(QStringLiteral("^UPDATE (\\d+)$")),
+    };
+    return runShell(shell, steps(true));
 }
 
 } // namespace bench

@@ -1,17 +1,23 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 
 // The limit the tool is measured against: the same work done by the
 // engine's own shell in one process, on a fresh copy of the department
 // database: the earliest unbilled period, both pathology searches into a
-// temporary table with its index, and the billing update.
+// temporary table (filled in one statement, then indexed) and the billing
+// update, with the same statements as the tool.
 namespace bench {
 
 struct ReferenceResult {
     double ms = 0;
     qint64 found = -1;
     qint64 adjusted = -1;
+    // The shell's own time of its statements, by phase: prelude (earliest
+    // unbilled period), search (both searches into the temporary table),
+    // index, update.
+    QMap<QString, double> phaseMs;
 };
 
 struct SqliteFiles {

@@ -29,6 +29,19 @@ const QString kStatusUpdate =
     QStringLiteral("Opération en cours : Ouverture de la requête correctif");
 const QString kStatusDone = QStringLiteral("Opération en cours : Terminer avec succès");
 
+qint64 procStatusKb(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = QByteArray(key) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(wanted))
+            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 // The real window, observed through its RunView: each call is stamped on
 // the run's clock before the window handles it.
 class ObservedWindow : public TFCorrectifFacturePatho {
@@ -38,6 +51,7 @@ public:
     void statusUpdate(const QString &text) override
     {
         statuses.append({text, now()});
+        peakKb.append(procStatusKb("VmHWM"));
         passes.append(now());
         TFCorrectifFacturePatho::statusUpdate(text);
     }
@@ -60,8 +74,18 @@ public:
         }
         return -1;
     }
+    double peakMbAt(const QString &text) const
+    {
+        for (int i = 0; i < statuses.size(); ++i) {
+            if (statuses[i].first == text)
+                return double(peakKb[i]) / 1024;
+        }
+        return -1;
+    }
 
     QVector<QPair<QString, double>> statuses;
+    QVector<qint64> peakKb; // the peak so far, at each status
+
     QVector<double> passes;
     double foundAt = -1;
 
@@ -69,19 +93,6 @@ private:
     double now() const { return double(m_clock.nsecsElapsed()) / 1e6; }
     const QElapsedTimer &m_clock;
 };
-
-qint64 procStatusKb(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray wanted = QByteArray(key) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(wanted))
-            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 qint64 trailingNumber(const QString &text)
 {
@@ -210,7 +221,13 @@ int runWindowOnce()
     print("pass_gap_transfer_ms", longestGap(window.passes, phases, 1));
     print("event_passes", qint64(window.passes.size() - 2));
     print("rss_before_mb", double(rssBefore) / 1024);
-    print("peak_rss_mb", double(std::max<qint64>(procStatusKb("VmHWM"), usage.ru_maxrss)) / 1024);
+    // Where the peak was reached: after the searches, after the transfer, at the end.
+    print("peak_rss_searched_mb", window.peakMbAt(kStatusTransfer));
+    print("peak_rss_transferred_mb", window.peakMbAt(kStatusUpdate));
+    // VmHWM counts this program only; ru_maxrss also keeps the peak of the
+    // parent's image that this process was forked from.
+    const qint64 peakKb = procStatusKb("VmHWM");
+    print("peak_rss_mb", double(peakKb >= 0 ? peakKb : usage.ru_maxrss) / 1024);
     // What the transfer left for the update: a sample when nothing was adjusted.
     if (trailingNumber(adjusted->text()) == 0) {
         try {
