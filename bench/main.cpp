@@ -235,22 +235,25 @@ public:
     }
 
 private:
-    // Time per sold item relative to the previous size: 1 is linear growth.
+    // Time per sold item relative to the previous size, for the tool and
+    // for the shell: 1 is linear growth.
     void printGrowth(const QString &engine)
     {
         QVector<qint64> sizes = m_options.sizes;
         std::sort(sizes.begin(), sizes.end());
-        for (qsizetype i = 1; i < sizes.size(); ++i) {
-            const auto perItem = [&](qint64 size) {
-                return m_printed.value(
-                    QStringLiteral("%1.%2.tool_us_per_item").arg(engine).arg(size));
-            };
-            if (perItem(sizes[i - 1]) > 0) {
-                print(QStringLiteral("%1.growth_%2_to_%3")
-                          .arg(engine)
-                          .arg(sizes[i - 1])
-                          .arg(sizes[i]),
-                      perItem(sizes[i]) / perItem(sizes[i - 1]), 2);
+        for (const QString &who : {QStringLiteral("tool"), QStringLiteral("shell")}) {
+            for (qsizetype i = 1; i < sizes.size(); ++i) {
+                const auto perItem = [&](qint64 size) {
+                    return m_printed.value(
+                        QStringLiteral("%1.%2.%3_us_per_item").arg(engine).arg(size).arg(who));
+                };
+                if (perItem(sizes[i - 1]) > 0) {
+                    print(QStringLiteral("%1.%2_growth_%3_to_%4")
+                              .arg(engine, who)
+                              .arg(sizes[i - 1])
+                              .arg(sizes[i]),
+                          perItem(sizes[i]) / perItem(sizes[i - 1]), 2);
+                }
             }
         }
     }
@@ -424,6 +427,8 @@ private:
         const double shell = figures.median(QStringLiteral("shell_ms"));
         print(prefix + QStringLiteral("tool_us_per_item"), 1000.0 * total / double(shape.soldItems),
               3);
+        print(prefix + QStringLiteral("shell_us_per_item"),
+              1000.0 * shell / double(shape.soldItems), 3);
         print(prefix + QStringLiteral("ratio"), shell > 0 ? total / shell : 0, 2);
         if (postgres) {
             execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 WITH "
