@@ -97,6 +97,7 @@ private:
             m_statements.append(std::move(m_current));
         m_current = Statement();
         m_hasCode = false;
+        m_temporaryTable = false;
     }
 
     // Position after the closing quote; a doubled closing quote stands for
@@ -217,11 +218,40 @@ private:
         return end;
     }
 
+    // In a temporary table on PostgreSQL, `Char( n )` becomes `VARCHAR`:
+    // char(n) pads, compares without trailing blanks and refuses longer text,
+    // so "A001 " would match "A001"; varchar compares the text as written,
+    // as SQLite does with any declared type. -1 when `from` starts no char(n).
+    qsizetype fixedTextType(qsizetype from, qsizetype end)
+    {
+        if (!isWordAt(from, u"char") && !isWordAt(from, u"character"))
+            return -1;
+        const qsizetype n = m_sql.size();
+        const qsizetype open = skipTrivia(end);
+        if (open >= n || m_sql[open] != u'(')
+            return -1;
+        const qsizetype digits = skipTrivia(open + 1);
+        qsizetype i = digits;
+        while (i < n && m_sql[i] >= u'0' && m_sql[i] <= u'9')
+            ++i;
+        const qsizetype close = i > digits ? skipTrivia(i) : n;
+        if (close >= n || m_sql[close] != u')')
+            return -1;
+        m_hasCode = true;
+        m_current.text.append(u"VARCHAR");
+        return close + 1;
+    }
+
     // `Create Table "#Name"` / `Create Table #Name`: a table of the
     // connection, dropped with it. The text between the words is kept.
     qsizetype word(qsizetype from)
     {
         const qsizetype end = endOfWord(from);
+        if (m_temporaryTable && m_engine == Engine::Postgresql) {
+            const qsizetype afterType = fixedTextType(from, end);
+            if (afterType >= 0)
+                return afterType;
+        }
         if (m_engine == Engine::Odbc || !isWordAt(from, u"create"))
             return copyCode(from, end);
         const qsizetype table = skipTrivia(end);
@@ -235,6 +265,7 @@ private:
         if (!quoted && !bare)
             return copyCode(from, end);
         m_hasCode = true;
+        m_temporaryTable = true;
         m_current.text.append(u"CREATE TEMPORARY");
         copy(end, table);
         m_current.text.append(u"TABLE");
@@ -246,6 +277,8 @@ private:
     QVector<Statement> m_statements;
     Statement m_current;
     bool m_hasCode = false;
+    // Inside a statement that creates a temporary table.
+    bool m_temporaryTable = false;
 };
 
 } // namespace

@@ -26,7 +26,9 @@ struct Statement {
 // Splits at ";" outside literals and comments, drops statements that are
 // empty or only comments, and rewrites each for the engine:
 //  - `Create Table "#Name"` / `Create Table #Name` becomes
-//    `CREATE TEMPORARY TABLE "#Name"` (Sqlite and Postgresql);
+//    `CREATE TEMPORARY TABLE "#Name"` (Sqlite and Postgresql); on Postgresql
+//    its `Char( n )` / `Character( n )` columns become `VARCHAR`, so that
+//    they compare as the text written, trailing blanks included;
 //  - every other `#Name` or `"#Name"` outside literals becomes `"#Name"`;
 //  - `:name` (name: [A-Za-z_][A-Za-z0-9_]*) becomes `?` (a "::" cast is
 //    left alone).

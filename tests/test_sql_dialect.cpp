@@ -103,11 +103,19 @@ void TestSqlDialect::prepare_data()
     QTest::addColumn<Texts>("texts");
     QTest::addColumn<Parameters>("parameters");
 
-    addRow({Engine::Sqlite, Engine::Postgresql},
+    addRow({Engine::Sqlite},
            "the temporary table text gives a connection-scoped table and its index",
            kCreerPathoClose,
            {QStringLiteral("/* Table Type of PathoClose.ADT is ADT*/\n"
                            "CREATE TEMPORARY TABLE \"#PathoClose\" ( AccessNumber Char( 10 ))"),
+            QStringLiteral("\n\nCreate Index \"AccessNumber\" on \"#PathoClose\"( AccessNumber )")},
+           {{}, {}});
+    // PostgreSQL's char(n) would compare "A001 " equal to "A001".
+    addRow({Engine::Postgresql},
+           "the temporary table text gives a connection-scoped table of text compared as written",
+           kCreerPathoClose,
+           {QStringLiteral("/* Table Type of PathoClose.ADT is ADT*/\n"
+                           "CREATE TEMPORARY TABLE \"#PathoClose\" ( AccessNumber VARCHAR)"),
             QStringLiteral("\n\nCreate Index \"AccessNumber\" on \"#PathoClose\"( AccessNumber )")},
            {{}, {}});
     addRow({Engine::Odbc}, "the temporary table text keeps its create statement as written",

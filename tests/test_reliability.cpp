@@ -1,0 +1,1229 @@
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
+#include "data/client_config.h"
+#include "data/sql_dialect.h"
+#include "tests/support/tool_scenario.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLabel>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QUuid>
+
+using tooltest::ChildTool;
+using tooltest::Record;
+using tooltest::ServerLock;
+using tooltest::Side;
+using tooltest::ToolScenario;
+using tooltest::WindowHarness;
+
+namespace {
+
+const QString kStart = QStringLiteral("Opération en cours : ");
+const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
+const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
+const QString kTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
+const QString kUpdate = QStringLiteral("Opération en cours : Ouverture de la requête correctif");
+const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
+const QString kNoPeriod = QStringLiteral("Aucune période sélectionnée");
+const QString kAdjustedAtStart = QStringLiteral("Nombre de ligne ajustée : ");
+
+const QStringList kBefore{QStringLiteral("012401c|A001|2024-01-31"),
+                          QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
+                          QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|")};
+// The February run: A001 and C001 found, their unbilled items stamped.
+const QStringList kAfter2402{
+    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-02-29"),
+    QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
+    QStringLiteral("012402e|C001|2024-02-29")};
+// The March run on fresh data: B001 as well.
+const QStringList kAfter2403{
+    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-03-31"),
+    QStringLiteral("012402b|A001|2024-03-31"), QStringLiteral("012402d|B001|2024-03-31"),
+    QStringLiteral("012402e|C001|2024-03-31")};
+const QStringList kFound2402{QStringLiteral("A001"), QStringLiteral("C001")};
+const QStringList kFound2403{QStringLiteral("A001"), QStringLiteral("B001"),
+                             QStringLiteral("C001")};
+
+QString found(int count)
+{
+    return QStringLiteral("Nombre de requête close trouvée : ") + QString::number(count);
+}
+
+QString adjusted(int count)
+{
+    return kAdjustedAtStart + QString::number(count);
+}
+
+QLabel *statusLabel(WindowHarness &harness)
+{
+    return harness.window().findChild<QLabel *>(QStringLiteral("fcLabel3"));
+}
+
+// Empty when nothing the window shows or Qt logs holds a secret.
+QString shownSecret(WindowHarness &harness, const ToolScenario &scenario)
+{
+    const int secret = tooltest::firstSecretIn(
+        harness.everyText() + tooltest::MessageLog::messages(), scenario.secrets());
+    return secret < 0 ? QString() : QStringLiteral("secret #%1 is shown or logged").arg(secret);
+}
+
+QString printedSecret(const ChildTool &child, const ToolScenario &scenario)
+{
+    const QVector<int> printed = tooltest::secretsIn(child.output(), scenario.secrets());
+    if (!printed.isEmpty())
+        return QStringLiteral("secret #%1 is printed").arg(printed.first());
+    const int shown = tooltest::firstSecretIn(child.shownTexts(), scenario.secrets());
+    return shown < 0 ? QString() : QStringLiteral("secret #%1 is shown").arg(shown);
+}
+
+QStringList errorBoxesOf(const ChildTool &child)
+{
+    QStringList texts;
+    for (const QJsonObject &event : child.events()) {
+        if (event.value(QStringLiteral("event")).toString() == QLatin1String("box") &&
+            event.value(QStringLiteral("icon")).toInt() == int(QMessageBox::Critical))
+            texts << event.value(QStringLiteral("text")).toString();
+    }
+    return texts;
+}
+
+QStringList stringsOf(const QJsonValue &array)
+{
+    QStringList result;
+    for (const QJsonValue &value : array.toArray())
+        result << value.toString();
+    result.sort();
+    return result;
+}
+
+int billedCount(const ToolScenario &scenario)
+{
+    return scenario.departement()
+        .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation IS NOT NULL"))
+        .toInt();
+}
+
+QString quotedIdentifier(const QString &name)
+{
+    QString doubled = name;
+    doubled.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + doubled + QLatin1Char('"');
+}
+
+QString quotedLiteral(const QString &text)
+{
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+// A login of its own on the test server that may read the pathology database.
+void createPathologyRole(const ToolScenario &scenario, const QString &role, const QString &password)
+{
+    Side::postgres(QStringLiteral("postgres"))
+        .exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2")
+                  .arg(quotedIdentifier(role), quotedLiteral(password)));
+    Side::postgres(scenario.pathologyDatabaseName())
+        .exec(QStringLiteral("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %1")
+                  .arg(quotedIdentifier(role)));
+}
+
+void setBusyTimeout(const ToolScenario &scenario, int milliseconds)
+{
+    QString ini = QString::fromUtf8(
+        testsupport::readAll(scenario.config().filePath(QStringLiteral("client.ini"))));
+    ini.replace(QRegularExpression(QStringLiteral("busy_timeout_ms=\\d+")),
+                QStringLiteral("busy_timeout_ms=%1").arg(milliseconds));
+    scenario.config().writeClientIni(ini);
+}
+
+// The engine's own words for a missing table or column.
+QRegularExpression missingObject(const QString &engine, const QString &object)
+{
+    const QString name = QRegularExpression::escape(object);
+    return QRegularExpression(
+        engine == QLatin1String("sqlite")
+            ? QStringLiteral("no such (table|column): (\\w+\\.)?%1\\b").arg(name)
+            : QStringLiteral("(relation|column) \"?(\\w+\\.)?%1\"? does not exist").arg(name),
+        QRegularExpression::CaseInsensitiveOption);
+}
+
+} // namespace
+
+class TestReliability : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    // Faults survived
+    void departementSessionEnds_data();
+    void departementSessionEnds();
+    void pathologySessionEnds_data();
+    void pathologySessionEnds();
+    void killedDuringTheUpdate_data();
+    void killedDuringTheUpdate();
+    void anotherProgramLocksTheSqliteDatabase_data();
+    void anotherProgramLocksTheSqliteDatabase();
+    void twoInstancesAtOnce_data();
+    void twoInstancesAtOnce();
+    void runAfterAFailedRunStartsClean_data() { engineRows(); }
+    void runAfterAFailedRunStartsClean();
+
+    // Bad input handled
+    void periodCodeThatIsNotANumber_data();
+    void periodCodeThatIsNotANumber();
+    void settingsRecordUnusable_data();
+    void settingsRecordUnusable();
+    void missingTableOrColumn_data();
+    void missingTableOrColumn();
+    void accessNumbersMatchExactly_data();
+    void accessNumbersMatchExactly();
+    void temporaryTableColumnsOnEachEngine_data();
+    void temporaryTableColumnsOnEachEngine();
+    void settingsValuesTravelUnchanged_data();
+    void settingsValuesTravelUnchanged();
+    void deploymentFileRefused_data();
+    void deploymentFileRefused();
+
+private:
+    static void engineRows()
+    {
+        QTest::addColumn<QString>("engine");
+        correctiontest::addEngineRows();
+    }
+    static void requirePostgres()
+    {
+        if (!testsupport::postgresAvailable())
+            QSKIP("needs the PostgreSQL test server (run through ./test)");
+    }
+
+    std::unique_ptr<tooltest::MessageLog> m_log;
+    QTemporaryDir m_temp;
+};
+
+// After a failed run: one error box, the window enabled with the grid
+// focused, nothing written and no secret shown.
+static void verifyFailedRun(WindowHarness &harness, const ToolScenario &scenario,
+                            const QStringList &before, const QString &status)
+{
+    const QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(!boxes.first().trimmed().isEmpty());
+    QCOMPARE(harness.label("fcLabel3"), status);
+    QVERIFY(harness.window().isEnabled());
+    QTRY_VERIFY(harness.gridHasFocus());
+    QCOMPARE(scenario.soldItems(), before);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+// The February run that follows: it starts afresh and gives the right counts.
+static void verifyNextRunSucceeds(WindowHarness &harness, const ToolScenario &scenario)
+{
+    const qsizetype boxes = harness.errorBoxes().size();
+    harness.run();
+    QCOMPARE(harness.errorBoxes().size(), boxes);
+    QCOMPARE(harness.label("fcLabel3"), kDone);
+    QCOMPARE(harness.label("fcLabel2"), found(2));
+    QCOMPARE(harness.label("fcLabel4"), adjusted(3));
+    QCOMPARE(harness.pathoCloseRows(), kFound2402);
+    QCOMPARE(scenario.soldItems(), kAfter2402);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::initTestCase()
+{
+    QVERIFY(m_temp.isValid());
+    m_log = std::make_unique<tooltest::MessageLog>();
+}
+
+void TestReliability::init()
+{
+    tooltest::MessageLog::clear();
+}
+
+void TestReliability::departementSessionEnds_data()
+{
+    requirePostgres();
+    QTest::addColumn<QString>("moment");
+    // Before anything is transferred the reset of the temporary table meets
+    // the ended session, swallows it as it swallows every error of its
+    // first step, and the table is created on a new session.
+    QTest::newRow("postgresql: the session ends as the transfer starts: the run goes on, on a "
+                  "new session")
+        << "transfer";
+    QTest::newRow("postgresql: the session ends after the first access number is appended")
+        << "first row";
+    QTest::newRow("postgresql: the session ends while the update waits for a row lock") << "update";
+}
+
+void TestReliability::departementSessionEnds()
+{
+    QFETCH(QString, moment);
+    ToolScenario scenario(QStringLiteral("postgresql"));
+    const QString database = scenario.departementTarget().database;
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+
+    int ended = 0;
+    const auto endSession = [&] {
+        if (ended == 0)
+            ended = tooltest::terminateSessions(database, tooltest::toolSessions());
+    };
+    std::unique_ptr<tooltest::LabelHook> hook;
+    std::unique_ptr<ServerLock> lock;
+    if (moment == QLatin1String("transfer")) {
+        hook = std::make_unique<tooltest::LabelHook>(statusLabel(harness), kTransfer, endSession);
+    } else if (moment == QLatin1String("first row")) {
+        harness.window().correctionRun().setRefreshInterval(std::chrono::milliseconds(0));
+        auto *gauge = harness.window().findChild<QProgressBar *>(QStringLiteral("GaugeOperation"));
+        connect(gauge, &QProgressBar::valueChanged, this, [&](int value) {
+            if (value == 1)
+                endSession();
+        });
+    } else {
+        // The update is one statement: it waits for the locked row with the
+        // other rows changed but not committed.
+        lock = std::make_unique<ServerLock>(
+            database,
+            QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402b' FOR UPDATE"),
+            tooltest::toolSessions(), /*terminateVictim=*/true);
+        lock->start();
+    }
+    harness.run();
+    if (lock)
+        ended = lock->finish() ? 1 : 0;
+
+    QCOMPARE(ended, 1);
+    if (moment == QLatin1String("transfer")) {
+        QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
+        QCOMPARE(harness.label("fcLabel3"), kDone);
+        QCOMPARE(harness.label("fcLabel4"), adjusted(3));
+        QCOMPARE(harness.pathoCloseRows(), kFound2402);
+        QCOMPARE(scenario.soldItems(), kAfter2402);
+        QCOMPARE(shownSecret(harness, scenario), QString());
+        return;
+    }
+    verifyFailedRun(harness, scenario, kBefore,
+                    moment == QLatin1String("update") ? kUpdate : kTransfer);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(harness.label("fcLabel4"), kAdjustedAtStart);
+    verifyNextRunSucceeds(harness, scenario);
+}
+
+void TestReliability::pathologySessionEnds_data()
+{
+    requirePostgres();
+    QTest::addColumn<QString>("lockedTable"); // empty: ended between the two searches
+    QTest::addColumn<QString>("status");
+    QTest::newRow("postgresql: the session ends while the first search waits for its rows")
+        << "subrequests_VN" << kOpening;
+    QTest::newRow("postgresql: the session ends while the second search waits for its rows")
+        << "Stains" << kOpening2;
+    QTest::newRow("postgresql: the session ends between the two searches") << "" << kOpening2;
+}
+
+void TestReliability::pathologySessionEnds()
+{
+    QFETCH(QString, lockedTable);
+    QFETCH(QString, status);
+    ToolScenario scenario(QStringLiteral("postgresql"));
+    const QString database = scenario.pathologyDatabaseName();
+    const QString login =
+        QStringLiteral("usename = %1").arg(quotedLiteral(scenario.pathology().user()));
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+
+    int ended = 0;
+    std::unique_ptr<tooltest::LabelHook> hook;
+    std::unique_ptr<ServerLock> lock;
+    if (lockedTable.isEmpty()) {
+        hook = std::make_unique<tooltest::LabelHook>(statusLabel(harness), kOpening2, [&] {
+            ended = tooltest::terminateSessions(database, login);
+        });
+    } else {
+        lock = std::make_unique<ServerLock>(
+            database, QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(lockedTable),
+            login, /*terminateVictim=*/true);
+        lock->start();
+    }
+    harness.run();
+    if (lock)
+        ended = lock->finish() ? 1 : 0;
+
+    QCOMPARE(ended, 1);
+    QCOMPARE(harness.confirmations(), 0);
+    bool created = true;
+    QCOMPARE(harness.pathoCloseRows(&created), QStringList{});
+    QVERIFY2(!created, "nothing is written, not even the temporary table");
+    verifyFailedRun(harness, scenario, kBefore, status);
+    if (QTest::currentTestFailed())
+        return;
+    verifyNextRunSucceeds(harness, scenario);
+}
+
+void TestReliability::killedDuringTheUpdate_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("afterwards");
+    QTest::newRow("sqlite: killed once the update has written part of the database file")
+        << "sqlite"
+        << "";
+    if (testsupport::postgresAvailable()) {
+        QTest::newRow("postgresql: killed while the update waits for a row lock, the server then "
+                      "ends the orphaned session")
+            << "postgresql"
+            << "terminate";
+        QTest::newRow("postgresql: killed while the update waits for a row lock, the lock then "
+                      "released")
+            << "postgresql"
+            << "release";
+    }
+}
+
+void TestReliability::killedDuringTheUpdate()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, afterwards);
+    const bool sqlite = engine == QLatin1String("sqlite");
+    ToolScenario scenario(engine, /*ordinaryData=*/false);
+    QStringList numbers;
+    QStringList requests;
+    for (int i = 0; i < 50; ++i) {
+        numbers << QStringLiteral("K%1").arg(i, 3, 10, QLatin1Char('0'));
+        requests << numbers.last() + QStringLiteral("|%1|14|2024-02-10 10:00:00.000").arg(i + 1);
+    }
+    scenario.addRequests(requests);
+    // Enough rows that the update outgrows SQLite's page cache and writes
+    // to the file before it commits; one in 51 does not match.
+    scenario.addManySold(sqlite ? 300000 : 20000, numbers + QStringList{QStringLiteral("NOPE")});
+    QStringList last;
+    for (int i = 0; i < 20; ++i)
+        last << QStringLiteral("012402z%1|K049|").arg(i, 2, 10, QLatin1Char('0'));
+    scenario.addSold(last);
+    const Side departement = scenario.departement();
+    const int matching =
+        departement
+            .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE Requisition <> 'NOPE'"))
+            .toInt();
+    QVERIFY(matching > 0);
+    const clientconfig::AliasTarget target = scenario.departementTarget();
+    if (sqlite) {
+        // The last items cost time to update, so that the kill lands while
+        // the statement is open: a trigger that only reads.
+        departement.exec(QStringLiteral("CREATE TABLE Lent (x integer)"));
+        departement.exec(QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                        "FROM c WHERE x < 1500) INSERT INTO Lent SELECT x FROM c"));
+        departement.exec(QStringLiteral("CREATE TRIGGER Lent AFTER UPDATE ON SVendus WHEN "
+                                        "NEW.periodeIntegre LIKE '012402z%' BEGIN SELECT count(*) "
+                                        "FROM Lent a, Lent b; END"));
+    }
+
+    ChildTool child(m_temp.path());
+    QVERIFY(child.start());
+    child.send(QStringLiteral("select 2402"));
+    QVERIFY(child.waitFor(QStringLiteral("selected")).value(QStringLiteral("ok")).toBool());
+    std::optional<Side> lock;
+    if (!sqlite) {
+        lock.emplace(Side::postgres(target.database));
+        lock->exec(QStringLiteral("BEGIN"));
+        lock->exec(QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402z19' FOR "
+                                  "UPDATE"));
+    }
+    const QString journal = target.path + QStringLiteral("-journal");
+    const QDateTime unchangedSince = sqlite ? QFileInfo(target.path).lastModified() : QDateTime();
+    child.send(QStringLiteral("run"));
+    QVERIFY(!child.waitFor(QStringLiteral("status"), kUpdate).isEmpty());
+
+    if (sqlite) {
+        const QDeadlineTimer deadline(120000);
+        bool written = false;
+        while (!deadline.hasExpired() && !written) {
+            written = QFileInfo(journal).size() > 0 &&
+                      QFileInfo(target.path).lastModified() != unchangedSince;
+            if (!written)
+                QThread::usleep(200);
+        }
+        child.kill();
+        QVERIFY2(written, "the update never wrote to the database file");
+        QVERIFY2(QFileInfo(journal).size() > 0,
+                 "the kill must land while the update is still open (hot journal)");
+    } else {
+        const int pid = tooltest::waitForSession(target.database, tooltest::toolSessions() +
+                                                                      QStringLiteral(" AND ") +
+                                                                      tooltest::waitingOnALock());
+        QVERIFY2(pid != 0, "the update never waited for the locked row");
+        child.kill();
+        const QString session = QStringLiteral("pid = %1").arg(pid);
+        if (afterwards == QLatin1String("terminate")) {
+            QCOMPARE(tooltest::terminateSessions(target.database, session), 1);
+            lock->exec(QStringLiteral("ROLLBACK"));
+        } else {
+            lock->exec(QStringLiteral("ROLLBACK"));
+            QVERIFY(tooltest::waitForNoSession(target.database, session));
+        }
+    }
+
+    // From this process: a SQLite reader rolls the hot journal back first.
+    const Side after = scenario.departement();
+    const int stamped =
+        after
+            .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE Requisition <> 'NOPE' AND "
+                                   "DateFacturation = '2024-02-29'"))
+            .toInt();
+    const int unbilled = after
+                             .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE "
+                                                    "Requisition <> 'NOPE' AND DateFacturation IS "
+                                                    "NULL"))
+                             .toInt();
+    QVERIFY2(stamped == 0 || stamped == matching,
+             qPrintable(QStringLiteral("%1 of %2 items stamped").arg(stamped).arg(matching)));
+    QCOMPARE(stamped + unbilled, matching);
+    QCOMPARE(after
+                 .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE Requisition = 'NOPE' "
+                                        "AND DateFacturation IS NOT NULL"))
+                 .toInt(),
+             0);
+    if (afterwards != QLatin1String("release"))
+        QCOMPARE(stamped, 0);
+    QCOMPARE(printedSecret(child, scenario), QString());
+}
+
+void TestReliability::anotherProgramLocksTheSqliteDatabase_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("releasedWhileWaiting");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("sqlite: another program holds a write lock: the update waits, then fails with a "
+                  "clear message")
+        << "immediate" << false << kUpdate;
+    QTest::newRow("sqlite: another program holds an exclusive lock: the search waits, then fails "
+                  "with a clear message")
+        << "exclusive" << false << kStart;
+    QTest::newRow("sqlite: the write lock is released while the update waits: the update goes "
+                  "through")
+        << "immediate" << true << kDone;
+}
+
+void TestReliability::anotherProgramLocksTheSqliteDatabase()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, releasedWhileWaiting);
+    QFETCH(QString, status);
+    ToolScenario scenario(QStringLiteral("sqlite"));
+    if (releasedWhileWaiting)
+        setBusyTimeout(scenario, 60000);
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+
+    ChildTool holder(m_temp.path());
+    QVERIFY(holder.startLockHolder(scenario.departementTarget().path, mode));
+    std::unique_ptr<tooltest::LabelHook> hook;
+    if (releasedWhileWaiting) {
+        // Released a moment after the update has started to wait for it.
+        hook = std::make_unique<tooltest::LabelHook>(
+            statusLabel(harness), kUpdate, [&] { holder.send(QStringLiteral("release 300")); });
+    }
+    harness.run();
+
+    if (releasedWhileWaiting) {
+        QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
+        QCOMPARE(harness.label("fcLabel3"), status);
+        QCOMPARE(harness.label("fcLabel4"), adjusted(3));
+        QCOMPARE(scenario.soldItems(), kAfter2402);
+        QVERIFY(!holder.waitFor(QStringLiteral("released")).isEmpty());
+        QCOMPARE(shownSecret(harness, scenario), QString());
+        return;
+    }
+    const QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("la base de données est occupée, un autre "
+                                                   "programme la verrouille encore après le délai "
+                                                   "d'attente")),
+             qPrintable(boxes.first()));
+    // The test reads the database once the other program lets it go.
+    holder.send(QStringLiteral("release"));
+    QVERIFY(!holder.waitFor(QStringLiteral("released")).isEmpty());
+    QVERIFY(holder.waitForExit());
+    verifyFailedRun(harness, scenario, kBefore, status);
+    if (QTest::currentTestFailed())
+        return;
+    verifyNextRunSucceeds(harness, scenario);
+}
+
+void TestReliability::twoInstancesAtOnce_data()
+{
+    requirePostgres();
+    QTest::addColumn<bool>("firstUpdatesFirst");
+    QTest::newRow("postgresql: the February instance updates first: as the two runs in that order")
+        << true;
+    QTest::newRow("postgresql: the March instance updates first: as the two runs in that order")
+        << false;
+}
+
+void TestReliability::twoInstancesAtOnce()
+{
+    QFETCH(bool, firstUpdatesFirst);
+    ToolScenario scenario(QStringLiteral("postgresql"));
+
+    // The February instance, in a process of its own, stops with its
+    // "#PathoClose" filled, just before its update.
+    ChildTool february(m_temp.path());
+    QVERIFY(february.start());
+    february.send(QStringLiteral("select 2402"));
+    QVERIFY(february.waitFor(QStringLiteral("selected")).value(QStringLiteral("ok")).toBool());
+    february.send(QStringLiteral("pause ") + kUpdate);
+    february.send(QStringLiteral("run"));
+    QVERIFY(!february.waitFor(QStringLiteral("paused")).isEmpty());
+
+    WindowHarness march;
+    QVERIFY(march.start());
+    QVERIFY(march.select(QStringLiteral("2403")));
+    QStringList februaryRows;
+    QStringList marchRows;
+    QString februaryAdjusted;
+    const auto finishFebruary = [&] {
+        february.send(QStringLiteral("pathoclose"));
+        februaryRows =
+            stringsOf(february.waitFor(QStringLiteral("pathoclose")).value(QStringLiteral("rows")));
+        february.send(QStringLiteral("go"));
+        februaryAdjusted =
+            february.waitFor(QStringLiteral("state")).value(QStringLiteral("fcLabel4")).toString();
+    };
+    std::unique_ptr<tooltest::LabelHook> hook;
+    if (firstUpdatesFirst) {
+        // Both tables exist now; the February update runs before the March one.
+        hook = std::make_unique<tooltest::LabelHook>(statusLabel(march), kUpdate, [&] {
+            marchRows = march.pathoCloseRows();
+            finishFebruary();
+        });
+    }
+    march.run();
+    if (!firstUpdatesFirst) {
+        marchRows = march.pathoCloseRows();
+        finishFebruary();
+    }
+
+    QCOMPARE(februaryRows, kFound2402);
+    QCOMPARE(marchRows, kFound2403);
+    QCOMPARE(march.errorBoxes().join(QLatin1Char('\n')), QString());
+    QCOMPARE(errorBoxesOf(february).join(QLatin1Char('\n')), QString());
+    if (firstUpdatesFirst) {
+        QCOMPARE(februaryAdjusted, adjusted(3));
+        QCOMPARE(march.label("fcLabel4"), adjusted(1));
+        QStringList expected = kAfter2402;
+        expected.replace(3, QStringLiteral("012402d|B001|2024-03-31"));
+        QCOMPARE(scenario.soldItems(), expected);
+    } else {
+        QCOMPARE(march.label("fcLabel4"), adjusted(4));
+        QCOMPARE(februaryAdjusted, adjusted(0));
+        QCOMPARE(scenario.soldItems(), kAfter2403);
+    }
+    february.send(QStringLiteral("quit"));
+    QVERIFY(february.waitForExit());
+    QCOMPARE(shownSecret(march, scenario), QString());
+    QCOMPARE(printedSecret(february, scenario), QString());
+}
+
+void TestReliability::runAfterAFailedRunStartsClean()
+{
+    QFETCH(QString, engine);
+    ToolScenario scenario(engine);
+    const Side departement = scenario.departement();
+    // The engine refuses one item in the middle of the update.
+    if (scenario.isPostgres()) {
+        departement.exec(QStringLiteral("CREATE FUNCTION refus() RETURNS trigger LANGUAGE plpgsql "
+                                        "AS $$BEGIN RAISE EXCEPTION 'refus de test'; END$$"));
+        departement.exec(QStringLiteral("CREATE TRIGGER refus BEFORE UPDATE ON SVendus FOR EACH "
+                                        "ROW WHEN (OLD.periodeIntegre = '012402b') EXECUTE "
+                                        "FUNCTION refus()"));
+    } else {
+        departement.exec(QStringLiteral("CREATE TRIGGER refus BEFORE UPDATE ON SVendus WHEN "
+                                        "OLD.periodeIntegre = '012402b' BEGIN SELECT "
+                                        "RAISE(ABORT, 'refus de test'); END"));
+    }
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    harness.run();
+
+    QCOMPARE(harness.errorBoxes().size(), 1);
+    QVERIFY2(harness.errorBoxes().first().contains(QStringLiteral("refus de test")),
+             qPrintable(harness.errorBoxes().first()));
+    // 012402a comes before the refused item: the statement took it back.
+    verifyFailedRun(harness, scenario, kBefore, kUpdate);
+    if (QTest::currentTestFailed())
+        return;
+    bool exists = false;
+    QCOMPARE(harness.pathoCloseRows(&exists), kFound2402);
+    QVERIFY(exists);
+
+    departement.exec(scenario.isPostgres() ? QStringLiteral("DROP TRIGGER refus ON SVendus")
+                                           : QStringLiteral("DROP TRIGGER refus"));
+    QVERIFY(harness.select(QStringLiteral("2403")));
+    harness.run();
+    QCOMPARE(harness.errorBoxes().size(), 1);
+    QCOMPARE(harness.label("fcLabel3"), kDone);
+    QCOMPARE(harness.label("fcLabel2"), found(3));
+    QCOMPARE(harness.label("fcLabel4"), adjusted(4));
+    QCOMPARE(harness.pathoCloseRows(), kFound2403);
+    QCOMPARE(scenario.soldItems(), kAfter2403);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::periodCodeThatIsNotANumber_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("annee");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name, const QString &annee) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                << engine << annee;
+        };
+        row("two letters", QStringLiteral("ab01"));
+        row("a digit then a letter", QStringLiteral("1a01"));
+        row("a non-ASCII letter", QStringLiteral("é101"));
+        row("punctuation", QStringLiteral("%;01"));
+    }
+}
+
+void TestReliability::periodCodeThatIsNotANumber()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, annee);
+    ToolScenario scenario(engine);
+    scenario.general().exec(
+        QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, Datefin) VALUES (?, 1, "
+                       "'2023-12-01', '2023-12-31')"),
+        {annee});
+    WindowHarness harness;
+    QVERIFY(harness.start());
+
+    QCOMPARE(harness.errorBoxes(),
+             QStringList{
+                 QStringLiteral("'%1' n'est pas une valeur entière valide.").arg(annee.left(2))});
+    QVERIFY(harness.window().isEnabled());
+    // The program goes on: the other periods are listed and a run works.
+    QCOMPARE(harness.window().periods().DSPeriodes.rowCount(), 4);
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    harness.run();
+    QCOMPARE(harness.errorBoxes().size(), 1);
+    QCOMPARE(harness.label("fcLabel4"), adjusted(3));
+    QCOMPARE(scenario.soldItems(), kAfter2402);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::settingsRecordUnusable_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("startBox"); // empty: the start shows no box
+    QTest::addColumn<QString>("runBox");
+    const QString wrong =
+        QStringLiteral("Mot de passe de chiffrement incorrect pour la table Configinteg.adt");
+    const QString unreadable = QStringLiteral("L'enregistrement 1 de la table Configinteg.adt est "
+                                              "illisible");
+    const QString patho = QStringLiteral("pathologie");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                   << engine;
+        };
+        row("the record is sealed with another password") << "other password" << wrong << kNoPeriod;
+        row("the deployment file gives an empty settings password")
+            << "empty password" << wrong << kNoPeriod;
+        row("the record was altered in the database") << "altered" << unreadable << kNoPeriod;
+        row("the settings table is missing")
+            << "no table" << QStringLiteral("Ouverture de la table Configinteg.adt impossible")
+            << kNoPeriod;
+        row("the settings table holds no record") << "no record" << QString() << patho;
+        row("every field of the record is empty") << "empty fields" << QString() << patho;
+    }
+}
+
+void TestReliability::settingsRecordUnusable()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, problem);
+    QFETCH(QString, startBox);
+    QFETCH(QString, runBox);
+    ToolScenario scenario(engine);
+    const Record record = scenario.defaultRecord();
+    if (problem == QLatin1String("other password")) {
+        scenario.writeRecord(record, tooltest::uniqueSecret(QStringLiteral("Autre")));
+    } else if (problem == QLatin1String("empty password")) {
+        scenario.writeDeployment(QString(), scenario.pathoDefaultPassword());
+    } else if (problem == QLatin1String("altered")) {
+        const Side side = scenario.departement();
+        const QVector<QVariantList> rows =
+            side.rows(QStringLiteral("SELECT RecNo, Sealed FROM Configinteg"));
+        QCOMPARE(rows.size(), 1);
+        QByteArray sealed = rows[0][1].toByteArray();
+        sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 0x01);
+        side.exec(QStringLiteral("UPDATE Configinteg SET Sealed = ? WHERE RecNo = ?"),
+                  {sealed, rows[0][0]});
+    } else if (problem == QLatin1String("no table")) {
+        scenario.dropSettingsTable();
+    } else if (problem == QLatin1String("no record")) {
+        scenario.departement().exec(QStringLiteral("DELETE FROM Configinteg"));
+    } else {
+        Record empty;
+        empty.pathologie = 0;
+        scenario.writeRecord(empty, scenario.configIntegPassword());
+    }
+    WindowHarness harness;
+    QVERIFY(harness.start());
+
+    const QStringList atStart = harness.errorBoxes();
+    if (startBox.isEmpty()) {
+        QCOMPARE(atStart, QStringList{});
+        QVERIFY(harness.select(QStringLiteral("2402")));
+    } else {
+        QCOMPARE(atStart.size(), 1);
+        QVERIFY2(atStart.first().contains(startBox), qPrintable(atStart.first()));
+        QCOMPARE(harness.window().periods().DSPeriodes.rowCount(), 0);
+    }
+    // Nothing else is broken: the window answers and a run ends in an error box.
+    QVERIFY(harness.window().isEnabled());
+    harness.run();
+    const QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), atStart.size() + 1);
+    QVERIFY2(boxes.last().contains(runBox), qPrintable(boxes.last()));
+    QVERIFY(harness.window().isEnabled());
+    QTRY_VERIFY(harness.gridHasFocus());
+    QCOMPARE(scenario.soldItems(), kBefore);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::missingTableOrColumn_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<bool>("atStart");
+    QTest::addColumn<bool>("billedReadable");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name, const char *database, const QStringList &statements,
+                             const char *object, bool atStart, bool billedReadable) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                << engine << QString::fromLatin1(database) << statements
+                << QString::fromLatin1(object) << atStart << billedReadable;
+        };
+        row("general: the period table is missing", "general", {"DROP TABLE Periodes"}, "Periodes",
+            true, true);
+        row("general: the period table has no start date column", "general",
+            {"DROP INDEX CSDATEDEBUT", "ALTER TABLE Periodes DROP COLUMN Datedebut"}, "DATEDEBUT",
+            true, true);
+        row("department: SVendus is missing", "departement", {"DROP TABLE SVendus"}, "SVendus",
+            false, false);
+        row("department: SVendus has no DateFacturation column", "departement",
+            {"ALTER TABLE SVendus DROP COLUMN DateFacturation"}, "DateFacturation", false, false);
+        row("department: SVendus has no periodeIntegre column", "departement",
+            {"ALTER TABLE SVendus DROP COLUMN periodeIntegre"}, "periodeIntegre", false, true);
+        row("department: SVendus has no Requisition column, found by the update", "departement",
+            {"DROP INDEX SVendusRequisition", "ALTER TABLE SVendus DROP COLUMN Requisition"},
+            "Requisition", false, true);
+        row("pathology: subrequests_VN is missing", "pathology", {"DROP TABLE subrequests_VN"},
+            "subrequests_VN", false, true);
+        row("pathology: Stains is missing", "pathology", {"DROP TABLE Stains"}, "Stains", false,
+            true);
+        row("pathology: subrequests_VN has no SubReqStatusDate column", "pathology",
+            {"ALTER TABLE subrequests_VN DROP COLUMN SubReqStatusDate"}, "SubReqStatusDate", false,
+            true);
+    }
+}
+
+void TestReliability::missingTableOrColumn()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, database);
+    QFETCH(QStringList, statements);
+    QFETCH(QString, object);
+    QFETCH(bool, atStart);
+    QFETCH(bool, billedReadable);
+    ToolScenario scenario(engine);
+    {
+        const Side side = database == QLatin1String("general")       ? scenario.general()
+                          : database == QLatin1String("departement") ? scenario.departement()
+                                                                     : scenario.pathologySide();
+        for (const QString &statement : statements)
+            side.exec(statement);
+    }
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    if (!atStart) {
+        QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
+        QVERIFY(harness.select(QStringLiteral("2402")));
+    }
+    harness.run();
+
+    const QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), atStart ? 2 : 1);
+    const QRegularExpression engineText = missingObject(engine, object);
+    QVERIFY2(engineText.match(boxes.first()).hasMatch(), qPrintable(boxes.first()));
+    if (atStart) {
+        QCOMPARE(harness.window().periods().DSPeriodes.rowCount(), 0);
+        QVERIFY2(boxes.last().contains(kNoPeriod), qPrintable(boxes.last()));
+    }
+    QVERIFY(harness.window().isEnabled());
+    QTRY_VERIFY(harness.gridHasFocus());
+    if (billedReadable)
+        QCOMPARE(billedCount(scenario), 1);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::accessNumbersMatchExactly_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("accessNumbers");
+    QTest::addColumn<QStringList>("requisitions");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name, const QStringList &accessNumbers,
+                             const QStringList &requisitions) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                << engine << accessNumbers << requisitions;
+        };
+        const auto s = [](const char *text) { return QString::fromUtf8(text); };
+        row("quotes and semicolons", {s("O'Brien"), s("a\"b"), s("A;1")},
+            {s("O'Brien"), s("OBrien"), s("o'brien"), s("a\"b"), s("ab"), s("A;1"), s("A;"),
+             s("A")});
+        row("braces and percent signs", {s("{B}1"), s("50%"), s("_1%")},
+            {s("{B}1"), s("{B}"), s("B1"), s("50%"), s("50"), s("5000"), s("_1%"), s("a1b"),
+             s("_1")});
+        row("non-ASCII letters", {s("Zoé1"), s("Ærø")},
+            {s("Zoé1"), s("Zoe1"), s("ZOÉ1"), s("zoé1"), s("Ærø"), s("Aero"), s("ærø")});
+        row("blanks at either end", {s(" A002"), s("A003 ")},
+            {s(" A002"), s("A002"), s("  A002"), s("A003 "), s("A003"), s("A003  "), s(" A003")});
+        row("10 characters exactly", {s("0123456789")},
+            {s("0123456789"), s("012345678"), s("0123456789 "), s("01234567890")});
+        row("more than 10 characters", {s("0123456789X"), s("ABCDEFGHIJKLMNOPQRS")},
+            {s("0123456789X"), s("0123456789"), s("0123456789Y"), s("ABCDEFGHIJKLMNOPQRS"),
+             s("ABCDEFGHIJ")});
+        row("text that reads as SQL",
+            {s("x');DROP--"), s("1 OR 1=1"), s(":DateFinPe"), s("#PathoClose")},
+            {s("x');DROP--"), s("x"), s("1 OR 1=1"), s("1"), s(":DateFinPe"), s("#PathoClose"),
+             s("PathoClose")});
+    }
+}
+
+void TestReliability::accessNumbersMatchExactly()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, accessNumbers);
+    QFETCH(QStringList, requisitions);
+    ToolScenario scenario(engine, /*ordinaryData=*/false);
+    if (scenario.isPostgres()) {
+        // Room for the longer values on both sides; SQLite does not limit text.
+        scenario.pathologySide().exec(QStringLiteral("ALTER TABLE subrequests_VN ALTER COLUMN "
+                                                     "AccessNumber TYPE varchar(40)"));
+        scenario.departement().exec(
+            QStringLiteral("ALTER TABLE SVendus ALTER COLUMN Requisition TYPE varchar(40)"));
+    }
+    QStringList requests;
+    for (int i = 0; i < accessNumbers.size(); ++i)
+        requests << accessNumbers[i] + QStringLiteral("|%1|14|2024-02-10 10:00:00.000").arg(i + 1);
+    scenario.addRequests(requests);
+    QStringList sold;
+    QStringList expected;
+    for (int i = 0; i < requisitions.size(); ++i) {
+        const QString periode = QStringLiteral("012402%1").arg(i, 2, 10, QLatin1Char('0'));
+        sold << periode + QLatin1Char('|') + requisitions[i] + QLatin1Char('|');
+        // Exactly: the same characters, every one of them.
+        expected << periode + QLatin1Char('|') + requisitions[i] + QLatin1Char('|') +
+                        (accessNumbers.contains(requisitions[i]) ? QStringLiteral("2024-02-29")
+                                                                 : QString());
+    }
+    scenario.addSold(sold);
+    expected.sort();
+    int stamped = 0;
+    for (const QString &requisition : requisitions)
+        stamped += accessNumbers.contains(requisition) ? 1 : 0;
+
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    harness.run();
+
+    QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
+    QCOMPARE(harness.label("fcLabel2"), found(int(accessNumbers.size())));
+    QStringList transferred = accessNumbers;
+    transferred.sort();
+    QCOMPARE(harness.pathoCloseRows(), transferred);
+    QCOMPARE(harness.label("fcLabel4"), adjusted(stamped));
+    QCOMPARE(scenario.soldItems(), expected);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::temporaryTableColumnsOnEachEngine_data()
+{
+    QTest::addColumn<int>("engine");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QStringList>("expected");
+    const int sqlite = int(sqldialect::Engine::Sqlite);
+    const int postgres = int(sqldialect::Engine::Postgresql);
+    const QString creer =
+        QStringLiteral("Create Table \"#PathoClose\" ( AccessNumber Char( 10 ));");
+    QTest::newRow("postgresql: the temporary table's Char( 10 ) compares as written text")
+        << postgres << creer
+        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#PathoClose\" ( AccessNumber "
+                                      "VARCHAR)")};
+    QTest::newRow("sqlite: the temporary table's Char( 10 ) is kept, SQLite compares text exactly")
+        << sqlite << creer
+        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#PathoClose\" ( AccessNumber "
+                                      "Char( 10 ))")};
+    QTest::newRow("postgresql: character(n) and char (n) in a temporary table too")
+        << postgres << QStringLiteral("create table #T (a character(5), b char (2) not null)")
+        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a VARCHAR, b VARCHAR not "
+                                      "null)")};
+    QTest::newRow("postgresql: character varying and a bare char are left alone")
+        << postgres << QStringLiteral("create table #T (a character varying(5), b char)")
+        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a character varying(5), b "
+                                      "char)")};
+    QTest::newRow("postgresql: a table of the database keeps its Char( 10 )")
+        << postgres << QStringLiteral("Create Table T ( a Char( 10 ))")
+        << QStringList{QStringLiteral("Create Table T ( a Char( 10 ))")};
+    QTest::newRow("postgresql: char(n) inside a literal or a quoted name is text, not a type")
+        << postgres
+        << QStringLiteral("Create Table #T (a Char(4) default 'char(4)', \"char(2)\" int)")
+        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a VARCHAR default "
+                                      "'char(4)', \"char(2)\" int)")};
+    QTest::newRow("postgresql: the next statement of the text keeps its char(n)")
+        << postgres
+        << QStringLiteral("Create Table #T (a Char(3)); select cast(x as char(3)) from #T")
+        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a VARCHAR)"),
+                       QStringLiteral(" select cast(x as char(3)) from \"#T\"")};
+}
+
+void TestReliability::temporaryTableColumnsOnEachEngine()
+{
+    QFETCH(int, engine);
+    QFETCH(QString, sql);
+    QFETCH(QStringList, expected);
+    QStringList texts;
+    for (const sqldialect::Statement &statement :
+         sqldialect::prepare(sql, sqldialect::Engine(engine)))
+        texts << statement.text;
+    QCOMPARE(texts, expected);
+}
+
+void TestReliability::settingsValuesTravelUnchanged_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<QString>("value");       // %REMOTE% and %TRAP% name the databases
+    QTest::addColumn<QString>("serverValue"); // the login's password on the server
+    QTest::addColumn<QString>("outcome");     // "ok" or a part of the error box
+    const QString odd = QStringLiteral(" p'a\"s%s{w}o}rd-été ");
+    const QString refused = QStringLiteral("de la connexion de pathologie contient « ; »");
+    const QString wrongSettings = QStringLiteral("Mot de passe de chiffrement incorrect");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                   << engine;
+        };
+        row("a settings password with quotes, semicolons, commas, braces, percent signs, non-ASCII "
+            "letters and blanks at both ends opens the record")
+            << "settings" << QStringLiteral("  c'l\"é;,{}%=x  ") << QString() << "ok";
+        row("a settings password that differs from the record's by its blanks is refused")
+            << "settings" << QStringLiteral("Clé-à-blancs") << QStringLiteral(" Clé-à-blancs ")
+            << wrongSettings;
+        if (engine == QLatin1String("postgresql")) {
+            row("a pathology password with quotes, percent signs, braces, non-ASCII letters and "
+                "blanks at both ends logs in")
+                << "password" << odd << odd << "ok";
+            row("a pathology password of 60 characters logs in whole")
+                << "password" << QStringLiteral("L").repeated(59) + QStringLiteral("!")
+                << QStringLiteral("L").repeated(59) + QStringLiteral("!") << "ok";
+            row("a pathology password that differs from the server's by a trailing blank is "
+                "refused")
+                << "password" << QStringLiteral("Sans-blanc") << QStringLiteral("Sans-blanc ")
+                << "password authentication failed";
+            row("a pathology user with quotes, percent signs, blanks and non-ASCII letters logs in")
+                << "user" << QStringLiteral("lecteur l'été 50%") << QStringLiteral("Lecteur-Pw")
+                << "ok";
+            row("a pathology password that also names another database is refused")
+                << "password" << QStringLiteral("pw;Database=%TRAP%") << QString() << refused;
+            row("a pathology user that also names another database is refused")
+                << "user" << QStringLiteral("cfp_patho_reader;Database=%TRAP%") << QString()
+                << refused;
+            row("a designation that also names another database is refused")
+                << "alias" << QStringLiteral("%REMOTE%;Database=%TRAP%") << QString() << refused;
+        } else {
+            // Not non-ASCII letters: under unixODBC the SQLite driver opens some such
+            // paths under another name (docs/reliability.md).
+            row("a pathology file path with quotes, percent signs, parentheses and blanks inside "
+                "opens that file")
+                << "alias" << QStringLiteral("%COPY%") << QString() << "ok";
+            row("a path that also names another database is refused")
+                << "alias" << QStringLiteral("%REMOTE%;Database=%TRAP%") << QString() << refused;
+            row("a pathology password with quotes, percent signs, braces and blanks at both ends "
+                "stays out of every message")
+                << "password" << odd << QString() << "ok";
+        }
+    }
+}
+
+void TestReliability::settingsValuesTravelUnchanged()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, slot);
+    QFETCH(QString, value);
+    QFETCH(QString, serverValue);
+    QFETCH(QString, outcome);
+    ToolScenario scenario(engine);
+    // What a wrong reading of the value would reach instead: the same requests.
+    correctiontest::PathologyDatabase trap(engine, scenario.config().path());
+    trap.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
+                      QStringLiteral("B001|2|14|2024-02-11 10:00:00.000")});
+    value.replace(QLatin1String("%REMOTE%"), scenario.pathology().remote())
+        .replace(QLatin1String("%TRAP%"), trap.remote());
+    if (value == QLatin1String("%COPY%")) {
+        const QString folder =
+            scenario.config().filePath(QStringLiteral("dossier l'an 50% (copie)"));
+        QVERIFY(QDir().mkpath(folder));
+        value = QDir(folder).filePath(QStringLiteral("patho logie.sqlite"));
+        QVERIFY(QFile::copy(scenario.pathology().remote(), value));
+        // The original is no longer where the tool looks.
+        scenario.pathologySide().exec(QStringLiteral("DELETE FROM subrequests_VN"));
+    }
+
+    Record record = scenario.defaultRecord();
+    if (slot == QLatin1String("settings")) {
+        scenario.writeDeployment(value, scenario.pathoDefaultPassword());
+        scenario.writeRecord(record, serverValue.isEmpty() ? value : serverValue);
+        scenario.addSecret(serverValue);
+    } else {
+        if (slot == QLatin1String("password")) {
+            record.pathoPassword = value;
+        } else if (slot == QLatin1String("user")) {
+            // A login made for this row: a name of its own.
+            record.pathoUser =
+                serverValue.isEmpty()
+                    ? value
+                    : value + QLatin1Char(' ') + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        } else {
+            record.pathoAlias = value;
+        }
+        if (!serverValue.isEmpty()) {
+            if (slot == QLatin1String("password")) {
+                record.pathoUser = QStringLiteral("cfp_rel_") +
+                                   QUuid::createUuid().toString(QUuid::Id128).left(12);
+                createPathologyRole(scenario, record.pathoUser, serverValue);
+            } else {
+                record.pathoPassword = serverValue;
+                createPathologyRole(scenario, record.pathoUser, serverValue);
+            }
+        }
+        scenario.writeRecord(record, scenario.configIntegPassword());
+        scenario.addSecret(serverValue);
+    }
+    scenario.addSecret(value.trimmed().size() >= 6 && slot != QLatin1String("alias") &&
+                               slot != QLatin1String("user")
+                           ? value
+                           : QString());
+
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    if (outcome == QLatin1String("ok")) {
+        QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
+        QVERIFY(harness.select(QStringLiteral("2402")));
+        harness.run();
+        QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
+        QCOMPARE(harness.label("fcLabel4"), adjusted(3));
+        QCOMPARE(scenario.soldItems(), kAfter2402);
+    } else {
+        if (harness.errorBoxes().isEmpty()) {
+            QVERIFY(harness.select(QStringLiteral("2402")));
+            harness.run();
+        }
+        const QStringList boxes = harness.errorBoxes();
+        QVERIFY(!boxes.isEmpty());
+        QVERIFY2(boxes.first().contains(outcome), qPrintable(boxes.first()));
+        QVERIFY(harness.window().isEnabled());
+        QCOMPARE(scenario.soldItems(), kBefore);
+    }
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::deploymentFileRefused_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("message");
+    const QString others = QStringLiteral("est accessible à d'autres utilisateurs que son "
+                                          "propriétaire : il est refusé");
+    const QString missing = QStringLiteral("Fichier des réglages de déploiement introuvable");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name, const char *problem, const QString &message) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                << engine << QString::fromLatin1(problem) << message;
+        };
+        row("the file is readable by its group", "group", others);
+        row("the file is readable by everyone", "everyone", others);
+        row("the file is writable by others", "writable", others);
+        row("the file is missing", "missing", missing);
+        row("a folder stands where the file should be", "folder", missing);
+    }
+}
+
+void TestReliability::deploymentFileRefused()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, problem);
+    QFETCH(QString, message);
+    ToolScenario scenario(engine);
+    const QString file = clientconfig::deploymentFile();
+    constexpr QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
+    if (problem == QLatin1String("group")) {
+        QVERIFY(QFile::setPermissions(file, owner | QFile::ReadGroup));
+    } else if (problem == QLatin1String("everyone")) {
+        QVERIFY(QFile::setPermissions(file, owner | QFile::ReadGroup | QFile::ReadOther));
+    } else if (problem == QLatin1String("writable")) {
+        QVERIFY(QFile::setPermissions(file, owner | QFile::WriteOther));
+    } else {
+        QVERIFY(QFile::remove(file));
+        if (problem == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(file));
+    }
+    WindowHarness harness;
+    QVERIFY(harness.start());
+
+    QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(message), qPrintable(boxes.first()));
+    QVERIFY(harness.window().isEnabled());
+    QCOMPARE(harness.window().periods().DSPeriodes.rowCount(), 0);
+    harness.run();
+    boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes.last().contains(kNoPeriod), qPrintable(boxes.last()));
+    QCOMPARE(scenario.soldItems(), kBefore);
+    QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestReliability test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_reliability.moc"
