@@ -24,7 +24,7 @@ bool isIdentifier(const QString &name)
 
 QString identifier(const QString &name)
 {
-    const QString trimmed = name.trimmed();
+    QString trimmed = name.trimmed();
     if (!isIdentifier(trimmed))
         throw Error(QStringLiteral("Nom de champ invalide : \"%1\"").arg(name));
     return trimmed;
@@ -246,7 +246,7 @@ void TAdsTable::decryptAll()
         }
         const QJsonArray pairs = QJsonDocument::fromJson(plain).array();
         QVector<QPair<QString, QVariant>> fields;
-        for (const QJsonValue &pair : pairs) {
+        for (const auto &pair : pairs) {
             const QJsonArray p = pair.toArray();
             const QString name = p.at(0).toString();
             if (!names.contains(name, Qt::CaseInsensitive))

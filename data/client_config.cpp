@@ -107,9 +107,9 @@ QString pathologyTemplate(const QString &kind)
 {
     QSettings settings = openClientFile();
     const QString section = sectionFor(settings, QStringLiteral("pathology.") + kind);
-    const QString value = section.isEmpty()
-                              ? QString()
-                              : settings.value(section + QStringLiteral("/connection")).toString();
+    QString value = section.isEmpty()
+                        ? QString()
+                        : settings.value(section + QStringLiteral("/connection")).toString();
     if (value.isEmpty()) {
         throw Error(QStringLiteral("Aucune chaîne de connexion pour le serveur de pathologie "
                                    "\"%1\" dans %2 (section [pathology.%1], clé connection)")

@@ -70,25 +70,25 @@ QVariant toSqlValue(const QVariant &value)
 
 QDateTime toDateTime(const QVariant &value)
 {
-    const QDateTime zero = naive(zeroDate(), QTime(0, 0));
+    QDateTime zero = naive(zeroDate(), QTime(0, 0));
     if (value.isNull())
         return zero;
     switch (value.typeId()) {
     case QMetaType::QDate:
         return naive(value.toDate(), QTime(0, 0));
     case QMetaType::QDateTime: {
-        const QDateTime dt = value.toDateTime();
+        QDateTime dt = value.toDateTime();
         if (!dt.isValid())
             return zero;
-        // QPSQL reads a timestamp without zone as UTC and hands it over in
-        // local time; the sessions run in UTC, so UTC gives the stored value.
+        // QPSQL hands a timestamp without zone over as UTC; the sessions run
+        // in UTC, so its UTC reading is the stored value.
         if (dt.timeSpec() == Qt::LocalTime)
             return dt;
         const QDateTime utc = dt.toUTC();
         return naive(utc.date(), utc.time());
     }
     default: {
-        const QDateTime dt = parseText(value.toString());
+        QDateTime dt = parseText(value.toString());
         return dt.isValid() ? dt : zero;
     }
     }
