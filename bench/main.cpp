@@ -144,10 +144,6 @@ void copyFile(const QString &from, const QString &to)
         QFile::remove(to + suffix);
     if (!QFile::copy(from, to))
         throw Error(QStringLiteral("Copie de %1 vers %2 impossible").arg(from, to));
-    // Written back now rather than during the timed run.
-    QFile copy(to);
-    if (!copy.open(QIODevice::ReadWrite) || ::fsync(copy.handle()) != 0)
-        throw Error(QStringLiteral("Copie de %1 vers %2 impossible").arg(from, to));
 }
 
 // Writes the encrypted settings record into the database of the setup alias.
@@ -386,9 +382,15 @@ private:
             return false;
         };
 
+        // The copy, and what the previous run wrote, reach the disk before
+        // the clock starts rather than during the run.
+        const auto freshStart = [&] {
+            freshCopy();
+            ::sync();
+        };
         Figures figures;
         for (int i = 1; i <= m_options.runs; ++i) {
-            freshCopy();
+            freshStart();
             const QMap<QString, double> tool = runWindowProcess();
             // A time counts only for a run that changed the expected rows.
             const bool toolCounts =
@@ -398,7 +400,7 @@ private:
             for (auto it = tool.begin(); it != tool.end() && toolRight; ++it)
                 figures.add(QStringLiteral("tool_") + it.key(), it.value());
 
-            freshCopy();
+            freshStart();
             const bench::ReferenceResult shell = reference();
             const bool shellCounts = check(QStringLiteral("shell"), shell.found, shell.adjusted);
             if (checkWritten(QStringLiteral("shell")) && shellCounts) {
