@@ -20,7 +20,7 @@ namespace {
 QFont windowFont()
 {
     static const QString family = [] {
-        const QString tahoma = QStringLiteral("Tahoma");
+        QString tahoma = QStringLiteral("Tahoma");
         if (QFontDatabase::families().contains(tahoma, Qt::CaseInsensitive))
             return tahoma;
         // Debian's fonts-wine has a Tahoma face that fontconfig does not index.

@@ -180,9 +180,11 @@ void TSDDatabase::setIsolation(void *connection)
             }
         }
     }
-    const SQLRETURN r =
-        SQLSetConnectAttrW(handle, SQL_ATTR_TXN_ISOLATION,
-                           reinterpret_cast<SQLPOINTER>(quintptr(wanted)), SQL_IS_UINTEGER);
+    const SQLRETURN r = SQLSetConnectAttrW(
+        handle, SQL_ATTR_TXN_ISOLATION,
+        reinterpret_cast<SQLPOINTER>(quintptr(
+            wanted)), // NOLINT(performance-no-int-to-ptr): ODBC passes integers as pointers
+        SQL_IS_UINTEGER);
     if (!SQL_SUCCEEDED(r)) {
         throw Error(describeOdbcError(
             QStringLiteral("Niveau d'isolation refusé par la base de pathologie \"%1\"")

@@ -373,7 +373,7 @@ int check(const CommandLine &line, Output &output)
     Checklist list(output);
     output.out(QStringLiteral("Dossier de configuration : %1").arg(clientconfig::folder()));
 
-    const QString clientFile = clientconfig::clientFile();
+    QString clientFile = clientconfig::clientFile();
     const bool haveClient = list.step(
         QStringLiteral("Fichier de configuration du client"),
         [&] {

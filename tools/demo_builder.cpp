@@ -94,7 +94,7 @@ QVector<Period> makePeriods()
                                .arg(year, 2, 10, QLatin1Char('0'))
                                .arg(number, 2, 10, QLatin1Char('0'));
             period.periode = number;
-            period.debut = start.addDays(28 * (number - 1));
+            period.debut = start.addDays(qint64(28) * (number - 1));
             period.fin = number < 13 ? period.debut.addDays(27) : end;
             periods << period;
         }
