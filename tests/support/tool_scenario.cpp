@@ -617,13 +617,25 @@ QStringList filesHoldingSecrets(const QStringList &roots, const QDateTime &since
     QStringList skipped;
     for (const QString &path : excluded)
         skipped << QFileInfo(path).absoluteFilePath();
+    const auto isSkipped = [&skipped](const QString &path) {
+        for (const QString &prefix : skipped) {
+            if (path == prefix || path.startsWith(prefix + QLatin1Char('/')))
+                return true;
+        }
+        return false;
+    };
     QStringList hits;
     for (const QString &root : roots) {
         QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
                         QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QFileInfo info(it.next());
-            if (skipped.contains(info.absoluteFilePath()) || info.lastModified() < since ||
+        QStringList files;
+        if (QFileInfo(root).isFile())
+            files << root;
+        while (it.hasNext())
+            files << it.next();
+        for (const QString &path : std::as_const(files)) {
+            const QFileInfo info(path);
+            if (isSkipped(info.absoluteFilePath()) || info.lastModified() < since ||
                 info.size() > 256 * 1024 * 1024)
                 continue;
             QFile file(info.absoluteFilePath());
@@ -635,6 +647,18 @@ QStringList filesHoldingSecrets(const QStringList &roots, const QDateTime &since
     }
     hits.removeDuplicates();
     return hits;
+}
+
+QStringList recentEntries(const QString &folder, const QDateTime &since)
+{
+    QStringList entries;
+    const QFileInfoList infos = QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden |
+                                                           QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &info : infos) {
+        if (info.lastModified() >= since)
+            entries << info.absoluteFilePath();
+    }
+    return entries;
 }
 
 int terminateSessions(const QString &database, const QString &where)

@@ -203,9 +203,13 @@ QVector<int> secretsIn(const QByteArray &bytes, const QStringList &secrets);
 int firstSecretIn(const QStringList &texts, const QStringList &secrets);
 
 // Regular files under `roots` modified at or after `since` that hold one of
-// the secrets, as "path (secret #n)"; `excluded` paths are skipped.
+// the secrets, as "path (secret #n)"; files under `excluded` (files or
+// folders) are skipped.
 QStringList filesHoldingSecrets(const QStringList &roots, const QDateTime &since,
                                 const QStringList &secrets, const QStringList &excluded = {});
+// The entries of `folder` itself (files and folders, not their content)
+// modified at or after `since`: where drivers drop their logs.
+QStringList recentEntries(const QString &folder, const QDateTime &since);
 
 // Ends the sessions of `database` on the test server that match `where`
 // (an SQL condition on pg_stat_activity) and waits until they are gone.

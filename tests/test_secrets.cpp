@@ -1,0 +1,401 @@
+#include "app/message_dialogs.h"
+#include "data/client_config.h"
+#include "tests/support/tool_scenario.h"
+
+#include <functional>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+using tooltest::ChildTool;
+using tooltest::Record;
+using tooltest::Side;
+using tooltest::ToolScenario;
+
+namespace {
+
+const QString kTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
+const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
+const QString kUpdate = QStringLiteral("Opération en cours : Ouverture de la requête correctif");
+
+// One case of the tool's life: what to break before the start, the
+// commands the tool receives, and what must show that the case happened.
+struct Case {
+    std::function<void(ToolScenario &)> prepare;
+    QStringList commands;
+    // What happens when the tool reports "paused".
+    std::function<void(ToolScenario &)> whilePaused;
+    QString expected; // a part of an error box, or of fcLabel4 for a success
+};
+
+QString quotedLiteral(const QString &text)
+{
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+const QStringList kRun{QStringLiteral("select 2402"), QStringLiteral("run")};
+
+Case caseNamed(const QString &name, const QString &engine)
+{
+    const bool postgres = engine == QLatin1String("postgresql");
+    Case c;
+    c.commands = kRun;
+    if (name == QLatin1String("an ordinary run")) {
+        c.expected = QStringLiteral("Nombre de ligne ajustée : 3");
+    } else if (name == QLatin1String("a cancelled run")) {
+        c.commands = {QStringLiteral("select 2402"), QStringLiteral("answer cancel"),
+                      QStringLiteral("run")};
+        c.expected = QStringLiteral("Nombre de ligne ajustée : ");
+    } else if (name == QLatin1String("the settings record is sealed with another password")) {
+        c.prepare = [](ToolScenario &s) {
+            s.writeRecord(s.defaultRecord(), tooltest::uniqueSecret(QStringLiteral("Autre")));
+        };
+        c.expected = QStringLiteral("Mot de passe de chiffrement incorrect");
+    } else if (name == QLatin1String("the settings table is missing")) {
+        c.prepare = [](ToolScenario &s) { s.dropSettingsTable(); };
+        c.expected = QStringLiteral("Configinteg.adt");
+    } else if (name == QLatin1String("the settings table holds no record")) {
+        // The pathology connection keeps its default password entry.
+        c.prepare = [](ToolScenario &s) {
+            s.departement().exec(QStringLiteral("DELETE FROM Configinteg"));
+        };
+        c.expected = QStringLiteral("pathologie");
+    } else if (name == QLatin1String("the deployment file is readable by others")) {
+        c.prepare = [](ToolScenario &) {
+            QFile::setPermissions(clientconfig::deploymentFile(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        };
+        c.expected = QStringLiteral("accessible à d'autres utilisateurs");
+    } else if (name == QLatin1String("the deployment file is missing")) {
+        c.prepare = [](ToolScenario &) { QFile::remove(clientconfig::deploymentFile()); };
+        c.expected = QStringLiteral("introuvable");
+    } else if (name == QLatin1String("the pathology login is refused")) {
+        c.prepare = [postgres](ToolScenario &s) {
+            Record record = s.defaultRecord();
+            if (postgres) {
+                record.pathoPassword = tooltest::uniqueSecret(QStringLiteral("Faux"));
+            } else {
+                record.pathoAlias = s.config().filePath(QStringLiteral("absent/pathologie.sqlite"));
+            }
+            s.addSecret(record.pathoPassword);
+            s.writeRecord(record, s.configIntegPassword());
+        };
+        c.expected = QStringLiteral("Connexion à la base de pathologie");
+    } else if (name == QLatin1String("a settings value names another database")) {
+        // The SQLite kind's template has no password: its file path then.
+        c.prepare = [postgres](ToolScenario &s) {
+            Record record = s.defaultRecord();
+            if (postgres)
+                record.pathoPassword += QStringLiteral(";Database=autre");
+            else
+                record.pathoAlias += QStringLiteral(";Database=autre");
+            s.addSecret(record.pathoPassword);
+            s.writeRecord(record, s.configIntegPassword());
+        };
+        c.expected = QStringLiteral("contient « ; »");
+    } else if (name == QLatin1String("the pathology database has no subrequests_VN")) {
+        c.prepare = [](ToolScenario &s) {
+            s.pathologySide().exec(QStringLiteral("DROP TABLE subrequests_VN"));
+        };
+        c.expected = QStringLiteral("subrequests_");
+    } else if (name == QLatin1String("the department database has no SVendus")) {
+        c.prepare = [](ToolScenario &s) {
+            s.departement().exec(QStringLiteral("DROP TABLE SVendus"));
+        };
+        c.expected = QStringLiteral("vendus");
+    } else if (name == QLatin1String("the general database has no Periodes")) {
+        c.prepare = [](ToolScenario &s) {
+            s.general().exec(QStringLiteral("DROP TABLE Periodes"));
+        };
+        c.expected = QStringLiteral("eriodes");
+    } else if (name == QLatin1String("a period code is not a number")) {
+        c.prepare = [](ToolScenario &s) {
+            s.general().exec(QStringLiteral("INSERT INTO Periodes VALUES ('ab01', 1, "
+                                            "'2023-12-01', '2023-12-31')"));
+        };
+        c.expected = QStringLiteral("n'est pas une valeur entière valide");
+    } else if (name == QLatin1String("the department session ends before the update")) {
+        c.commands = {QStringLiteral("select 2402"), QStringLiteral("pause ") + kUpdate,
+                      QStringLiteral("run")};
+        c.whilePaused = [](ToolScenario &s) {
+            tooltest::terminateSessions(s.departementTarget().database, tooltest::toolSessions());
+        };
+        c.expected = QStringLiteral("terminating connection due to administrator command");
+    } else if (name == QLatin1String("the pathology session ends between the searches")) {
+        c.commands = {QStringLiteral("select 2402"), QStringLiteral("pause ") + kOpening2,
+                      QStringLiteral("run")};
+        c.whilePaused = [](ToolScenario &s) {
+            tooltest::terminateSessions(
+                s.pathologyDatabaseName(),
+                QStringLiteral("usename = %1").arg(quotedLiteral(s.pathology().user())));
+        };
+        c.expected = QStringLiteral("requête de pathologie");
+    }
+    return c;
+}
+
+QStringList caseNames(const QString &engine)
+{
+    QStringList names{QStringLiteral("an ordinary run"),
+                      QStringLiteral("a cancelled run"),
+                      QStringLiteral("the settings record is sealed with another password"),
+                      QStringLiteral("the settings table is missing"),
+                      QStringLiteral("the settings table holds no record"),
+                      QStringLiteral("the deployment file is readable by others"),
+                      QStringLiteral("the deployment file is missing"),
+                      QStringLiteral("the pathology login is refused"),
+                      QStringLiteral("a settings value names another database"),
+                      QStringLiteral("the pathology database has no subrequests_VN"),
+                      QStringLiteral("the department database has no SVendus"),
+                      QStringLiteral("the general database has no Periodes"),
+                      QStringLiteral("a period code is not a number")};
+    if (engine == QLatin1String("postgresql")) {
+        names << QStringLiteral("the department session ends before the update")
+              << QStringLiteral("the pathology session ends between the searches");
+    }
+    return names;
+}
+
+// Everything the child showed: its boxes and, last, fcLabel4.
+QStringList outcomeTexts(const ChildTool &child)
+{
+    QStringList texts;
+    for (const QJsonObject &event : child.events()) {
+        const QString kind = event.value(QStringLiteral("event")).toString();
+        if (kind == QLatin1String("box"))
+            texts << event.value(QStringLiteral("text")).toString();
+        else if (kind == QLatin1String("state"))
+            texts << event.value(QStringLiteral("fcLabel4")).toString();
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestSecrets : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void scannerFindsEveryForm_data();
+    void scannerFindsEveryForm();
+    void nothingShownOrPrintedHoldsASecret_data();
+    void nothingShownOrPrintedHoldsASecret();
+    void noFileWrittenHoldsASecret_data();
+    void noFileWrittenHoldsASecret();
+
+private:
+    // Runs one case in a child process; false when the child did not go
+    // through it.
+    bool runCase(ToolScenario &scenario, const Case &c, ChildTool &child);
+
+    QTemporaryDir m_temp;
+};
+
+void TestSecrets::initTestCase()
+{
+    QVERIFY(m_temp.isValid());
+}
+
+void TestSecrets::scannerFindsEveryForm_data()
+{
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("found");
+    const QString secret = QStringLiteral("Mot-dé}passe'7");
+    const auto utf16 = [](const QString &text) {
+        return QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    };
+    QTest::newRow("as UTF-8 text in a log line")
+        << secret << QByteArray("x=") + secret.toUtf8() + "\n"
+        << true;
+    QTest::newRow("as UTF-16, as the ODBC wide calls hold it")
+        << secret << QByteArray("\0\0", 2) + utf16(secret) << true;
+    QTest::newRow("percent-encoded, as psqlODBC's log writes a connection string")
+        << secret << QByteArray("PWD=Mot%2dd%c3%a9%7dpasse%277;") << true;
+    QTest::newRow("brace-quoted with its closing brace doubled")
+        << secret << QByteArray("PWD={Mot-dé}}passe'7};") << true;
+    QTest::newRow("as a JSON string")
+        << QStringLiteral("a\"b\\c-secret") << QByteArray("{\"t\":\"a\\\"b\\\\c-secret\"}") << true;
+    QTest::newRow("masked, it is not found")
+        << secret << QByteArray("PWD=***; Mot-d passe'7") << false;
+}
+
+void TestSecrets::scannerFindsEveryForm()
+{
+    QFETCH(QString, secret);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, found);
+    const QStringList secrets{QStringLiteral("Autre-secret-1"), secret};
+    QCOMPARE(tooltest::secretsIn(bytes, secrets), found ? QVector<int>{1} : QVector<int>{});
+    // A file holding it is reported, one that does not is not.
+    const QString file = QDir(m_temp.path()).filePath(QStringLiteral("scan/probe.bin"));
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
+    out.close();
+    const QStringList hits = tooltest::filesHoldingSecrets(
+        {QFileInfo(file).path()}, QDateTime::currentDateTime().addSecs(-60), secrets);
+    QCOMPARE(hits.size(), found ? 1 : 0);
+}
+
+bool TestSecrets::runCase(ToolScenario &scenario, const Case &c, ChildTool &child)
+{
+    if (c.prepare)
+        c.prepare(scenario);
+    if (!child.start())
+        return false;
+    for (const QString &command : c.commands) {
+        child.send(command);
+        if (command == QLatin1String("run")) {
+            if (c.whilePaused) {
+                if (child.waitFor(QStringLiteral("paused")).isEmpty())
+                    return false;
+                c.whilePaused(scenario);
+                child.send(QStringLiteral("go"));
+            }
+            if (child.waitFor(QStringLiteral("done")).isEmpty())
+                return false;
+        } else if (command.startsWith(QLatin1String("select"))) {
+            child.waitFor(QStringLiteral("selected"));
+        }
+    }
+    child.send(QStringLiteral("quit"));
+    return child.waitForExit();
+}
+
+void TestSecrets::nothingShownOrPrintedHoldsASecret_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("name");
+    for (const QString &engine : testsupport::engines()) {
+        for (const QString &name : caseNames(engine))
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + name)) << engine << name;
+    }
+}
+
+void TestSecrets::nothingShownOrPrintedHoldsASecret()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, name);
+    ToolScenario scenario(engine);
+    const Case c = caseNamed(name, engine);
+    QVERIFY(!c.expected.isEmpty());
+    ChildTool child(m_temp.path());
+    QVERIFY2(runCase(scenario, c, child), child.output().right(2000).constData());
+
+    // The case did happen, and the tool ended normally.
+    const QStringList outcome = outcomeTexts(child);
+    bool seen = false;
+    for (const QString &text : outcome)
+        seen = seen || text.contains(c.expected, Qt::CaseInsensitive);
+    QVERIFY2(seen, qPrintable(outcome.join(QLatin1Char('\n'))));
+    QVERIFY(!child.events().isEmpty() &&
+            child.events().last().value(QStringLiteral("event")).toString() ==
+                QLatin1String("closed"));
+
+    const QStringList secrets = scenario.secrets();
+    const QVector<int> printed = tooltest::secretsIn(child.output(), secrets);
+    QVERIFY2(
+        printed.isEmpty(),
+        qPrintable(QStringLiteral("secret #%1 on standard output or error").arg(printed.value(0))));
+    const int shown = tooltest::firstSecretIn(child.shownTexts(), secrets);
+    QVERIFY2(shown < 0, qPrintable(QStringLiteral("secret #%1 shown").arg(shown)));
+}
+
+void TestSecrets::noFileWrittenHoldsASecret_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("commLog");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": with the drivers' logs off")))
+            << engine << false;
+    }
+    if (testsupport::postgresAvailable()) {
+        QTest::newRow("postgresql: with psqlODBC's communication log on, as Debian ships it")
+            << QStringLiteral("postgresql") << true;
+    }
+}
+
+void TestSecrets::noFileWrittenHoldsASecret()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, commLog);
+    // Modification times may be rounded down to the second.
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-2);
+    const QString odbc = tooltest::writeOdbcSysIni(
+        QDir(m_temp.path()).filePath(QStringLiteral("odbc-%1-%2").arg(engine).arg(int(commLog))),
+        commLog, /*debugLog=*/false);
+    const QString childTemp =
+        QDir(m_temp.path()).filePath(QStringLiteral("child-%1-%2").arg(engine).arg(int(commLog)));
+    QVERIFY(QDir().mkpath(childTemp));
+
+    QStringList secrets;
+    QVector<qint64> pids;
+    QStringList hits;
+    const QStringList names{QStringLiteral("an ordinary run"),
+                            QStringLiteral("the settings table holds no record"),
+                            QStringLiteral("the pathology login is refused"),
+                            QStringLiteral("a settings value names another database")};
+    for (const QString &name : names) {
+        ToolScenario scenario(engine);
+        ChildTool child(childTemp, odbc);
+        QVERIFY2(runCase(scenario, caseNamed(name, engine), child), qPrintable(name));
+        pids << child.pid();
+        secrets << scenario.secrets();
+        // The one file that holds passwords in clear is the administrator's
+        // deployment file, owner-only: the scan must find them there.
+        const QString deployment = clientconfig::deploymentFile();
+        QVERIFY2(
+            !tooltest::secretsIn(testsupport::readAll(deployment), scenario.secrets()).isEmpty(),
+            qPrintable(deployment));
+        // The databases, journals and configuration of this case.
+        hits << tooltest::filesHoldingSecrets({QFileInfo(scenario.config().path()).path()}, since,
+                                              scenario.secrets(), {deployment});
+    }
+    secrets.removeDuplicates();
+
+    QStringList logs;
+    for (const QString &entry : tooltest::recentEntries(QStringLiteral("/tmp"), since)) {
+        const QString base = QFileInfo(entry).fileName();
+        for (const qint64 pid : std::as_const(pids)) {
+            if (base.startsWith(QLatin1String("psqlodbc_")) &&
+                base.endsWith(QString::number(pid) + QStringLiteral(".log")))
+                logs << entry;
+        }
+    }
+    if (commLog)
+        QVERIFY2(!logs.isEmpty(), "psqlODBC wrote no communication log in /tmp");
+    else
+        QCOMPARE(logs, QStringList{});
+
+    QStringList roots{m_temp.path(), QFileInfo(testsupport::odbcSysIni()).path()};
+    roots << tooltest::recentEntries(QStringLiteral("/tmp"), since);
+    if (QDir::tempPath() != QLatin1String("/tmp"))
+        roots << tooltest::recentEntries(QDir::tempPath(), since);
+    roots.removeDuplicates();
+    QStringList excluded;
+    // The test server's own files (its folder holds the socket folder).
+    if (testsupport::postgresAvailable())
+        excluded << QFileInfo(testsupport::pgHost()).path();
+    hits << tooltest::filesHoldingSecrets(roots, since, secrets, excluded);
+    for (const QString &log : std::as_const(logs))
+        QFile::remove(log);
+    QCOMPARE(hits, QStringList{});
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestSecrets test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_secrets.moc"
