@@ -180,11 +180,10 @@ void TSDDatabase::setIsolation(void *connection)
             }
         }
     }
-    const SQLRETURN r = SQLSetConnectAttrW(
-        handle, SQL_ATTR_TXN_ISOLATION,
-        reinterpret_cast<SQLPOINTER>(quintptr(
-            wanted)), // NOLINT(performance-no-int-to-ptr): ODBC passes integers as pointers
-        SQL_IS_UINTEGER);
+    // ODBC passes integer attributes in the pointer argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto value = reinterpret_cast<SQLPOINTER>(quintptr(wanted));
+    const SQLRETURN r = SQLSetConnectAttrW(handle, SQL_ATTR_TXN_ISOLATION, value, SQL_IS_UINTEGER);
     if (!SQL_SUCCEEDED(r)) {
         throw Error(describeOdbcError(
             QStringLiteral("Niveau d'isolation refusé par la base de pathologie \"%1\"")
