@@ -1027,7 +1027,9 @@ void TestReliability::settingsValuesTravelUnchanged_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("slot");
-    QTest::addColumn<QString>("value");       // %REMOTE% and %TRAP% name the databases
+    // %REMOTE%, %TRAP%: the databases; %USER%, %PASSWORD%: the right login, so
+    // that a value read as two attributes would reach the trap.
+    QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("serverValue"); // the login's password on the server
     QTest::addColumn<QString>("outcome");     // "ok" or a part of the error box
     const QString odd = QStringLiteral(" p'a\"s%s{w}o}rd-été ");
@@ -1059,10 +1061,10 @@ void TestReliability::settingsValuesTravelUnchanged_data()
                 << "user" << QStringLiteral("lecteur l'été 50%") << QStringLiteral("Lecteur-Pw")
                 << "ok";
             row("a pathology password that also names another database is refused")
-                << "password" << QStringLiteral("pw;Database=%TRAP%") << QString() << refused;
-            row("a pathology user that also names another database is refused")
-                << "user" << QStringLiteral("cfp_patho_reader;Database=%TRAP%") << QString()
+                << "password" << QStringLiteral("%PASSWORD%;Database=%TRAP%") << QString()
                 << refused;
+            row("a pathology user that also names another database is refused")
+                << "user" << QStringLiteral("%USER%;Database=%TRAP%") << QString() << refused;
             row("a designation that also names another database is refused")
                 << "alias" << QStringLiteral("%REMOTE%;Database=%TRAP%") << QString() << refused;
         } else {
@@ -1093,6 +1095,8 @@ void TestReliability::settingsValuesTravelUnchanged()
     trap.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
                       QStringLiteral("B001|2|14|2024-02-11 10:00:00.000")});
     value.replace(QLatin1String("%REMOTE%"), scenario.pathology().remote())
+        .replace(QLatin1String("%USER%"), scenario.pathology().user())
+        .replace(QLatin1String("%PASSWORD%"), scenario.pathology().password())
         .replace(QLatin1String("%TRAP%"), trap.remote());
     if (value == QLatin1String("%COPY%")) {
         const QString folder =
