@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -223,7 +224,8 @@ public:
             }
             printGrowth(engine);
         }
-        const QString last = QStringLiteral("sqlite.%1.ratio").arg(m_options.sizes.last());
+        const qint64 largest = *std::max_element(m_options.sizes.begin(), m_options.sizes.end());
+        const QString last = QStringLiteral("sqlite.%1.ratio").arg(largest);
         if (m_printed.contains(last))
             std::printf("ratio=%.2f\n", m_printed.value(last));
         std::fflush(stdout);

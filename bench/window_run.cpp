@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
-#include <QTextStream>
 #include <QTimer>
 #include <QVector>
 #include <sys/resource.h>
