@@ -101,7 +101,7 @@ public:
         m_active = QTest::qWaitForWindowActive(&m_window);
         m_status = m_window.findChild<QLabel *>(QStringLiteral("fcLabel3"));
         m_lastStatus = m_status->text();
-        QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });
+        QObject::connect(&m_poll, &QTimer::timeout, &m_window, [this] { poll(); });
         m_poll.start(0);
         reportBoxes();
         reportState();
