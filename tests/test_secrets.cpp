@@ -3,6 +3,7 @@
 #include "tests/support/tool_scenario.h"
 
 #include <functional>
+#include <memory>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -30,6 +31,8 @@ struct Case {
     // What happens when the tool reports "paused".
     std::function<void(ToolScenario &)> whilePaused;
     QString expected; // a part of an error box, or of fcLabel4 for a success
+    // Another program the case needs meanwhile (the lock holder).
+    std::shared_ptr<ChildTool> other;
 };
 
 QString quotedLiteral(const QString &text)
@@ -41,7 +44,8 @@ QString quotedLiteral(const QString &text)
 
 const QStringList kRun{QStringLiteral("select 2402"), QStringLiteral("run")};
 
-Case caseNamed(const QString &name, const QString &engine)
+// `temp`: the folder for the processes the case starts.
+Case caseNamed(const QString &name, const QString &engine, const QString &temp)
 {
     const bool postgres = engine == QLatin1String("postgresql");
     Case c;
@@ -120,6 +124,13 @@ Case caseNamed(const QString &name, const QString &engine)
                                             "'2023-12-01', '2023-12-31')"));
         };
         c.expected = QStringLiteral("n'est pas une valeur entière valide");
+    } else if (name == QLatin1String("another program locks the department database")) {
+        auto holder = std::make_shared<ChildTool>(temp);
+        c.other = holder;
+        c.prepare = [holder](ToolScenario &s) {
+            holder->startLockHolder(s.departementTarget().path, QStringLiteral("immediate"));
+        };
+        c.expected = QStringLiteral("la base de données est occupée");
     } else if (name == QLatin1String("the department session ends before the update")) {
         c.commands = {QStringLiteral("select 2402"), QStringLiteral("pause ") + kUpdate,
                       QStringLiteral("run")};
@@ -158,6 +169,8 @@ QStringList caseNames(const QString &engine)
     if (engine == QLatin1String("postgresql")) {
         names << QStringLiteral("the department session ends before the update")
               << QStringLiteral("the pathology session ends between the searches");
+    } else {
+        names << QStringLiteral("another program locks the department database");
     }
     return names;
 }
@@ -285,10 +298,14 @@ void TestSecrets::nothingShownOrPrintedHoldsASecret()
     QFETCH(QString, engine);
     QFETCH(QString, name);
     ToolScenario scenario(engine);
-    const Case c = caseNamed(name, engine);
+    const Case c = caseNamed(name, engine, m_temp.path());
     QVERIFY(!c.expected.isEmpty());
     ChildTool child(m_temp.path());
     QVERIFY2(runCase(scenario, c, child), child.output().right(2000).constData());
+    if (c.other) {
+        c.other->send(QStringLiteral("release"));
+        QVERIFY(c.other->waitForExit());
+    }
 
     // The case did happen, and the tool ended normally.
     const QStringList outcome = outcomeTexts(child);
@@ -346,7 +363,7 @@ void TestSecrets::noFileWrittenHoldsASecret()
     for (const QString &name : names) {
         ToolScenario scenario(engine);
         ChildTool child(childTemp, odbc);
-        QVERIFY2(runCase(scenario, caseNamed(name, engine), child), qPrintable(name));
+        QVERIFY2(runCase(scenario, caseNamed(name, engine, childTemp), child), qPrintable(name));
         pids << child.pid();
         secrets << scenario.secrets();
         // The one file that holds passwords in clear is the administrator's
