@@ -65,6 +65,22 @@ const QString kStatusUpdate =
     QStringLiteral("Opération en cours : Ouverture de la requête correctif");
 const QString kStatusDone = QStringLiteral("Opération en cours : Terminer avec succès");
 
+// While the run lasts, long statements and lock waits on the department
+// database let the window repaint.
+class WaitRepaints {
+public:
+    WaitRepaints(TAdsConnection &connection, RunView &view) : m_connection(connection)
+    {
+        m_connection.setWaitCallback([&view] { view.processMessages(); });
+    }
+    ~WaitRepaints() { m_connection.setWaitCallback({}); }
+    WaitRepaints(const WaitRepaints &) = delete;
+    WaitRepaints &operator=(const WaitRepaints &) = delete;
+
+private:
+    TAdsConnection &m_connection;
+};
+
 // The closing steps of a run, whatever ends it.
 class RestoreWindow {
 public:
@@ -126,6 +142,7 @@ void CorrectionRun::fcShapeBtn1Click(RunView &view)
 {
     view.setWindowEnabled(false);
     const RestoreWindow restore(view);
+    const WaitRepaints repaints(m_data.AdvantageDepartement, view);
 
     requireSelectedPeriod();
     m_data.SetupDatabasePatho();

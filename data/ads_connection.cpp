@@ -5,12 +5,20 @@
 
 #include <QAtomicInt>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <sqlite3.h>
 
 namespace {
 QAtomicInt g_connectionCounter;
+
+// Between two calls of the wait callback: repaint stays smooth, and the
+// statement pays for a check every few thousand steps only.
+constexpr qint64 kWaitCallbackMs = 15;
+constexpr int kProgressSteps = 20000;
+constexpr int kBusySleepMs = 10;
 
 bool isBusy(const QSqlError &error)
 {
@@ -127,6 +135,8 @@ void TAdsConnection::connect()
         QSqlDatabase::removeDatabase(m_connectionName);
         throw Error(message);
     }
+    if (sqlite)
+        installSqliteHandlers(db, target.busyTimeoutMs);
     if (!sqlite) {
         // Timestamps without zone are read by QPSQL as UTC: keep the session
         // in UTC so that what is stored is what is read.
@@ -174,6 +184,53 @@ QSqlDatabase TAdsConnection::currentDatabase() const
     if (!QSqlDatabase::contains(m_connectionName))
         return {};
     return QSqlDatabase::database(m_connectionName, false);
+}
+
+void TAdsConnection::setWaitCallback(std::function<void()> callback)
+{
+    m_waitCallback = std::move(callback);
+    m_sinceCallback.start();
+}
+
+void TAdsConnection::installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs)
+{
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    sqlite3 *native = *static_cast<sqlite3 *const *>(handle.constData());
+    if (!native)
+        return;
+    m_busyTimeoutMs = busyTimeoutMs;
+    sqlite3_progress_handler(native, kProgressSteps, &TAdsConnection::onSqliteProgress, this);
+    // Replaces the plain busy timeout: the same wait, with the callback in it.
+    sqlite3_busy_handler(native, &TAdsConnection::onSqliteBusy, this);
+}
+
+int TAdsConnection::onSqliteProgress(void *self)
+{
+    static_cast<TAdsConnection *>(self)->callWaitCallback();
+    return 0;
+}
+
+int TAdsConnection::onSqliteBusy(void *self, int attempt)
+{
+    auto *connection = static_cast<TAdsConnection *>(self);
+    if (attempt == 0)
+        connection->m_busyWaited.start();
+    if (connection->m_busyWaited.elapsed() >= connection->m_busyTimeoutMs)
+        return 0;
+    sqlite3_sleep(kBusySleepMs);
+    connection->callWaitCallback();
+    return 1;
+}
+
+void TAdsConnection::callWaitCallback()
+{
+    if (!m_waitCallback ||
+        (m_sinceCallback.isValid() && m_sinceCallback.elapsed() < kWaitCallbackMs))
+        return;
+    m_waitCallback();
+    m_sinceCallback.start();
 }
 
 void TAdsConnection::attach(TDataSet *dataSet)

@@ -3,6 +3,8 @@
 #include "data/client_config.h"
 #include "data/sql_dialect.h"
 
+#include <functional>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSqlDatabase>
@@ -54,6 +56,11 @@ public:
     };
     static Fetched fetchAll(QSqlQuery &query, const QString &context);
 
+    // Called now and then (at most every few milliseconds) while a statement
+    // runs or waits for a lock on the local engine, so that a window can
+    // repaint. It must not use this connection. Empty: nothing is called.
+    void setWaitCallback(std::function<void()> callback);
+
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);
     void detach(TDataSet *dataSet);
@@ -63,7 +70,16 @@ Q_SIGNALS:
     void aboutToDisconnect();
 
 private:
+    void installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs);
+    static int onSqliteProgress(void *self);
+    static int onSqliteBusy(void *self, int attempt);
+    void callWaitCallback();
+
     QString m_connectionName;
+    std::function<void()> m_waitCallback;
+    QElapsedTimer m_sinceCallback;
+    QElapsedTimer m_busyWaited;
+    int m_busyTimeoutMs = 0;
     sqldialect::Engine m_engine = sqldialect::Engine::Sqlite;
     QVector<QPointer<TDataSet>> m_dataSets;
 };

@@ -18,6 +18,8 @@ CFP_BUILD_PACKAGES=(
     libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc
     unixodbc-dev unixodbc
     libsodium-dev
+    # The local engine's own API: progress and lock-wait handlers.
+    libsqlite3-dev
     # The demo reaches its pathology database through the SQLite ODBC driver.
     libsqliteodbc
     # The window's Tahoma face.

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void engineErrorsAreReported_data() { engines(); }
     void engineErrorsAreReported();
     void lockedSqliteDatabaseWaitsThenFails();
+    void longSqliteStatementLetsTheWindowRun();
     void aliasErrors();
 
 private:
@@ -466,6 +467,9 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     update.setSQL(QStringLiteral("Update SVendus Set DateFacturation = :d"));
     update.prepare();
     update.setParam(QStringLiteral("d"), QDate(2008, 6, 30));
+    // A window waiting on the lock still gets its turns.
+    int calls = 0;
+    f.connection.setWaitCallback([&calls] { ++calls; });
     QElapsedTimer waited;
     waited.start();
     try {
@@ -476,6 +480,8 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     }
     // busy_timeout_ms is 1000 in the test configuration.
     QVERIFY(waited.elapsed() >= 900);
+    QVERIFY2(calls >= 10, qPrintable(QString::number(calls)));
+    f.connection.setWaitCallback({});
 
     QVERIFY(lock.exec(QStringLiteral("ROLLBACK")));
     lock = QSqlQuery();
@@ -485,6 +491,27 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
              1);
     QCOMPARE(update.execSQL(), 1);
+}
+
+void TestDataLayer::longSqliteStatementLetsTheWindowRun()
+{
+    Fixture f(QStringLiteral("sqlite"));
+    int calls = 0;
+    f.connection.setWaitCallback([&calls] { ++calls; });
+    QElapsedTimer took;
+    took.start();
+    const int total = f.count(QStringLiteral(
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000) "
+        "select count(*) from n"));
+    QCOMPARE(total, 1000000);
+    // About one call per 15 ms of work; the statement takes far longer.
+    QVERIFY2(calls > 0, qPrintable(QString::number(took.elapsed())));
+    const int before = calls;
+    f.connection.setWaitCallback({});
+    f.count(QStringLiteral(
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000) "
+        "select count(*) from n"));
+    QCOMPARE(calls, before);
 }
 
 void TestDataLayer::aliasErrors()
