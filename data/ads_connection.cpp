@@ -1,15 +1,19 @@
 #include "data/ads_connection.h"
 
 #include "data/dataset.h"
+#include "data/dates.h"
 #include "data/error.h"
 
+#include <libpq-fe.h>
 #include <QAtomicInt>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
 #include <sqlite3.h>
+#include <vector>
 
 namespace {
 QAtomicInt g_connectionCounter;
@@ -231,6 +235,62 @@ void TAdsConnection::callWaitCallback()
         return;
     m_waitCallback();
     m_sinceCallback.start();
+}
+
+bool TAdsConnection::waitsAsynchronously() const
+{
+    return m_engine == sqldialect::Engine::Postgresql && bool(m_waitCallback) && isConnected();
+}
+
+int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values)
+{
+    const QString context = QStringLiteral("Exécution de la requête impossible");
+    QSqlDatabase db = database();
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
+        throw Error(context + QStringLiteral(" : connexion PostgreSQL inaccessible"));
+    PGconn *native = *static_cast<PGconn *const *>(handle.constData());
+
+    const QByteArray sql = sqldialect::numbered(statement).toUtf8();
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(values.size()));
+    std::vector<const char *> pointers;
+    for (const QVariant &value : values) {
+        if (value.isNull()) {
+            pointers.push_back(nullptr);
+        } else {
+            texts.push_back(dates::toSqlValue(value).toString().toUtf8());
+            pointers.push_back(texts.back().constData());
+        }
+    }
+    const auto failure = [&](const char *text) {
+        return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
+    };
+    if (!PQsendQueryParams(native, sql.constData(), int(pointers.size()), nullptr, pointers.data(),
+                           nullptr, nullptr, 0)) {
+        throw failure(PQerrorMessage(native));
+    }
+    for (;;) {
+        if (!PQconsumeInput(native))
+            throw failure(PQerrorMessage(native));
+        if (!PQisBusy(native))
+            break;
+        callWaitCallback();
+        QThread::msleep(2);
+    }
+    int rows = 0;
+    QByteArray error;
+    while (PGresult *result = PQgetResult(native)) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            rows = QByteArray(PQcmdTuples(result)).toInt();
+        else if (error.isEmpty())
+            error = PQresultErrorMessage(result);
+        PQclear(result);
+    }
+    if (!error.isEmpty())
+        throw failure(error.constData());
+    return rows;
 }
 
 void TAdsConnection::attach(TDataSet *dataSet)

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantList>
 #include <QVector>
 
 class TDataSet;
@@ -60,6 +61,13 @@ public:
     // runs or waits for a lock on the local engine, so that a window can
     // repaint. It must not use this connection. Empty: nothing is called.
     void setWaitCallback(std::function<void()> callback);
+
+    // With a wait callback on PostgreSQL, statements without a result run
+    // through libpq's asynchronous calls, so that the callback runs while
+    // the server works or waits for a lock.
+    bool waitsAsynchronously() const;
+    // Runs one statement that way; returns the rows it changed. Throws Error.
+    int execWaiting(const sqldialect::Statement &statement, const QVariantList &values);
 
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);

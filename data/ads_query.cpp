@@ -111,19 +111,19 @@ void TAdsQuery::run(bool wantResult)
     m_rowsAffected = 0;
     for (int i = 0; i < m_statements.size(); ++i) {
         const sqldialect::Statement &source = m_statements[i];
+        const bool last = i + 1 == m_statements.size();
+        if (!(last && wantResult) && m_connection->waitsAsynchronously()) {
+            m_rowsAffected = m_connection->execWaiting(source, boundValues(source));
+            continue;
+        }
         QSqlQuery &query = statement(i);
         bool ok = false;
         if (source.parameters.isEmpty()) {
             ok = query.exec(source.text);
         } else {
-            for (int position = 0; position < source.parameters.size(); ++position) {
-                const auto found = m_params.constFind(source.parameters[position].toLower());
-                if (found == m_params.constEnd()) {
-                    throw Error(QStringLiteral("Le paramètre :%1 n'a pas de valeur")
-                                    .arg(source.parameters[position]));
-                }
-                query.bindValue(position, dates::toSqlValue(*found));
-            }
+            const QVariantList values = boundValues(source);
+            for (int position = 0; position < values.size(); ++position)
+                query.bindValue(position, dates::toSqlValue(values[position]));
             ok = query.exec();
         }
         if (!ok) {
@@ -135,7 +135,6 @@ void TAdsQuery::run(bool wantResult)
             throw Error(message);
         }
         m_rowsAffected = query.numRowsAffected();
-        const bool last = i + 1 == m_statements.size();
         if (last && wantResult) {
             TAdsConnection::Fetched fetched =
                 TAdsConnection::fetchAll(query, QStringLiteral("Lecture du résultat impossible"));
@@ -146,6 +145,18 @@ void TAdsQuery::run(bool wantResult)
     }
     if (wantResult && !active())
         setResult({}, {});
+}
+
+QVariantList TAdsQuery::boundValues(const sqldialect::Statement &source) const
+{
+    QVariantList values;
+    for (const QString &name : source.parameters) {
+        const auto found = m_params.constFind(name.toLower());
+        if (found == m_params.constEnd())
+            throw Error(QStringLiteral("Le paramètre :%1 n'a pas de valeur").arg(name));
+        values.append(*found);
+    }
+    return values;
 }
 
 void TAdsQuery::release()

@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
+#include <QVariantList>
 #include <QVector>
 
 class TAdsConnection;
@@ -48,6 +49,7 @@ private:
     void run(bool wantResult);
     void release();
     QSqlQuery &statement(int index);
+    QVariantList boundValues(const sqldialect::Statement &source) const;
 
     TAdsConnection *m_connection;
     QString m_sql;

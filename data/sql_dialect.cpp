@@ -213,6 +213,7 @@ private:
         while (end < n && isNamePart(m_sql[end]))
             ++end;
         m_hasCode = true;
+        m_current.markers.append(m_current.text.size());
         m_current.text.append(u'?');
         m_current.parameters.append(m_sql.mid(colon + 1, end - colon - 1).toString());
         return end;
@@ -286,6 +287,22 @@ private:
 QVector<Statement> prepare(const QString &sql, Engine engine)
 {
     return Rewriter(sql, engine).run();
+}
+
+QString numbered(const Statement &statement)
+{
+    QString text;
+    text.reserve(statement.text.size() + 2 * statement.markers.size());
+    qsizetype from = 0;
+    for (int i = 0; i < statement.markers.size(); ++i) {
+        const qsizetype at = statement.markers[i];
+        text.append(QStringView(statement.text).mid(from, at - from));
+        text.append(u'$');
+        text.append(QString::number(i + 1));
+        from = at + 1;
+    }
+    text.append(QStringView(statement.text).mid(from));
+    return text;
 }
 
 QVector<int> positionsOf(const Statement &statement, const QString &name)

@@ -21,6 +21,8 @@ struct Statement {
     // Parameter names in order of appearance, one entry per "?" (a name
     // used twice appears twice), as written in the source text.
     QStringList parameters;
+    // Where each "?" stands in text.
+    QVector<qsizetype> markers;
 };
 
 // Splits at ";" outside literals and comments, drops statements that are
@@ -35,6 +37,9 @@ struct Statement {
 // Everything else, statement separators aside, is kept as written.
 // Throws Error on an unterminated literal, identifier or comment.
 QVector<Statement> prepare(const QString &sql, Engine engine);
+
+// The statement with its markers numbered "$1", "$2"... (libpq's form).
+QString numbered(const Statement &statement);
 
 // Case-insensitive lookup of a parameter name, as set by the caller, in a
 // statement's list: the positions it binds (empty when absent).

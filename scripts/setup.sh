@@ -18,8 +18,9 @@ CFP_BUILD_PACKAGES=(
     libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc
     unixodbc-dev unixodbc
     libsodium-dev
-    # The local engine's own API: progress and lock-wait handlers.
-    libsqlite3-dev
+    # The engines' own APIs: SQLite's progress and lock-wait handlers,
+    # libpq's asynchronous calls.
+    libsqlite3-dev libpq-dev
     # The demo reaches its pathology database through the SQLite ODBC driver.
     libsqliteodbc
     # The window's Tahoma face.

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void engineErrorsAreReported();
     void lockedSqliteDatabaseWaitsThenFails();
     void longSqliteStatementLetsTheWindowRun();
+    void postgresLockWaitLetsTheWindowRun();
     void aliasErrors();
 
 private:
@@ -512,6 +513,67 @@ void TestDataLayer::longSqliteStatementLetsTheWindowRun()
         "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000) "
         "select count(*) from n"));
     QCOMPARE(calls, before);
+}
+
+void TestDataLayer::postgresLockWaitLetsTheWindowRun()
+{
+    if (!testsupport::postgresAvailable())
+        QSKIP("needs the PostgreSQL test server");
+    Fixture f(QStringLiteral("postgresql"));
+    f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
+    f.exec(QStringLiteral("insert into SVendus values ('R1', null), ('R2', null)"));
+    const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
+
+    // Another session holds a row lock that the update must wait for.
+    QSqlDatabase holder =
+        QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("pg_lock_holder"));
+    holder.setHostName(target.host);
+    holder.setPort(target.port);
+    holder.setUserName(target.user);
+    holder.setDatabaseName(target.database);
+    QVERIFY(holder.open());
+    QSqlQuery lock(holder);
+    QVERIFY(lock.exec(QStringLiteral("BEGIN")));
+    QVERIFY(lock.exec(QStringLiteral("UPDATE SVendus SET Requisition = 'R1' WHERE Requisition = "
+                                     "'R1'")));
+
+    int calls = 0;
+    f.connection.connect();
+    f.connection.setWaitCallback([&] {
+        // The window keeps its turns while the server waits; after a while
+        // the other session lets go.
+        if (++calls == 5)
+            lock.exec(QStringLiteral("COMMIT"));
+    });
+    TAdsQuery update(f.connection);
+    update.setSQL(QStringLiteral("Update SVendus\nSet DateFacturation = :d\n"
+                                 "Where Requisition in ('R1', 'R2')\nAND DateFacturation IS NULL"));
+    update.prepare();
+    update.setParam(QStringLiteral("D"), QDate(2008, 6, 30));
+    QCOMPARE(update.execSQL(), 2);
+    QVERIFY(calls >= 5);
+
+    // Errors still come back as errors, and values are still bound.
+    TAdsQuery bad(f.connection);
+    bad.setSQL(QStringLiteral("update SVendus set DateFacturation = :v"));
+    bad.prepare();
+    bad.setParam(QStringLiteral("v"), QStringLiteral("not a date"));
+    try {
+        bad.execSQL();
+        QFAIL("a wrong value went through");
+    } catch (const Error &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("not a date")),
+                 qPrintable(error.message()));
+    }
+    f.connection.setWaitCallback({});
+    QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation = "
+                                    "'2008-06-30'")),
+             2);
+
+    lock = QSqlQuery();
+    holder.close();
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("pg_lock_holder"));
 }
 
 void TestDataLayer::aliasErrors()

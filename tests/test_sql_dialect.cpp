@@ -94,6 +94,8 @@ private slots:
     void unterminatedTextIsRefused();
     void positionsOf_data();
     void positionsOf();
+    void numberedMarkers_data();
+    void numberedMarkers();
 };
 
 void TestSqlDialect::prepare_data()
@@ -341,6 +343,40 @@ void TestSqlDialect::positionsOf()
     const QVector<sqldialect::Statement> statements = sqldialect::prepare(sql, Engine::Odbc);
     QCOMPARE(statements.size(), 1);
     QCOMPARE(sqldialect::positionsOf(statements.first(), name), positions);
+}
+
+void TestSqlDialect::numberedMarkers_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("parameters are numbered in order, literals untouched")
+        << QStringLiteral("select :a, ':b', \"?\", :c")
+        << QStringLiteral("select $1, ':b', \"?\", $2");
+    QTest::newRow("a name used twice gets two numbers")
+        << QStringLiteral("where x >= :d and y <= :D")
+        << QStringLiteral("where x >= $1 and y <= $2");
+    QTest::newRow("casts stay casts")
+        << QStringLiteral("where x::text = :p") << QStringLiteral("where x::text = $1");
+    QTest::newRow("the billing update")
+        << QStringLiteral("Update SVendus\nSet DateFacturation = :DateFinPeriode\n"
+                          "Where Requisition in (Select AccessNumber\n\t\tFROM #PathoClose)\n"
+                          "AND DateFacturation IS NULL")
+        << QStringLiteral("Update SVendus\nSet DateFacturation = $1\n"
+                          "Where Requisition in (Select AccessNumber\n\t\tFROM \"#PathoClose\")\n"
+                          "AND DateFacturation IS NULL");
+    QTest::newRow("no parameter, no change")
+        << QStringLiteral("select 1") << QStringLiteral("select 1");
+}
+
+void TestSqlDialect::numberedMarkers()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, expected);
+    const QVector<sqldialect::Statement> statements =
+        sqldialect::prepare(sql, sqldialect::Engine::Postgresql);
+    QCOMPARE(statements.size(), 1);
+    QCOMPARE(statements[0].markers.size(), statements[0].parameters.size());
+    QCOMPARE(sqldialect::numbered(statements[0]), expected);
 }
 
 int main(int argc, char **argv)
