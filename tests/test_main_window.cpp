@@ -28,16 +28,8 @@ using starttest::Settings;
 using starttest::StartFixture;
 
 namespace {
-// Stored out of start-date order; shown 9401, 9912, 0713, 1313, 1401.
-const QStringList kPeriods{
-    QStringLiteral("1313|2013-03-01|2013-03-31"), QStringLiteral("0713|2007-03-01|2007-03-31"),
-    QStringLiteral("9912|1999-12-01|1999-12-31"), QStringLiteral("1401|2014-01-01|2014-01-31"),
-    QStringLiteral("9401|1994-01-01|1994-01-31")};
-
-QString userDate(const char *iso)
-{
-    return dates::toUserText(QDate::fromString(QLatin1String(iso), Qt::ISODate));
-}
+const QStringList &kPeriods = starttest::kSamplePeriods;
+using starttest::userDate;
 
 // The databases of a start, then the window on them.
 struct Started {

@@ -15,16 +15,8 @@
 using starttest::StartFixture;
 
 namespace {
-// Periods stored out of start-date order.
-const QStringList kPeriods{
-    QStringLiteral("1313|2013-03-01|2013-03-31"), QStringLiteral("0713|2007-03-01|2007-03-31"),
-    QStringLiteral("9912|1999-12-01|1999-12-31"), QStringLiteral("1401|2014-01-01|2014-01-31"),
-    QStringLiteral("9401|1994-01-01|1994-01-31")};
-
-QString userDate(const char *iso)
-{
-    return dates::toUserText(QDate::fromString(QLatin1String(iso), Qt::ISODate));
-}
+const QStringList &kPeriods = starttest::kSamplePeriods;
+using starttest::userDate;
 
 struct OpenList {
     explicit OpenList(const QString &engine, const QStringList &rows = kPeriods) : fixture(engine)

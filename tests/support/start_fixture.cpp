@@ -4,6 +4,7 @@
 #include "data/ads_query.h"
 #include "data/ads_table.h"
 #include "data/client_config.h"
+#include "data/dates.h"
 #include "data/error.h"
 
 #include <QDate>
@@ -11,6 +12,11 @@
 #include <QTest>
 
 namespace starttest {
+
+QString userDate(const char *iso)
+{
+    return dates::toUserText(QDate::fromString(QLatin1String(iso), Qt::ISODate));
+}
 
 namespace {
 // The layer refuses a missing SQLite file: create the database empty.

@@ -45,6 +45,15 @@ private:
     testsupport::ConfigFolder m_config;
 };
 
+// Periods stored out of start-date order; listed 9401, 9912, 0713, 1313, 1401.
+inline const QStringList kSamplePeriods{
+    QStringLiteral("1313|2013-03-01|2013-03-31"), QStringLiteral("0713|2007-03-01|2007-03-31"),
+    QStringLiteral("9912|1999-12-01|1999-12-31"), QStringLiteral("1401|2014-01-01|2014-01-31"),
+    QStringLiteral("9401|1994-01-01|1994-01-31")};
+
+// An ISO date as the grid shows it.
+QString userDate(const char *iso);
+
 // Rows per engine for a data-driven test: newRow("<engine>: <name>") << engine.
 void addEngineColumn();
 void addEngineRow(const QString &name);
