@@ -63,14 +63,7 @@ void TAdsQuery::setParam(const QString &name, const QVariant &value)
     // The names do not depend on the engine: no need to be prepared.
     const QVector<sqldialect::Statement> statements =
         m_isPrepared ? m_statements : sqldialect::prepare(m_sql, sqldialect::Engine::Sqlite);
-    bool known = false;
-    for (const sqldialect::Statement &statement : statements) {
-        if (!sqldialect::positionsOf(statement, name).isEmpty()) {
-            known = true;
-            break;
-        }
-    }
-    if (!known)
+    if (!sqldialect::declares(statements, name))
         throw Error(QStringLiteral("Paramètre inconnu dans la requête : %1").arg(name));
     m_params.insert(name.toLower(), value);
 }

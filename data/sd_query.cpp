@@ -377,14 +377,7 @@ void TSDQuery::setParam(const QString &name, const QVariant &value)
 {
     const QVector<sqldialect::Statement> statements =
         m_prepared ? m_statements : sqldialect::prepare(m_sql, sqldialect::Engine::Odbc);
-    bool known = false;
-    for (const sqldialect::Statement &statement : statements) {
-        if (!sqldialect::positionsOf(statement, name).isEmpty()) {
-            known = true;
-            break;
-        }
-    }
-    if (!known)
+    if (!sqldialect::declares(statements, name))
         throw Error(QStringLiteral("Paramètre inconnu dans la requête : %1").arg(name));
     m_params.insert(name.toLower(), value);
 }

@@ -289,6 +289,15 @@ QVector<Statement> prepare(const QString &sql, Engine engine)
     return Rewriter(sql, engine).run();
 }
 
+bool declares(const QVector<Statement> &statements, const QString &name)
+{
+    for (const Statement &statement : statements) {
+        if (!positionsOf(statement, name).isEmpty())
+            return true;
+    }
+    return false;
+}
+
 QString numbered(const Statement &statement)
 {
     QString text;

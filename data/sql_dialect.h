@@ -38,6 +38,9 @@ struct Statement {
 // Throws Error on an unterminated literal, identifier or comment.
 QVector<Statement> prepare(const QString &sql, Engine engine);
 
+// Whether any of the statements has a parameter of that name (case-insensitive).
+bool declares(const QVector<Statement> &statements, const QString &name);
+
 // The statement with its markers numbered "$1", "$2"... (libpq's form).
 QString numbered(const Statement &statement);
 
