@@ -12,6 +12,7 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScopeGuard>
 #include <QScreen>
 
 TFCorrectifFacturePatho *FCorrectifFacturePatho = nullptr;
@@ -109,6 +110,8 @@ void TFCorrectifFacturePatho::FormClose()
 
 void TFCorrectifFacturePatho::fcShapeBtn1Click()
 {
+    m_running = true;
+    const auto done = qScopeGuard([this] { m_running = false; });
     guarded([this] { m_run.fcShapeBtn1Click(*this); });
 }
 
@@ -121,6 +124,13 @@ void TFCorrectifFacturePatho::showCurrentPeriod()
 
 void TFCorrectifFacturePatho::closeEvent(QCloseEvent *event)
 {
+    // The run lets messages through while it works: a close then would
+    // close the period list under it, and its end date would read as the
+    // zero date.
+    if (m_running) {
+        event->ignore();
+        return;
+    }
     FormClose();
     QWidget::closeEvent(event);
 }

@@ -63,6 +63,7 @@ private:
     PeriodList m_periods;
     CorrectionRun m_run;
     bool m_centred = false;
+    bool m_running = false;
 };
 
 // The one main window while it exists; the correction run disables and

@@ -140,6 +140,8 @@ private Q_SLOTS:
     void periodCodeThatIsNotANumberIsReported();
     void closingClosesBothTables_data() { engineRows(); }
     void closingClosesBothTables();
+    void closingDuringARunIsRefused_data() { engineRows(); }
+    void closingDuringARunIsRefused();
 
     void errorBoxFullStop_data();
     void errorBoxFullStop();
@@ -534,6 +536,30 @@ void TestMainWindow::closingClosesBothTables()
     QVERIFY(!window.isVisible());
     QCOMPARE(s.model()->rowCount(), 0);
     QVERIFY(MessageDialogs::shown().isEmpty());
+}
+
+void TestMainWindow::closingDuringARunIsRefused()
+{
+    QFETCH(QString, engine);
+    Started s(engine);
+    s.createAll();
+    s.fixture.execDepartement(QStringLiteral("create table SVendus (periodeIntegre varchar(10), "
+                                             "DateFacturation date, Requisition varchar(20))"));
+    TFCorrectifFacturePatho &window = s.start();
+    MessageDialogs::setScripted(true);
+    // Delivered at the run's first status update, while it works.
+    bool accepted = true;
+    QTimer::singleShot(0, &window, [&] { accepted = window.close(); });
+    window.fcShapeBtn1Click();
+    MessageDialogs::setScripted(false);
+    QVERIFY(!accepted);
+    QVERIFY(window.isVisible());
+    QVERIFY(window.periods().Periodes.active());
+    // This run has no pathology server: it ends in the error box, and the
+    // window closes normally afterwards.
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QVERIFY(window.close());
+    QVERIFY(!window.periods().Periodes.active());
 }
 
 void TestMainWindow::errorBoxFullStop_data()
