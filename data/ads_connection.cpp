@@ -12,7 +12,9 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#if CFP_SQLITE_WAIT_HANDLERS
 #include <sqlite3.h>
+#endif
 #include <vector>
 
 namespace {
@@ -196,8 +198,14 @@ void TAdsConnection::setWaitCallback(std::function<void()> callback)
     m_sinceCallback.start();
 }
 
+bool TAdsConnection::callsBackOnSqlite()
+{
+    return CFP_SQLITE_WAIT_HANDLERS != 0;
+}
+
 void TAdsConnection::installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs)
 {
+#if CFP_SQLITE_WAIT_HANDLERS
     const QVariant handle = db.driver()->handle();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
         return;
@@ -208,8 +216,15 @@ void TAdsConnection::installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs)
     sqlite3_progress_handler(native, kProgressSteps, &TAdsConnection::onSqliteProgress, this);
     // Replaces the plain busy timeout: the same wait, with the callback in it.
     sqlite3_busy_handler(native, &TAdsConnection::onSqliteBusy, this);
+#else
+    // The driver's own SQLite may not be the one this program links:
+    // its plain busy timeout stays.
+    Q_UNUSED(db);
+    Q_UNUSED(busyTimeoutMs);
+#endif
 }
 
+#if CFP_SQLITE_WAIT_HANDLERS
 int TAdsConnection::onSqliteProgress(void *self)
 {
     static_cast<TAdsConnection *>(self)->callWaitCallback();
@@ -227,6 +242,7 @@ int TAdsConnection::onSqliteBusy(void *self, int attempt)
     connection->callWaitCallback();
     return 1;
 }
+#endif
 
 void TAdsConnection::callWaitCallback()
 {

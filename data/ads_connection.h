@@ -61,6 +61,8 @@ public:
     // runs or waits for a lock on the local engine, so that a window can
     // repaint. It must not use this connection. Empty: nothing is called.
     void setWaitCallback(std::function<void()> callback);
+    // Whether this build calls it on SQLite (a build option).
+    static bool callsBackOnSqlite();
 
     // With a wait callback on PostgreSQL, statements without a result run
     // through libpq's asynchronous calls, so that the callback runs while

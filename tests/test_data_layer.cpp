@@ -481,7 +481,8 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     }
     // busy_timeout_ms is 1000 in the test configuration.
     QVERIFY(waited.elapsed() >= 900);
-    QVERIFY2(calls >= 10, qPrintable(QString::number(calls)));
+    if (TAdsConnection::callsBackOnSqlite())
+        QVERIFY2(calls >= 10, qPrintable(QString::number(calls)));
     f.connection.setWaitCallback({});
 
     QVERIFY(lock.exec(QStringLiteral("ROLLBACK")));
@@ -496,6 +497,8 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
 
 void TestDataLayer::longSqliteStatementLetsTheWindowRun()
 {
+    if (!TAdsConnection::callsBackOnSqlite())
+        QSKIP("built without the SQLite wait handlers");
     Fixture f(QStringLiteral("sqlite"));
     int calls = 0;
     f.connection.setWaitCallback([&calls] { ++calls; });
