@@ -77,12 +77,8 @@ void execPg(const QString &database, const QString &sql)
 {
     const QString name = QStringLiteral("bench_admin_") + database;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(testsupport::pgHost());
-        db.setPort(testsupport::pgPort());
-        db.setUserName(testsupport::pgUser());
-        db.setDatabaseName(database);
-        if (!db.open())
+        QSqlDatabase db = testsupport::openPgConnection(name, database);
+        if (!db.isOpen())
             throw Error(db.lastError().text());
         QSqlQuery query(db);
         // "does not exist, skipping" and the like are no news here.
@@ -100,12 +96,8 @@ qint64 countPg(const QString &database, const QString &sql)
     const QString name = QStringLiteral("bench_count_") + database;
     qint64 result = -1;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(testsupport::pgHost());
-        db.setPort(testsupport::pgPort());
-        db.setUserName(testsupport::pgUser());
-        db.setDatabaseName(database);
-        if (!db.open())
+        QSqlDatabase db = testsupport::openPgConnection(name, database);
+        if (!db.isOpen())
             throw Error(db.lastError().text());
         QSqlQuery query(db);
         if (!query.exec(sql) || !query.next())
@@ -476,12 +468,8 @@ private:
         execPg(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE %1").arg(database));
         const QString name = QStringLiteral("bench_generate");
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-            db.setHostName(testsupport::pgHost());
-            db.setPort(testsupport::pgPort());
-            db.setUserName(testsupport::pgUser());
-            db.setDatabaseName(database);
-            if (!db.open())
+            QSqlDatabase db = testsupport::openPgConnection(name, database);
+            if (!db.isOpen())
                 throw Error(db.lastError().text());
             bench::generatePostgres(shape, name);
             db.close();

@@ -99,12 +99,8 @@ QString openSqliteSide(const QString &name, const QString &path)
 
 QString openPgSide(const QString &name, const QString &database)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-    db.setHostName(testsupport::pgHost());
-    db.setPort(testsupport::pgPort());
-    db.setUserName(testsupport::pgUser());
-    db.setDatabaseName(database);
-    if (!db.open())
+    QSqlDatabase db = testsupport::openPgConnection(name, database);
+    if (!db.isOpen())
         qFatal("fixture: cannot open %s: %s", qPrintable(database),
                qPrintable(db.lastError().text()));
     QSqlQuery setup(db);

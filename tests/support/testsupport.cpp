@@ -138,21 +138,31 @@ void ConfigFolder::writeDeployment(const QString &configIntegPassword,
                    .toUtf8());
 }
 
+QSqlDatabase openPgConnection(const QString &name, const QString &database)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(pgHost());
+    db.setPort(pgPort());
+    db.setUserName(pgUser());
+    db.setDatabaseName(database);
+    db.open();
+    return db;
+}
+
 namespace {
 QSqlDatabase superuserConnection(const QString &database)
 {
     const QString name = QStringLiteral("testsupport_") + database;
-    QSqlDatabase db = QSqlDatabase::contains(name)
-                          ? QSqlDatabase::database(name, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-    if (!db.isOpen()) {
-        db.setHostName(pgHost());
-        db.setPort(pgPort());
-        db.setUserName(pgUser());
-        db.setDatabaseName(database);
-        if (!db.open())
-            qFatal("test server: %s", qPrintable(db.lastError().text()));
+    if (QSqlDatabase::contains(name)) {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        if (db.isOpen())
+            return db;
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
     }
+    QSqlDatabase db = openPgConnection(name, database);
+    if (!db.isOpen())
+        qFatal("test server: %s", qPrintable(db.lastError().text()));
     return db;
 }
 } // namespace

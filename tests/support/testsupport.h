@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -51,6 +52,10 @@ private:
 // database on the test server. Returns the client.ini section text
 // "[alias.<alias>]..." that resolves to it.
 QString newAliasSection(const QString &alias, const QString &engine, const QString &folder);
+
+// A superuser connection to a database of the test server, added under
+// `name` and opened; check isOpen() (lastError() says why not).
+QSqlDatabase openPgConnection(const QString &name, const QString &database);
 
 // Creates a database on the test server and returns its name.
 QString createPgDatabase(const QString &prefix);

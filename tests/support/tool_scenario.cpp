@@ -99,12 +99,8 @@ Side Side::sqlite(const QString &path)
 Side Side::postgres(const QString &database)
 {
     const QString name = nextSideName();
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-    db.setHostName(testsupport::pgHost());
-    db.setPort(testsupport::pgPort());
-    db.setUserName(testsupport::pgUser());
-    db.setDatabaseName(database);
-    if (!db.open())
+    QSqlDatabase db = testsupport::openPgConnection(name, database);
+    if (!db.isOpen())
         qFatal("tooltest: cannot open %s: %s", qPrintable(database),
                qPrintable(db.lastError().text()));
     Side side(name, true);
