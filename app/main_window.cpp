@@ -2,7 +2,7 @@
 
 #include "app/error_box.h"
 #include "app/message_dialogs.h"
-#include "data/error.h"
+#include "data/common/error.h"
 #include "ui_main_window.h"
 
 #include <QCloseEvent>

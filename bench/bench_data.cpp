@@ -1,6 +1,6 @@
 #include "bench/bench_data.h"
 
-#include "data/error.h"
+#include "data/common/error.h"
 
 #include <cmath>
 #include <functional>

@@ -13,9 +13,9 @@
 #include "bench/bench_data.h"
 #include "bench/reference.h"
 #include "bench/window_run.h"
-#include "data/ads_connection.h"
-#include "data/ads_table.h"
-#include "data/error.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_table.h"
 #include "tests/support/testsupport.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "bench/reference.h"
 
 #include "bench/bench_data.h"
-#include "data/error.h"
+#include "data/common/error.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

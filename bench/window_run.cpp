@@ -2,8 +2,8 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
-#include "data/ads_query.h"
-#include "data/error.h"
+#include "data/common/error.h"
+#include "data/local/ads_query.h"
 
 #include <algorithm>
 #include <cstdio>

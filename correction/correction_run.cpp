@@ -1,8 +1,8 @@
 #include "correction/correction_run.h"
 
-#include "data/ads_connection.h"
-#include "data/dates.h"
-#include "data/error.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
 
 #include <QChar>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "correction/run_view.h"
-#include "data/ads_query.h"
-#include "data/ads_table.h"
+#include "data/common/dataset.h"
 #include "data/data_access.h"
-#include "data/dataset.h"
-#include "data/sd_query.h"
+#include "data/local/ads_query.h"
+#include "data/local/ads_table.h"
+#include "data/patho/sd_query.h"
 
 #include <chrono>
 #include <QDate>

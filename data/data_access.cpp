@@ -1,7 +1,7 @@
 #include "data/data_access.h"
 
-#include "data/client_config.h"
-#include "data/error.h"
+#include "data/common/error.h"
+#include "data/config/client_config.h"
 
 namespace {
 void configure(TAdsConnection &connection, const QString &alias)

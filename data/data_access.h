@@ -1,10 +1,10 @@
 #pragma once
 
-#include "data/ads_connection.h"
-#include "data/ads_table.h"
-#include "data/dataset.h"
-#include "data/deployment_settings.h"
-#include "data/sd_database.h"
+#include "data/common/dataset.h"
+#include "data/config/deployment_settings.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_table.h"
+#include "data/patho/sd_database.h"
 
 #include <optional>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "periods/period_list.h"
 
-#include "data/error.h"
+#include "data/common/error.h"
 
 QString fiscalYearLabel(const QString &annee)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/ads_table.h"
-#include "data/dataset.h"
+#include "data/common/dataset.h"
+#include "data/local/ads_table.h"
 #include "periods/period_model.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "periods/period_model.h"
 
-#include "data/dataset.h"
-#include "data/dates.h"
+#include "data/common/dataset.h"
+#include "data/common/dates.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "correction/correction_run.h"
-#include "data/ads_query.h"
-#include "data/error.h"
+#include "data/common/error.h"
+#include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/testsupport.h"
 

@@ -2,8 +2,8 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
 #include "app/period_grid.h"
-#include "data/client_config.h"
-#include "data/dates.h"
+#include "data/common/dates.h"
+#include "data/config/client_config.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 

@@ -1,7 +1,7 @@
-#include "data/error.h"
-#include "data/odbc_connection_string.h"
-#include "data/sd_database.h"
-#include "data/sd_query.h"
+#include "data/common/error.h"
+#include "data/patho/odbc_connection_string.h"
+#include "data/patho/sd_database.h"
+#include "data/patho/sd_query.h"
 #include "tests/support/testsupport.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
-#include "data/error.h"
-#include "data/record_cipher.h"
+#include "data/common/error.h"
+#include "data/config/record_cipher.h"
 #include "tests/support/testsupport.h"
 
 #include <optional>

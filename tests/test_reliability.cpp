@@ -1,7 +1,7 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
-#include "data/client_config.h"
-#include "data/sql_dialect.h"
+#include "data/common/sql_dialect.h"
+#include "data/config/client_config.h"
 #include "tests/support/tool_scenario.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "app/message_dialogs.h"
-#include "data/client_config.h"
+#include "data/config/client_config.h"
 #include "tests/support/tool_scenario.h"
 
 #include <functional>

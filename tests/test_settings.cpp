@@ -1,7 +1,7 @@
-#include "data/client_config.h"
+#include "data/common/error.h"
+#include "data/config/client_config.h"
+#include "data/config/deployment_settings.h"
 #include "data/data_access.h"
-#include "data/deployment_settings.h"
-#include "data/error.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 

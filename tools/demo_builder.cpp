@@ -1,9 +1,9 @@
 #include "tools/demo_builder.h"
 
-#include "data/ads_connection.h"
-#include "data/client_config.h"
-#include "data/dates.h"
-#include "data/error.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/config/client_config.h"
+#include "data/local/ads_connection.h"
 #include "tools/settings_writer.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "data/error.h"
+#include "data/common/error.h"
 #include "tools/demo_builder.h"
 
 #include <cstdio>

@@ -1,10 +1,10 @@
 #include "tools/settings_writer.h"
 
-#include "data/ads_connection.h"
-#include "data/ads_query.h"
-#include "data/ads_table.h"
-#include "data/error.h"
-#include "data/odbc_connection_string.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_query.h"
+#include "data/local/ads_table.h"
+#include "data/patho/odbc_connection_string.h"
 
 #include <QDir>
 #include <QFile>

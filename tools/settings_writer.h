@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/deployment_settings.h"
+#include "data/config/deployment_settings.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
-#include "data/error.h"
-#include "data/sql_dialect.h"
+#include "data/common/error.h"
+#include "data/common/sql_dialect.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -18,8 +18,8 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
-#include "data/ads_table.h"
-#include "data/error.h"
+#include "data/common/error.h"
+#include "data/local/ads_table.h"
 #include "tests/support/testsupport.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "tests/support/correction_fixture.h"
 
-#include "data/client_config.h"
-#include "data/dates.h"
-#include "data/error.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/config/client_config.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>

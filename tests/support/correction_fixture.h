@@ -2,8 +2,8 @@
 
 #include "correction/correction_run.h"
 #include "correction/run_view.h"
-#include "data/ads_table.h"
 #include "data/data_access.h"
+#include "data/local/ads_table.h"
 #include "tests/support/testsupport.h"
 
 #include <functional>

@@ -1,11 +1,11 @@
 #include "tests/support/start_fixture.h"
 
-#include "data/ads_connection.h"
-#include "data/ads_query.h"
-#include "data/ads_table.h"
-#include "data/client_config.h"
-#include "data/dates.h"
-#include "data/error.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/config/client_config.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_query.h"
+#include "data/local/ads_table.h"
 
 #include <QDate>
 #include <QSqlDatabase>

@@ -2,10 +2,10 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
-#include "data/ads_connection.h"
-#include "data/ads_table.h"
-#include "data/dates.h"
-#include "data/error.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_table.h"
 
 #include <future>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/client_config.h"
+#include "data/config/client_config.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/testsupport.h"
 

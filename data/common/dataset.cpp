@@ -1,7 +1,7 @@
-#include "data/dataset.h"
+#include "data/common/dataset.h"
 
-#include "data/dates.h"
-#include "data/error.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
 
 #include <exception>
 

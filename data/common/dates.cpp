@@ -1,4 +1,4 @@
-#include "data/dates.h"
+#include "data/common/dates.h"
 
 #include <QLocale>
 #include <QTimeZone>

@@ -1,4 +1,4 @@
-#include "data/error.h"
+#include "data/common/error.h"
 
 Error::Error(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
 

@@ -1,6 +1,6 @@
-#include "data/sql_dialect.h"
+#include "data/common/sql_dialect.h"
 
-#include "data/error.h"
+#include "data/common/error.h"
 
 namespace sqldialect {
 

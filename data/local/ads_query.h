@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/dataset.h"
-#include "data/sql_dialect.h"
+#include "data/common/dataset.h"
+#include "data/common/sql_dialect.h"
 
 #include <memory>
 #include <QMap>

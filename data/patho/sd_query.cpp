@@ -1,8 +1,8 @@
-#include "data/sd_query.h"
+#include "data/patho/sd_query.h"
 
-#include "data/dates.h"
-#include "data/error.h"
-#include "data/sd_database.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/patho/sd_database.h"
 
 #include <QByteArray>
 #include <QDate>

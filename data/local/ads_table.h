@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/dataset.h"
+#include "data/common/dataset.h"
 
 #include <memory>
 #include <optional>

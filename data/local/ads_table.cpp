@@ -1,9 +1,9 @@
-#include "data/ads_table.h"
+#include "data/local/ads_table.h"
 
-#include "data/ads_connection.h"
-#include "data/dates.h"
-#include "data/error.h"
-#include "data/record_cipher.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/config/record_cipher.h"
+#include "data/local/ads_connection.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
-#include "data/ads_query.h"
+#include "data/local/ads_query.h"
 
-#include "data/ads_connection.h"
-#include "data/dates.h"
-#include "data/error.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
 
 #include <QSqlError>
 

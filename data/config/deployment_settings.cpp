@@ -1,6 +1,6 @@
-#include "data/deployment_settings.h"
+#include "data/config/deployment_settings.h"
 
-#include "data/error.h"
+#include "data/common/error.h"
 
 #include <QFileInfo>
 #include <QSettings>

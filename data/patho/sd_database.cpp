@@ -1,8 +1,8 @@
-#include "data/sd_database.h"
+#include "data/patho/sd_database.h"
 
-#include "data/client_config.h"
-#include "data/error.h"
-#include "data/odbc_connection_string.h"
+#include "data/common/error.h"
+#include "data/config/client_config.h"
+#include "data/patho/odbc_connection_string.h"
 
 #include <QSqlDriver>
 #include <QSqlError>

@@ -1,6 +1,6 @@
-#include "data/record_cipher.h"
+#include "data/config/record_cipher.h"
 
-#include "data/error.h"
+#include "data/common/error.h"
 
 #include <cstdint>
 #include <sodium.h>

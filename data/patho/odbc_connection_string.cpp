@@ -1,6 +1,6 @@
-#include "data/odbc_connection_string.h"
+#include "data/patho/odbc_connection_string.h"
 
-#include "data/error.h"
+#include "data/common/error.h"
 
 namespace odbcconnection {
 

@@ -1,6 +1,6 @@
-#include "data/client_config.h"
+#include "data/config/client_config.h"
 
-#include "data/error.h"
+#include "data/common/error.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/client_config.h"
-#include "data/sql_dialect.h"
+#include "data/common/sql_dialect.h"
+#include "data/config/client_config.h"
 
 #include <functional>
 #include <QElapsedTimer>
