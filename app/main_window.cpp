@@ -112,7 +112,7 @@ void TFCorrectifFacturePatho::fcShapeBtn1Click()
 {
     m_running = true;
     const auto done = qScopeGuard([this] { m_running = false; });
-    guarded([this] { m_run.fcShapeBtn1Click(*this); });
+    guarded([this] { m_run.correctBilling(*this); });
 }
 
 void TFCorrectifFacturePatho::showCurrentPeriod()
@@ -194,8 +194,7 @@ bool TFCorrectifFacturePatho::confirm(const QString &message)
 
 void TFCorrectifFacturePatho::setWindowEnabled(bool enabled)
 {
-    if (FCorrectifFacturePatho)
-        FCorrectifFacturePatho->setEnabled(enabled);
+    setEnabled(enabled);
 }
 
 void TFCorrectifFacturePatho::focusGrid()

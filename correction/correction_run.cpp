@@ -3,6 +3,7 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#include "data/patho/sd_database.h"
 
 #include <QChar>
 #include <QElapsedTimer>
@@ -53,7 +54,6 @@ constexpr auto kUpdateSVendus = "Update SVendus\n"
                                 "\t\tFROM #PathoClose)\n"
                                 "AND DateFacturation IS NULL";
 
-constexpr auto kPathoDatabaseName = "databasemlqv";
 constexpr int kDaysBeforeStart = 365;
 
 const QString kStatusOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
@@ -113,11 +113,14 @@ CorrectionRun::CorrectionRun(DataAccess &data, const TDataSet &periodes, QObject
       m_periodesDatedebut(periodes, QStringLiteral("Datedebut")),
       m_periodesDatefin(periodes, QStringLiteral("Datefin"))
 {
+    // The queries name the connection as the window declares it, in lower case.
+    const QString pathoDatabaseName =
+        QString::fromLatin1(TSDDatabase::kPathoDatabaseName).toLower();
     QGetPeriodeSVendus.setSQL(QString::fromUtf8(kGetPeriodeSVendus));
     QGetFirstDayPeriodSVendus.setSQL(QString::fromUtf8(kGetFirstDayPeriodSVendus));
-    QPathoClose.DatabaseName = QString::fromUtf8(kPathoDatabaseName);
+    QPathoClose.DatabaseName = pathoDatabaseName;
     QPathoClose.setSQL(QString::fromUtf8(kPathoClose));
-    QPathoClose2.DatabaseName = QString::fromUtf8(kPathoDatabaseName);
+    QPathoClose2.DatabaseName = pathoDatabaseName;
     QPathoClose2.setSQL(QString::fromUtf8(kPathoClose2));
     PathoClose.TableName = QStringLiteral("#PathoClose");
     QCreerPathoClose.setSQL(QString::fromUtf8(kCreerPathoClose));
@@ -138,7 +141,7 @@ QString CorrectionRun::confirmationMessage(const QDate &datefin)
            dates::toUserText(datefin) + QStringLiteral(" ?");
 }
 
-void CorrectionRun::fcShapeBtn1Click(RunView &view)
+void CorrectionRun::correctBilling(RunView &view)
 {
     view.setWindowEnabled(false);
     const RestoreWindow restore(view);
@@ -146,6 +149,9 @@ void CorrectionRun::fcShapeBtn1Click(RunView &view)
 
     requireSelectedPeriod();
     m_data.SetupDatabasePatho();
+    // This also closes ConfigInteg, which nothing opens again: from the
+    // second run on, SetupDatabasePatho reads an empty record and the
+    // pathology connection keeps the first run's settings. Kept on purpose.
     PathoClose.connection().disconnect();
 
     searchClosedRequests(view);

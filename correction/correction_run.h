@@ -24,9 +24,11 @@ public:
     // `periodes` is the period list; its current row is the selected period.
     CorrectionRun(DataAccess &data, const TDataSet &periodes, QObject *parent = nullptr);
 
-    // The whole run. The window is re-enabled and the grid focused in every
-    // case; an error then leaves through Error for the window's error box.
-    void fcShapeBtn1Click(RunView &view);
+    // The whole run behind the window's button: search, confirmation,
+    // transfer and billing update. The window is re-enabled and the grid
+    // focused in every case; an error then leaves through Error for the
+    // window's error box.
+    void correctBilling(RunView &view);
 
     // Leaves an empty "#PathoClose" with its index on the department connection.
     void InitPathoClose();

@@ -36,7 +36,7 @@ DataAccess::DataAccess(QObject *parent)
     configure(AdvantageGeneral, QStringLiteral("Data"));
     configure(AdvantageDepartement, QStringLiteral("BM"));
 
-    DatabasePatho.DatabaseName = QStringLiteral("DatabaseMLQV");
+    DatabasePatho.DatabaseName = QString::fromLatin1(TSDDatabase::kPathoDatabaseName);
     DatabasePatho.ServerType = TSDDatabase::stSQLServer;
     DatabasePatho.LoginPrompt = false;
     DatabasePatho.KeepConnection = false;

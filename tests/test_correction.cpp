@@ -59,7 +59,7 @@ QStringList accessNumbers(TDataSet &dataSet)
 QString runCatching(CorrectionRun &run, FakeRunView &view)
 {
     try {
-        run.fcShapeBtn1Click(view);
+        run.correctBilling(view);
     } catch (const Error &error) {
         return error.message().isEmpty() ? QStringLiteral("(empty message)") : error.message();
     }

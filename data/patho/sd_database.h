@@ -29,6 +29,10 @@ public:
     QStringList Params;
     QString RemoteDatabase;
 
+    // The name under which the tool's pathology connection is declared; its
+    // queries name it in lower case, and names match without regard to case.
+    static constexpr auto kPathoDatabaseName = "DatabaseMLQV";
+
     // Case-insensitive lookup among the live databases, as queries do.
     static TSDDatabase *findByName(const QString &name);
 
