@@ -63,9 +63,7 @@ void TAdsQuery::setParam(const QString &name, const QVariant &value)
     // The names do not depend on the engine: no need to be prepared.
     const QVector<sqldialect::Statement> statements =
         m_isPrepared ? m_statements : sqldialect::prepare(m_sql, sqldialect::Engine::Sqlite);
-    if (!sqldialect::declares(statements, name))
-        throw Error(QStringLiteral("Paramètre inconnu dans la requête : %1").arg(name));
-    m_params.insert(name.toLower(), value);
+    m_params.set(statements, name, value);
 }
 
 void TAdsQuery::open()
@@ -106,7 +104,7 @@ void TAdsQuery::run(bool wantResult)
         const sqldialect::Statement &source = m_statements[i];
         const bool last = i + 1 == m_statements.size();
         if (!(last && wantResult) && m_connection->waitsAsynchronously()) {
-            m_rowsAffected = m_connection->execWaiting(source, boundValues(source));
+            m_rowsAffected = m_connection->execWaiting(source, m_params.valuesFor(source));
             continue;
         }
         QSqlQuery &query = statement(i);
@@ -114,7 +112,7 @@ void TAdsQuery::run(bool wantResult)
         if (source.parameters.isEmpty()) {
             ok = query.exec(source.text);
         } else {
-            const QVariantList values = boundValues(source);
+            const QVariantList values = m_params.valuesFor(source);
             for (int position = 0; position < values.size(); ++position)
                 query.bindValue(position, dates::toSqlValue(values[position]));
             ok = query.exec();
@@ -138,18 +136,6 @@ void TAdsQuery::run(bool wantResult)
     }
     if (wantResult && !active())
         setResult({}, {});
-}
-
-QVariantList TAdsQuery::boundValues(const sqldialect::Statement &source) const
-{
-    QVariantList values;
-    for (const QString &name : source.parameters) {
-        const auto found = m_params.constFind(name.toLower());
-        if (found == m_params.constEnd())
-            throw Error(QStringLiteral("Le paramètre :%1 n'a pas de valeur").arg(name));
-        values.append(*found);
-    }
-    return values;
 }
 
 void TAdsQuery::release()

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "data/common/dataset.h"
+#include "data/common/query_params.h"
 #include "data/common/sql_dialect.h"
 
 #include <memory>
-#include <QMap>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -49,13 +49,12 @@ private:
     void run(bool wantResult);
     void release();
     QSqlQuery &statement(int index);
-    QVariantList boundValues(const sqldialect::Statement &source) const;
 
     TAdsConnection *m_connection;
     QString m_sql;
     QVector<sqldialect::Statement> m_statements;
     std::vector<std::unique_ptr<QSqlQuery>> m_prepared;
-    QMap<QString, QVariant> m_params; // keyed by lower-case name
+    QueryParams m_params;
     int m_rowsAffected = 0;
     bool m_isPrepared = false;
 };

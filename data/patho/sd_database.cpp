@@ -3,20 +3,13 @@
 #include "data/common/error.h"
 #include "data/config/client_config.h"
 #include "data/patho/odbc_connection_string.h"
+#include "data/patho/odbc_statement.h"
 
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QVariant>
 #include <QVarLengthArray>
 #include <vector>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-#include <sql.h>
-#include <sqlext.h>
-
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
 
 namespace {
 std::vector<TSDDatabase *> &registry()
@@ -38,11 +31,6 @@ SQLUINTEGER odbcLevel(TSDDatabase::IsolationLevel level)
         return SQL_TXN_REPEATABLE_READ;
     }
     return SQL_TXN_READ_COMMITTED;
-}
-
-QString wideText(const SQLWCHAR *text, qsizetype length)
-{
-    return QString::fromUtf16(reinterpret_cast<const char16_t *>(text), length);
 }
 } // namespace
 
@@ -148,8 +136,8 @@ void TSDDatabase::connect()
     SQLSMALLINT length = 0;
     if (SQL_SUCCEEDED(SQLGetInfoW(handle, SQL_DBMS_NAME, name.data(),
                                   SQLSMALLINT(name.size() * sizeof(SQLWCHAR)), &length))) {
-        m_dbmsName =
-            wideText(name.data(), qMin<qsizetype>(length / sizeof(SQLWCHAR), name.size() - 1));
+        m_dbmsName = odbc::wideText(name.data(),
+                                    qMin<qsizetype>(length / sizeof(SQLWCHAR), name.size() - 1));
     } else {
         m_dbmsName.clear();
     }
@@ -236,27 +224,7 @@ bool TSDDatabase::comparesDatesAsText() const
 
 QString TSDDatabase::describeOdbcError(const QString &context, short handleType, void *handle) const
 {
-    QStringList messages;
-    for (SQLSMALLINT record = 1;; ++record) {
-        SQLWCHAR state[SQL_SQLSTATE_SIZE + 1] = {};
-        SQLINTEGER native = 0;
-        QVarLengthArray<SQLWCHAR, 512> text(512);
-        SQLSMALLINT length = 0;
-        SQLRETURN r = SQLGetDiagRecW(handleType, handle, record, state, &native, text.data(),
-                                     SQLSMALLINT(text.size()), &length);
-        if (r == SQL_SUCCESS_WITH_INFO && length >= text.size()) {
-            text.resize(length + 1);
-            r = SQLGetDiagRecW(handleType, handle, record, state, &native, text.data(),
-                               SQLSMALLINT(text.size()), &length);
-        }
-        if (!SQL_SUCCEEDED(r))
-            break;
-        const QString message =
-            wideText(text.data(), qMin<qsizetype>(length, text.size() - 1)).trimmed();
-        if (!message.isEmpty())
-            messages << message;
-    }
-    const QString detail = messages.join(QLatin1Char(' '));
+    const QString detail = odbc::diagnostics(handleType, handle);
     return withoutSecrets(detail.isEmpty() ? context : context + QStringLiteral(" : ") + detail,
                           secrets());
 }

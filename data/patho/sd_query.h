@@ -1,9 +1,9 @@
 #pragma once
 
 #include "data/common/dataset.h"
+#include "data/common/query_params.h"
 #include "data/common/sql_dialect.h"
 
-#include <QMap>
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
@@ -43,7 +43,7 @@ private:
     QString m_sql;
     bool m_prepared = false;
     QVector<sqldialect::Statement> m_statements;
-    QMap<QString, QVariant> m_params; // by lower-case name
+    QueryParams m_params;
     QPointer<TSDDatabase> m_database; // the one this query counts as open on
     QMetaObject::Connection m_closing;
     bool m_counted = false;
