@@ -3,6 +3,7 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#include "data/local/append_batch.h"
 #include "data/patho/sd_database.h"
 
 #include <QChar>
@@ -259,7 +260,7 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
 
     // One transaction on the connection's own table; a window pass per row
     // would cost more than the append itself.
-    PathoClose.beginAppendBatch();
+    AppendBatch batch(PathoClose);
     int progress = 0;
     QElapsedTimer sinceRefresh;
     sinceRefresh.start();
@@ -282,7 +283,7 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
         QPathoClose2.next();
     }
     // The update reads the table: its rows must be committed first.
-    PathoClose.commitAppends();
+    batch.commit();
 
     view.setGaugeProgress(progress);
     view.hideGauge();

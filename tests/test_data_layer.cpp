@@ -3,6 +3,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
+#include "data/local/append_batch.h"
 #include "tests/support/testsupport.h"
 
 #include <memory>
@@ -199,9 +200,12 @@ void TestDataLayer::temporaryTableBelongsToItsConnection()
     TAdsTable patho(f.connection);
     patho.TableName = QStringLiteral("#PathoClose");
     patho.open();
-    patho.beginAppendBatch();
-    patho.appendRecord({QStringLiteral("AccessNumber")}, {QStringLiteral("A1")});
-    patho.appendRecord({QStringLiteral("AccessNumber")}, {QStringLiteral("A1")});
+    {
+        AppendBatch batch(patho);
+        patho.appendRecord({QStringLiteral("AccessNumber")}, {QStringLiteral("A1")});
+        patho.appendRecord({QStringLiteral("AccessNumber")}, {QStringLiteral("A1")});
+        batch.commit();
+    }
     patho.close();
     QCOMPARE(f.count(QStringLiteral("select count(*) from #PathoClose")), 2);
 
@@ -236,29 +240,50 @@ void TestDataLayer::batchedAppends()
     TAdsTable numbers(f.connection);
     numbers.TableName = QStringLiteral("#Numbers");
     numbers.open();
-    numbers.beginAppendBatch();
-    // More than one full chunk, and a remainder.
     const int total = 601;
-    for (int i = 0; i < total; ++i) {
-        numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")},
-                             {i, QStringLiteral("n%1").arg(i)});
+    {
+        AppendBatch batch(numbers);
+        // More than one full chunk, and a remainder.
+        for (int i = 0; i < total; ++i) {
+            numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")},
+                                 {i, QStringLiteral("n%1").arg(i)});
+        }
+        batch.commit();
     }
-    numbers.commitAppends();
     QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
     QCOMPARE(f.count(QStringLiteral("select sum(N) from #Numbers")), total * (total - 1) / 2);
     QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers where Label = 'n600'")), 1);
 
-    // A batch that fails leaves nothing of itself.
-    numbers.beginAppendBatch();
-    numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")}, {1000, "ok"});
-    bool failed = false;
-    try {
-        numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Missing")}, {1, "x"});
-        numbers.commitAppends();
-    } catch (const Error &) {
-        failed = true;
+    // A batch that fails leaves nothing of itself, and its commit says so.
+    {
+        AppendBatch batch(numbers);
+        numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")}, {1000, "ok"});
+        bool failed = false;
+        try {
+            numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Missing")}, {1, "x"});
+            batch.commit();
+        } catch (const Error &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QVERIFY_THROWS_EXCEPTION(Error, batch.commit());
     }
-    QVERIFY(failed);
+    QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
+
+    // A batch not committed is rolled back, whether its guard goes first
+    // or the table closes under it.
+    {
+        AppendBatch batch(numbers);
+        numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")}, {2000, "gone"});
+        QVERIFY_THROWS_EXCEPTION(Error, AppendBatch{numbers});
+    }
+    QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
+    {
+        AppendBatch batch(numbers);
+        numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")}, {3000, "gone"});
+        numbers.close();
+        QVERIFY_THROWS_EXCEPTION(Error, batch.commit());
+    }
     QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
     numbers.close();
 }

@@ -1,27 +1,23 @@
 #pragma once
 
 #include "data/common/dataset.h"
+#include "data/local/append_batch.h"
 
 #include <memory>
-#include <optional>
-#include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
-#include <QVariantMap>
 
 class TAdsConnection;
-namespace recordcipher {
-class Key;
-}
+class EncryptedRecords;
 
 // A table of a TAdsConnection opened by name ("Periodes.adt" is the table
 // Periodes, "#PathoClose" a temporary table of the connection), ordered by
 // IndexFieldNames, read in full when it opens.
 //
-// An encrypted table (listed in the catalog table AdsEncryption) stores each
-// record sealed; its fields read empty until AdsEnableEncryption is given
-// the right password.
+// An encrypted table (see EncryptedRecords) stores each record sealed; its
+// fields read empty until AdsEnableEncryption is given the right password.
 class TAdsTable : public TDataSet {
     Q_OBJECT
 public:
@@ -36,6 +32,7 @@ public:
 
     // Throws Error (missing table, engine error, calculated-field error).
     void open() override;
+    // Rolls back an append batch that was not committed.
     void close() override;
 
     // First row whose field equals the value exactly (case-sensitive text).
@@ -43,16 +40,10 @@ public:
 
     // Appends a row at the end, values in the order of the fields given
     // (for an encrypted table, the record's plaintext fields). Throws Error.
+    // Several appends to a plain table go faster inside an AppendBatch.
     void appendRecord(const QStringList &fieldNames, const QVariantList &values);
-    // Groups appends in one transaction, sent to the engine several rows per
-    // statement, until the table closes or commitAppends() runs: for
-    // connection-private tables, whose rows no one else can see before the
-    // commit anyway. An append error may then surface at a later append or
-    // at the commit; the batch is rolled back.
-    void beginAppendBatch();
-    void commitAppends();
 
-    bool isEncrypted() const { return m_encrypted; }
+    bool isEncrypted() const { return m_encrypted != nullptr; }
     // Gives the open table its password; its records then read decrypted.
     // Throws Error when the password is wrong.
     void AdsEnableEncryption(const QString &password);
@@ -65,28 +56,17 @@ public:
     // "#PathoClose" → "#PathoClose" (quoted). Throws Error for a name that
     // is not a plain identifier.
     static QString sqlName(const QString &tableName);
+    // A field name for the engine, trimmed. Throws Error for a name that is
+    // not a plain identifier.
+    static QString sqlFieldName(const QString &fieldName);
 
 private:
-    void readPlain();
-    void readEncrypted();
-    void decryptAll();
-    void rollbackBatch() noexcept;
-    void appendPlain(const QStringList &fieldNames, const QVariantList &values);
-    std::unique_ptr<QSqlQuery> prepareInsert(int rowCount);
-    void flushPending();
+    friend class AppendBatch;
 
-    // Batched appends go to the engine this many rows per statement.
-    static constexpr int kChunkRows = 256;
+    void readPlain();
+    void showDecrypted();
 
     TAdsConnection *m_connection;
-    bool m_encrypted = false;
-    std::unique_ptr<recordcipher::Key> m_key;
-    QVector<QVariant> m_recordIds;
-    QVector<QByteArray> m_sealed;
-    std::unique_ptr<QSqlQuery> m_insert;
-    std::unique_ptr<QSqlQuery> m_chunkInsert;
-    QStringList m_insertFields;
-    QVector<QVariant> m_pending;
-    int m_pendingRows = 0;
-    bool m_inBatch = false;
+    std::unique_ptr<EncryptedRecords> m_encrypted;
+    TableAppender m_appender;
 };

@@ -1,0 +1,268 @@
+#include "data/local/encrypted_records.h"
+
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/config/record_cipher.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_table.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QPair>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <utility>
+
+namespace {
+// Catalog of encrypted tables: one row per table, name in lower case.
+constexpr auto kCatalog = "AdsEncryption";
+
+constexpr auto kVerifierText = "correctif-facturation-patho";
+
+QString catalogKey(const QString &tableName)
+{
+    return TAdsTable::sqlName(tableName).toLower();
+}
+
+QByteArray recordAd(const QString &tableName, qlonglong recNo)
+{
+    return (catalogKey(tableName) + QLatin1Char(':') + QString::number(recNo)).toUtf8();
+}
+
+QByteArray verifierAd(const QString &tableName)
+{
+    return (QStringLiteral("verifier:") + catalogKey(tableName)).toUtf8();
+}
+
+void execOrThrow(QSqlQuery &query, const QString &context)
+{
+    if (!query.exec())
+        throw Error(TAdsConnection::describe(context, query.lastError()));
+}
+
+bool hasCatalog(QSqlDatabase db)
+{
+    const QStringList tables = db.tables(QSql::Tables);
+    for (const QString &table : tables) {
+        if (table.compare(QLatin1String(kCatalog), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QJsonValue toJson(const QVariant &value)
+{
+    if (value.isNull())
+        return QJsonValue::Null;
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return QJsonValue(value.toLongLong());
+    case QMetaType::Double:
+        return QJsonValue(value.toDouble());
+    case QMetaType::Bool:
+        return QJsonValue(value.toBool());
+    default:
+        return QJsonValue(dates::toSqlValue(value).toString());
+    }
+}
+
+QVariant fromJson(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return {};
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (d == double(qint64(d)))
+            return QVariant(qlonglong(d));
+        return QVariant(d);
+    }
+    case QJsonValue::Bool:
+        return QVariant(value.toBool());
+    default:
+        return QVariant(value.toString());
+    }
+}
+} // namespace
+
+EncryptedRecords::EncryptedRecords(TAdsConnection &connection, QString tableName)
+    : m_connection(connection), m_tableName(std::move(tableName))
+{
+}
+
+EncryptedRecords::~EncryptedRecords() = default;
+
+bool EncryptedRecords::isListed(TAdsConnection &connection, const QString &tableName)
+{
+    QSqlDatabase db = connection.database();
+    if (!hasCatalog(db))
+        return false;
+    QSqlQuery query(db);
+    query.prepare(
+        QStringLiteral("SELECT COUNT(*) FROM %1 WHERE TableName = ?").arg(QLatin1String(kCatalog)));
+    query.addBindValue(catalogKey(tableName));
+    execOrThrow(query, QStringLiteral("Lecture du catalogue des tables chiffrées impossible"));
+    return query.next() && query.value(0).toInt() > 0;
+}
+
+int EncryptedRecords::read()
+{
+    QSqlQuery query(m_connection.database());
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT RecNo, Sealed FROM %1 ORDER BY RecNo")
+                        .arg(TAdsTable::sqlName(m_tableName)))) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Ouverture de la table %1 impossible").arg(m_tableName),
+            query.lastError()));
+    }
+    m_recordIds.clear();
+    m_sealed.clear();
+    while (query.next()) {
+        m_recordIds.append(query.value(0));
+        m_sealed.append(query.value(1).toByteArray());
+    }
+    m_key.reset();
+    return int(m_recordIds.size());
+}
+
+void EncryptedRecords::unlock(const QString &password)
+{
+    QSqlQuery meta(m_connection.database());
+    meta.prepare(QStringLiteral("SELECT Salt, OpsLimit, MemLimit, Verifier FROM %1 WHERE "
+                                "TableName = ?")
+                     .arg(QLatin1String(kCatalog)));
+    meta.addBindValue(catalogKey(m_tableName));
+    execOrThrow(meta, QStringLiteral("Lecture du catalogue des tables chiffrées impossible"));
+    if (!meta.next())
+        throw Error(QStringLiteral("La table %1 n'est plus au catalogue des tables chiffrées")
+                        .arg(m_tableName));
+    recordcipher::KdfParams params;
+    params.salt = meta.value(0).toByteArray();
+    params.opsLimit = meta.value(1).toULongLong();
+    params.memLimit = meta.value(2).toULongLong();
+    const QByteArray verifier = meta.value(3).toByteArray();
+
+    auto key = std::make_unique<recordcipher::Key>(password, params);
+    try {
+        key->open(verifier, verifierAd(m_tableName));
+    } catch (const Error &) {
+        throw Error(QStringLiteral("Mot de passe de chiffrement incorrect pour la table %1")
+                        .arg(m_tableName));
+    }
+    m_key = std::move(key);
+}
+
+EncryptedRecords::Plain EncryptedRecords::decryptAll() const
+{
+    QStringList names;
+    QVector<QVector<QPair<QString, QVariant>>> records;
+    for (int i = 0; i < m_sealed.size(); ++i) {
+        QByteArray plain;
+        try {
+            plain = m_key->open(m_sealed[i], recordAd(m_tableName, m_recordIds[i].toLongLong()));
+        } catch (const Error &) {
+            throw Error(QStringLiteral("L'enregistrement %1 de la table %2 est illisible : il a "
+                                       "été altéré ou chiffré avec un autre mot de passe")
+                            .arg(m_recordIds[i].toString(), m_tableName));
+        }
+        const QJsonArray pairs = QJsonDocument::fromJson(plain).array();
+        QVector<QPair<QString, QVariant>> fields;
+        for (const auto &pair : pairs) {
+            const QJsonArray p = pair.toArray();
+            const QString name = p.at(0).toString();
+            if (!names.contains(name, Qt::CaseInsensitive))
+                names << name;
+            fields.append({name, fromJson(p.at(1))});
+        }
+        records.append(fields);
+    }
+    Plain result;
+    for (const auto &fields : std::as_const(records)) {
+        TDataSet::Row row(names.size());
+        for (const auto &[name, value] : fields) {
+            for (int c = 0; c < names.size(); ++c) {
+                if (names[c].compare(name, Qt::CaseInsensitive) == 0)
+                    row[c] = value;
+            }
+        }
+        result.rows.append(std::move(row));
+    }
+    result.names = std::move(names);
+    return result;
+}
+
+void EncryptedRecords::append(const QStringList &fieldNames, const QVariantList &values)
+{
+    if (!m_key) {
+        throw Error(QStringLiteral("La table %1 est chiffrée : son mot de passe n'a pas été "
+                                   "donné")
+                        .arg(m_tableName));
+    }
+    QJsonArray pairs;
+    for (int i = 0; i < fieldNames.size(); ++i)
+        pairs.append(QJsonArray{TAdsTable::sqlFieldName(fieldNames[i]), toJson(values[i])});
+    QSqlDatabase db = m_connection.database();
+    const QString table = TAdsTable::sqlName(m_tableName);
+    QSqlQuery next(db);
+    if (!next.exec(QStringLiteral("SELECT COALESCE(MAX(RecNo), 0) + 1 FROM %1").arg(table)) ||
+        !next.next()) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Ajout dans la table %1 impossible").arg(m_tableName),
+            next.lastError()));
+    }
+    const qlonglong recNo = next.value(0).toLongLong();
+    const QByteArray sealed = m_key->seal(QJsonDocument(pairs).toJson(QJsonDocument::Compact),
+                                          recordAd(m_tableName, recNo));
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO %1 (RecNo, Sealed) VALUES (?, ?)").arg(table));
+    insert.addBindValue(recNo);
+    insert.addBindValue(sealed);
+    execOrThrow(insert, QStringLiteral("Ajout dans la table %1 impossible").arg(m_tableName));
+    m_recordIds.append(recNo);
+    m_sealed.append(sealed);
+}
+
+void EncryptedRecords::create(TAdsConnection &connection, const QString &tableName,
+                              const QString &password, bool interactiveCost)
+{
+    QSqlDatabase db = connection.database();
+    const bool postgres = connection.engine() == sqldialect::Engine::Postgresql;
+    const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+    QSqlQuery query(db);
+    if (!hasCatalog(db)) {
+        if (!query.exec(QStringLiteral("CREATE TABLE %1 (TableName VARCHAR(128) PRIMARY KEY, "
+                                       "Salt %2 NOT NULL, OpsLimit BIGINT NOT NULL, MemLimit "
+                                       "BIGINT NOT NULL, Verifier %2 NOT NULL)")
+                            .arg(QLatin1String(kCatalog), blob))) {
+            throw Error(TAdsConnection::describe(
+                QStringLiteral("Création du catalogue des tables chiffrées impossible"),
+                query.lastError()));
+        }
+    }
+    if (!query.exec(QStringLiteral("CREATE TABLE %1 (RecNo BIGINT PRIMARY KEY, Sealed %2 NOT "
+                                   "NULL)")
+                        .arg(TAdsTable::sqlName(tableName), blob))) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Création de la table %1 impossible").arg(tableName),
+            query.lastError()));
+    }
+    const recordcipher::KdfParams params = recordcipher::newParams(interactiveCost);
+    const recordcipher::Key key(password, params);
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO %1 (TableName, Salt, OpsLimit, MemLimit, Verifier) "
+                                  "VALUES (?, ?, ?, ?, ?)")
+                       .arg(QLatin1String(kCatalog)));
+    insert.addBindValue(catalogKey(tableName));
+    insert.addBindValue(params.salt);
+    insert.addBindValue(qlonglong(params.opsLimit));
+    insert.addBindValue(qlonglong(params.memLimit));
+    insert.addBindValue(key.seal(QByteArray(kVerifierText), verifierAd(tableName)));
+    execOrThrow(insert,
+                QStringLiteral("Enregistrement de la table chiffrée %1 impossible").arg(tableName));
+}
