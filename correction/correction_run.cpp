@@ -48,12 +48,14 @@ Create Table "#PathoClose" ( AccessNumber Char( 10 ));
 
 Create Index "AccessNumber" on #PathoClose( AccessNumber );)";
 
-// Line 4 starts with two tabs, written as escapes so that they stay tabs.
+// The sold items the billing update stamps. Line 2 starts with two tabs,
+// written as escapes so that they stay tabs.
+constexpr auto kUpdatePredicate = "Where Requisition in (Select AccessNumber\n"
+                                  "\t\tFROM #PathoClose)\n"
+                                  "AND DateFacturation IS NULL";
+
 constexpr auto kUpdateSVendus = "Update SVendus\n"
-                                "Set DateFacturation = :DateFinPeriode\n"
-                                "Where Requisition in (Select AccessNumber\n"
-                                "\t\tFROM #PathoClose)\n"
-                                "AND DateFacturation IS NULL";
+                                "Set DateFacturation = :DateFinPeriode\n";
 
 constexpr int kDaysBeforeStart = 365;
 
@@ -125,7 +127,12 @@ CorrectionRun::CorrectionRun(DataAccess &data, const TDataSet &periodes, QObject
     QPathoClose2.setSQL(QString::fromUtf8(kPathoClose2));
     PathoClose.TableName = QStringLiteral("#PathoClose");
     QCreerPathoClose.setSQL(QString::fromUtf8(kCreerPathoClose));
-    QUpdateSVendus.setSQL(QString::fromUtf8(kUpdateSVendus));
+    QUpdateSVendus.setSQL(QString::fromUtf8(kUpdateSVendus) + updatePredicate());
+}
+
+QString CorrectionRun::updatePredicate()
+{
+    return QString::fromUtf8(kUpdatePredicate);
 }
 
 QString CorrectionRun::noPeriodMessage()

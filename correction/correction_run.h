@@ -32,10 +32,16 @@ public:
 
     // Leaves an empty "#PathoClose" with its index on the department connection.
     void InitPathoClose();
+    // InitPathoClose, then every access number of both open searches
+    // appended to "#PathoClose", the gauge advancing.
+    void transferAccessNumbers(RunView &view);
 
     // How often the transfer repaints the gauge and lets messages through.
     // Zero repaints after every row.
     void setRefreshInterval(std::chrono::milliseconds interval) { m_refreshInterval = interval; }
+
+    // The WHERE clause of QUpdateSVendus: the rows the update changes.
+    static QString updatePredicate();
 
     // The refusal of a run without a selected period.
     static QString noPeriodMessage();
@@ -60,7 +66,6 @@ private:
     // Fills QPathoClose and QPathoClose2 and returns their total row count.
     int searchClosedRequests(RunView &view);
     void appendAccessNumber(const QString &accessNumber);
-    void transferAccessNumbers(RunView &view);
     void updateSVendus(RunView &view);
 
     DataAccess &m_data;
