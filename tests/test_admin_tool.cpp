@@ -442,6 +442,15 @@ void AdminToolTest::badInputWritesNothing_data()
         << QStringLiteral("Option inconnue : --force");
     QTest::newRow("an unknown command") << QStringList{QStringLiteral("write-everything")}
                                         << twoLines << 2 << QStringLiteral("Commande inconnue");
+    QTest::newRow("a word after a command that takes none")
+        << QStringList{QStringLiteral("write-deployment"), QStringLiteral("now")} << twoLines << 2
+        << QStringLiteral("Argument inattendu : now");
+    QTest::newRow("a flag that the command does not take")
+        << QStringList{QStringLiteral("write-deployment"), QStringLiteral("--yes")} << twoLines << 2
+        << QStringLiteral("L'option --yes ne s'applique pas à la commande write-deployment");
+    QTest::newRow("a flag given a value")
+        << QStringList{QStringLiteral("write-deployment"), QStringLiteral("--yes=1")} << twoLines
+        << 2 << QStringLiteral("L'option --yes ne prend pas de valeur");
     QTest::newRow("write-deployment with an empty table password")
         << QStringList{QStringLiteral("write-deployment")}
         << QStringList{QString(), QStringLiteral("x")} << 1

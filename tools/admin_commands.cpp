@@ -8,6 +8,7 @@
 #include "data/local/ads_table.h"
 #include "data/patho/sd_database.h"
 #include "data/patho/sd_query.h"
+#include "tools/command_line.h"
 #include "tools/settings_writer.h"
 #include "tools/terminal_input.h"
 
@@ -22,28 +23,6 @@
 namespace admin {
 
 namespace {
-
-// Every printed text goes through here, with the known secrets masked.
-class Output {
-public:
-    void addSecret(const QString &secret)
-    {
-        if (!secret.isEmpty())
-            m_secrets << secret;
-    }
-    void out(const QString &text) const { write(stdout, text); }
-    void err(const QString &text) const { write(stderr, text); }
-
-private:
-    void write(std::FILE *stream, const QString &text) const
-    {
-        const QByteArray bytes =
-            (withoutSecrets(text, m_secrets) + QLatin1Char('\n')).toLocal8Bit();
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-        std::fflush(stream);
-    }
-    QStringList m_secrets;
-};
 
 QString usage()
 {
@@ -73,116 +52,6 @@ QString usage()
                "demandés au terminal sans être affichés, ou lus sur l'entrée standard, une\n"
                "ligne par mot de passe, dans l'ordre indiqué ci-dessus.")
         .arg(clientconfig::folder());
-}
-
-// Options that name a password or a secret: refused whatever their value.
-bool namesSecret(const QString &option)
-{
-    QString name = option.toLower();
-    name.remove(QLatin1Char('-'));
-    name.remove(QLatin1Char('_'));
-    static const char *const kWords[] = {"pass", "pwd", "secret", "motde"};
-    for (const char *word : kWords) {
-        if (name.contains(QLatin1String(word)))
-            return true;
-    }
-    return false;
-}
-
-struct CommandLine {
-    QString command;
-    QMap<QString, QString> options; // by name without dashes
-    bool help = false;
-};
-
-class UsageError : public Error {
-public:
-    using Error::Error;
-};
-
-const QStringList &valuedOptions()
-{
-    static const QStringList options{QStringLiteral("config-dir"), QStringLiteral("pathologie"),
-                                     QStringLiteral("patho-user"), QStringLiteral("patho-alias")};
-    return options;
-}
-
-// Throws UsageError.
-CommandLine parse(const QStringList &arguments)
-{
-    // Before anything else, so that a secret on the line gets this answer
-    // and no other.
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString &argument = arguments[i];
-        if (argument == QLatin1String("--"))
-            break;
-        if (!argument.startsWith(QLatin1Char('-')))
-            continue;
-        const QString name = argument.section(QLatin1Char('='), 0, 0);
-        if (namesSecret(name)) {
-            throw UsageError(
-                QStringLiteral("Option refusée : %1. Un mot de passe ne se donne jamais sur la "
-                               "ligne de commande, où il resterait visible (historique du shell, "
-                               "liste des processus). cfp-admin le demande au terminal sans "
-                               "l'afficher, ou le lit sur l'entrée standard (une ligne par mot "
-                               "de passe).")
-                    .arg(name));
-        }
-    }
-
-    CommandLine line;
-    bool positionalOnly = false;
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString &argument = arguments[i];
-        if (!positionalOnly && argument == QLatin1String("--")) {
-            positionalOnly = true;
-            continue;
-        }
-        if (!positionalOnly && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
-            const QString name = argument.section(QLatin1Char('='), 0, 0);
-            const QString bare = name.mid(name.startsWith(QLatin1String("--")) ? 2 : 1);
-            if (bare == QLatin1String("h") || bare == QLatin1String("help")) {
-                line.help = true;
-                continue;
-            }
-            if (!valuedOptions().contains(bare))
-                throw UsageError(QStringLiteral("Option inconnue : %1").arg(name));
-            QString value;
-            if (argument.contains(QLatin1Char('='))) {
-                value = argument.section(QLatin1Char('='), 1);
-            } else if (i + 1 < arguments.size()) {
-                value = arguments[++i];
-            } else {
-                throw UsageError(QStringLiteral("L'option %1 attend une valeur").arg(name));
-            }
-            if (line.options.contains(bare))
-                throw UsageError(QStringLiteral("L'option %1 est donnée deux fois").arg(name));
-            line.options.insert(bare, value);
-            continue;
-        }
-        if (!line.command.isEmpty())
-            throw UsageError(QStringLiteral("Argument inattendu : %1").arg(argument));
-        line.command = argument;
-    }
-    return line;
-}
-
-void allowOnly(const CommandLine &line, const QStringList &allowed)
-{
-    for (auto it = line.options.cbegin(); it != line.options.cend(); ++it) {
-        if (it.key() != QLatin1String("config-dir") && !allowed.contains(it.key())) {
-            throw UsageError(QStringLiteral("L'option --%1 ne s'applique pas à la commande %2")
-                                 .arg(it.key(), line.command));
-        }
-    }
-}
-
-QString required(const CommandLine &line, const QString &option)
-{
-    if (!line.options.contains(option))
-        throw UsageError(
-            QStringLiteral("Option manquante pour %1 : --%2").arg(line.command, option));
-    return line.options.value(option);
 }
 
 // Asks twice on the terminal, or reads the next line of standard input.

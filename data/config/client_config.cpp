@@ -118,4 +118,24 @@ QString pathologyTemplate(const QString &kind)
     return value;
 }
 
+QStringList soldItemKeyColumns()
+{
+    QSettings settings = openClientFile();
+    const QString section = sectionFor(settings, QStringLiteral("svendus"));
+    if (section.isEmpty())
+        return {};
+    // QSettings already splits a value at its commas.
+    const QStringList given = settings.value(section + QStringLiteral("/key")).toStringList();
+    QStringList columns;
+    for (const QString &column : given) {
+        if (column.trimmed().isEmpty()) {
+            throw Error(QStringLiteral("La clé key de la section [svendus] de %1 contient un nom "
+                                       "de colonne vide")
+                            .arg(clientFile()));
+        }
+        columns << column.trimmed();
+    }
+    return columns;
+}
+
 } // namespace clientconfig

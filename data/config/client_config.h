@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <QString>
+#include <QStringList>
 
 // The client configuration: one INI file, "client.ini", in the tool's
 // configuration folder. It resolves the database aliases and holds, per
@@ -38,5 +39,10 @@ AliasTarget resolveAlias(const QString &alias);
 // The connection-string template of a pathology server kind ("sqlserver"
 // or "oracle"); throws Error when the file has none.
 QString pathologyTemplate(const QString &kind);
+
+// The columns that name a sold item, when the administrator gives them
+// (section [svendus], key=COLUMN[,COLUMN...]); empty when the file names
+// none. Throws Error for an empty column name.
+QStringList soldItemKeyColumns();
 
 } // namespace clientconfig

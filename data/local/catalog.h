@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class TAdsConnection;
+
+// What the engine's own catalog says about a table of a connection.
+namespace catalog {
+
+struct Column {
+    QString name; // as the engine spells it
+    bool notNull = false;
+};
+
+// The table's columns in their order; empty when the table does not exist.
+// Connects on demand. Throws Error.
+QList<Column> columns(TAdsConnection &connection, const QString &table);
+
+struct Key {
+    QStringList columns; // empty when the engine shows none
+    QString origin;      // for people: "clé primaire" or "index unique NOM"
+};
+
+// The table's primary key, or else its first unique index (by name) made of
+// plain NOT NULL columns, without a predicate. Never SQLite's implicit rowid
+// nor PostgreSQL's ctid: both can change under the same row. Throws Error.
+Key key(TAdsConnection &connection, const QString &table);
+
+} // namespace catalog
