@@ -69,19 +69,27 @@ const QString kStatusUpdate =
 const QString kStatusDone = QStringLiteral("Opération en cours : Terminer avec succès");
 
 // While the run lasts, long statements and lock waits on the department
-// database let the window repaint.
+// and general databases, and the pathology searches, let the window repaint.
 class WaitRepaints {
 public:
-    WaitRepaints(TAdsConnection &connection, RunView &view) : m_connection(connection)
+    WaitRepaints(DataAccess &data, RunView &view) : m_data(data)
     {
-        m_connection.setWaitCallback([&view] { view.processMessages(); });
+        const auto repaint = [&view] { view.processMessages(); };
+        m_data.AdvantageDepartement.setWaitCallback(repaint);
+        m_data.AdvantageGeneral.setWaitCallback(repaint);
+        m_data.DatabasePatho.setWaitCallback(repaint);
     }
-    ~WaitRepaints() { m_connection.setWaitCallback({}); }
+    ~WaitRepaints()
+    {
+        m_data.AdvantageDepartement.setWaitCallback({});
+        m_data.AdvantageGeneral.setWaitCallback({});
+        m_data.DatabasePatho.setWaitCallback({});
+    }
     WaitRepaints(const WaitRepaints &) = delete;
     WaitRepaints &operator=(const WaitRepaints &) = delete;
 
 private:
-    TAdsConnection &m_connection;
+    DataAccess &m_data;
 };
 
 // The closing steps of a run, whatever ends it.
@@ -153,7 +161,7 @@ void CorrectionRun::correctBilling(RunView &view)
 {
     view.setWindowEnabled(false);
     const RestoreWindow restore(view);
-    const WaitRepaints repaints(m_data.AdvantageDepartement, view);
+    const WaitRepaints repaints(m_data, view);
 
     requireSelectedPeriod();
     m_data.SetupDatabasePatho();

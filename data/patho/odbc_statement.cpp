@@ -1,12 +1,16 @@
 #include "data/patho/odbc_statement.h"
 
 #include "data/common/dates.h"
+#include "data/common/error.h"
 
+#include <cstddef>
+#include <cstring>
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
 #include <QVarLengthArray>
+#include <vector>
 
 // SQL Server's own time type, which its drivers may report for time columns.
 #ifndef SQL_SS_TIME2
@@ -15,7 +19,48 @@
 
 namespace odbc {
 
+ConnectionHandle::ConnectionHandle()
+{
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_environment))) {
+        m_environment = SQL_NULL_HENV;
+        return;
+    }
+    // ODBC passes integer attributes in the pointer argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto version = reinterpret_cast<SQLPOINTER>(quintptr(SQL_OV_ODBC3));
+    if (!SQL_SUCCEEDED(SQLSetEnvAttr(m_environment, SQL_ATTR_ODBC_VERSION, version, 0)) ||
+        !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_environment, &m_connection)))
+        m_connection = SQL_NULL_HDBC;
+}
+
+ConnectionHandle::~ConnectionHandle()
+{
+    if (m_connection != SQL_NULL_HDBC) {
+        if (m_connected)
+            SQLDisconnect(m_connection);
+        SQLFreeHandle(SQL_HANDLE_DBC, m_connection);
+    }
+    if (m_environment != SQL_NULL_HENV)
+        SQLFreeHandle(SQL_HANDLE_ENV, m_environment);
+}
+
 namespace {
+
+// Fixed-width text comes padded: it reads as the text it holds, as the
+// server compares it.
+bool isPadded(SQLSMALLINT type)
+{
+    return type == SQL_CHAR || type == SQL_WCHAR;
+}
+
+QString withoutPadding(QString text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1) == QLatin1Char(' '))
+        --end;
+    text.truncate(end);
+    return text;
+}
 
 template <typename T> T *storage(Parameter &parameter, const T &value)
 {
@@ -298,16 +343,8 @@ bool readValue(SQLHSTMT statement, SQLUSMALLINT column, const Column &info, QVar
     default:
         if (!readText(statement, column, out))
             return false;
-        // Fixed-width text comes padded: it reads as the text it holds, as
-        // the server compares it.
-        if ((info.type == SQL_CHAR || info.type == SQL_WCHAR) && !out.isNull()) {
-            QString text = out.toString();
-            qsizetype end = text.size();
-            while (end > 0 && text.at(end - 1) == QLatin1Char(' '))
-                --end;
-            text.truncate(end);
-            out = text;
-        }
+        if (isPadded(info.type) && !out.isNull())
+            out = withoutPadding(out.toString());
         return true;
     }
 }
@@ -335,6 +372,286 @@ QString diagnostics(SQLSMALLINT handleType, SQLHANDLE handle)
             messages << message;
     }
     return messages.join(QLatin1Char(' '));
+}
+
+QString describe(const QString &context, SQLSMALLINT handleType, SQLHANDLE handle,
+                 const QStringList &secrets)
+{
+    const QString detail = diagnostics(handleType, handle);
+    return withoutSecrets(detail.isEmpty() ? context : context + QStringLiteral(" : ") + detail,
+                          secrets);
+}
+
+bool describeColumns(SQLHSTMT statement, QVector<Column> &columns)
+{
+    SQLSMALLINT columnCount = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(statement, &columnCount)))
+        return false;
+    columns = QVector<Column>(columnCount);
+    for (SQLSMALLINT c = 0; c < columnCount; ++c) {
+        QVarLengthArray<SQLWCHAR, 256> name(256);
+        SQLSMALLINT nameLength = 0;
+        SQLSMALLINT nullable = 0;
+        Column &column = columns[c];
+        SQLRETURN r =
+            SQLDescribeColW(statement, SQLUSMALLINT(c + 1), name.data(), SQLSMALLINT(name.size()),
+                            &nameLength, &column.type, &column.size, &column.digits, &nullable);
+        if (SQL_SUCCEEDED(r) && nameLength >= name.size()) {
+            name.resize(nameLength + 1);
+            r = SQLDescribeColW(statement, SQLUSMALLINT(c + 1), name.data(),
+                                SQLSMALLINT(name.size()), &nameLength, &column.type, &column.size,
+                                &column.digits, &nullable);
+        }
+        if (!SQL_SUCCEEDED(r))
+            return false;
+        column.name = wideText(name.data(), qMin<qsizetype>(nameLength, name.size() - 1));
+    }
+    return true;
+}
+
+bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows)
+{
+    const auto columnCount = SQLUSMALLINT(columns.size());
+    for (;;) {
+        const SQLRETURN fetched = SQLFetch(statement);
+        if (fetched == SQL_NO_DATA)
+            return true;
+        if (!SQL_SUCCEEDED(fetched))
+            return false;
+        Row row(columnCount);
+        for (SQLUSMALLINT c = 0; c < columnCount; ++c) {
+            if (!readValue(statement, SQLUSMALLINT(c + 1), columns[c], row[c]))
+                return false;
+        }
+        rows.append(std::move(row));
+    }
+}
+
+namespace {
+
+// Rows per block: a few hundred kilobytes of buffer at most.
+constexpr SQLULEN kBlockRows = 1024;
+// Longer text is read in pieces, row by row.
+constexpr SQLULEN kLongestBlockText = 1024;
+// Room beyond the declared length: SQLite does not enforce it.
+constexpr SQLULEN kTextSlack = 64;
+
+// Where one column sits in a bound row: its indicator, then its value.
+struct Slot {
+    SQLSMALLINT cType = 0;
+    std::size_t indicator = 0;
+    std::size_t value = 0;
+    SQLLEN bytes = 0;
+};
+
+std::size_t aligned(std::size_t offset)
+{
+    constexpr std::size_t alignment = alignof(std::max_align_t);
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+// The C type and buffer size of a column read in blocks; false when it
+// must be read in pieces.
+bool blockSlot(const Column &column, Slot &slot)
+{
+    switch (column.type) {
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP:
+        slot.cType = SQL_C_TYPE_TIMESTAMP;
+        slot.bytes = sizeof(SQL_TIMESTAMP_STRUCT);
+        return true;
+    case SQL_TYPE_DATE:
+    case SQL_DATE:
+        slot.cType = SQL_C_TYPE_DATE;
+        slot.bytes = sizeof(SQL_DATE_STRUCT);
+        return true;
+    case SQL_TYPE_TIME:
+    case SQL_TIME:
+    case SQL_SS_TIME2:
+        slot.cType = SQL_C_TYPE_TIME;
+        slot.bytes = sizeof(SQL_TIME_STRUCT);
+        return true;
+    case SQL_BIT:
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+        slot.cType = SQL_C_SLONG;
+        slot.bytes = sizeof(SQLINTEGER);
+        return true;
+    case SQL_BIGINT:
+        slot.cType = SQL_C_SBIGINT;
+        slot.bytes = sizeof(SQLBIGINT);
+        return true;
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+        slot.cType = SQL_C_DOUBLE;
+        slot.bytes = sizeof(SQLDOUBLE);
+        return true;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+        if (column.size == 0 || column.size > kLongestBlockText)
+            return false;
+        slot.cType = SQL_C_WCHAR;
+        slot.bytes = SQLLEN((column.size + kTextSlack + 1) * sizeof(SQLWCHAR));
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename T> T fixedAt(const char *cell)
+{
+    T value;
+    std::memcpy(&value, cell, sizeof(T));
+    return value;
+}
+
+// One bound cell as readValue() reads it; false when the text was cut.
+bool cellValue(const Column &column, const Slot &slot, const char *row, QVariant &out)
+{
+    const auto indicator = fixedAt<SQLLEN>(row + slot.indicator);
+    if (indicator == SQL_NULL_DATA) {
+        out = QVariant();
+        return true;
+    }
+    const char *cell = row + slot.value;
+    switch (slot.cType) {
+    case SQL_C_TYPE_TIMESTAMP: {
+        const auto ts = fixedAt<SQL_TIMESTAMP_STRUCT>(cell);
+        out = QDateTime(QDate(ts.year, ts.month, ts.day),
+                        QTime(ts.hour, ts.minute, ts.second, int(ts.fraction / 1000000u)));
+        return true;
+    }
+    case SQL_C_TYPE_DATE: {
+        const auto ds = fixedAt<SQL_DATE_STRUCT>(cell);
+        out = QDate(ds.year, ds.month, ds.day);
+        return true;
+    }
+    case SQL_C_TYPE_TIME: {
+        const auto ts = fixedAt<SQL_TIME_STRUCT>(cell);
+        out = QTime(ts.hour, ts.minute, ts.second);
+        return true;
+    }
+    case SQL_C_SLONG:
+        out = int(fixedAt<SQLINTEGER>(cell));
+        return true;
+    case SQL_C_SBIGINT:
+        out = qlonglong(fixedAt<SQLBIGINT>(cell));
+        return true;
+    case SQL_C_DOUBLE:
+        out = double(fixedAt<SQLDOUBLE>(cell));
+        return true;
+    default: {
+        // The terminating zero takes one character of the buffer.
+        if (indicator == SQL_NO_TOTAL || indicator < 0 ||
+            indicator > slot.bytes - SQLLEN(sizeof(SQLWCHAR)))
+            return false;
+        QString text = QString::fromUtf16(reinterpret_cast<const char16_t *>(cell),
+                                          qsizetype(indicator) / qsizetype(sizeof(SQLWCHAR)));
+        out = isPadded(column.type) ? withoutPadding(std::move(text)) : std::move(text);
+        return true;
+    }
+    }
+}
+
+SQLRETURN setPointerAttribute(SQLHSTMT statement, SQLINTEGER attribute, void *pointer)
+{
+    return SQLSetStmtAttr(statement, attribute, pointer, SQL_IS_POINTER);
+}
+
+SQLRETURN setNumberAttribute(SQLHSTMT statement, SQLINTEGER attribute, SQLULEN number)
+{
+    // ODBC passes integer attributes in the pointer argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return SQLSetStmtAttr(statement, attribute, reinterpret_cast<SQLPOINTER>(quintptr(number)),
+                          SQL_IS_UINTEGER);
+}
+
+// Undoes the block binding, whatever ends the fetch: the buffers go away.
+class BlockBinding {
+public:
+    explicit BlockBinding(SQLHSTMT statement) : m_statement(statement) {}
+    ~BlockBinding()
+    {
+        SQLFreeStmt(m_statement, SQL_UNBIND);
+        setNumberAttribute(m_statement, SQL_ATTR_ROW_ARRAY_SIZE, 1);
+        setNumberAttribute(m_statement, SQL_ATTR_ROW_BIND_TYPE, SQL_BIND_BY_COLUMN);
+        setPointerAttribute(m_statement, SQL_ATTR_ROWS_FETCHED_PTR, nullptr);
+        setPointerAttribute(m_statement, SQL_ATTR_ROW_STATUS_PTR, nullptr);
+    }
+    BlockBinding(const BlockBinding &) = delete;
+    BlockBinding &operator=(const BlockBinding &) = delete;
+
+private:
+    SQLHSTMT m_statement;
+};
+
+} // namespace
+
+Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows)
+{
+    QVector<Slot> cells(columns.size());
+    std::size_t rowBytes = 0;
+    for (qsizetype c = 0; c < columns.size(); ++c) {
+        Slot &slot = cells[c];
+        if (!blockSlot(columns[c], slot))
+            return Fetched::Refused;
+        slot.indicator = rowBytes;
+        slot.value = aligned(rowBytes + sizeof(SQLLEN));
+        rowBytes = aligned(slot.value + std::size_t(slot.bytes));
+    }
+    if (columns.isEmpty())
+        return Fetched::Refused;
+
+    const BlockBinding binding(statement);
+    if (!SQL_SUCCEEDED(setNumberAttribute(statement, SQL_ATTR_ROW_BIND_TYPE, rowBytes)) ||
+        !SQL_SUCCEEDED(setNumberAttribute(statement, SQL_ATTR_ROW_ARRAY_SIZE, kBlockRows)))
+        return Fetched::Refused;
+    // A driver may lower the size it was asked for (01S02).
+    SQLULEN blockRows = 0;
+    if (!SQL_SUCCEEDED(SQLGetStmtAttr(statement, SQL_ATTR_ROW_ARRAY_SIZE, &blockRows,
+                                      sizeof blockRows, nullptr)) ||
+        blockRows == 0 || blockRows > kBlockRows)
+        return Fetched::Refused;
+
+    std::vector<char> buffer(rowBytes * blockRows);
+    std::vector<SQLUSMALLINT> status(blockRows);
+    SQLULEN fetchedRows = 0;
+    if (!SQL_SUCCEEDED(setPointerAttribute(statement, SQL_ATTR_ROWS_FETCHED_PTR, &fetchedRows)) ||
+        !SQL_SUCCEEDED(setPointerAttribute(statement, SQL_ATTR_ROW_STATUS_PTR, status.data())))
+        return Fetched::Refused;
+    for (qsizetype c = 0; c < columns.size(); ++c) {
+        const Slot &slot = cells[c];
+        if (!SQL_SUCCEEDED(SQLBindCol(statement, SQLUSMALLINT(c + 1), slot.cType,
+                                      buffer.data() + slot.value, slot.bytes,
+                                      reinterpret_cast<SQLLEN *>(buffer.data() + slot.indicator))))
+            return Fetched::Refused;
+    }
+
+    for (;;) {
+        const SQLRETURN r = SQLFetch(statement);
+        if (r == SQL_NO_DATA)
+            return Fetched::Done;
+        if (!SQL_SUCCEEDED(r))
+            return Fetched::Failed;
+        rows.reserve(rows.size() + qsizetype(fetchedRows));
+        for (SQLULEN i = 0; i < fetchedRows; ++i) {
+            if (status[i] == SQL_ROW_ERROR)
+                return Fetched::Failed;
+            if (status[i] == SQL_ROW_NOROW)
+                continue;
+            const char *row = buffer.data() + i * rowBytes;
+            Row values(columns.size());
+            for (qsizetype c = 0; c < columns.size(); ++c) {
+                if (!cellValue(columns[c], cells[c], row, values[c]))
+                    return Fetched::Truncated;
+            }
+            rows.append(std::move(values));
+        }
+    }
 }
 
 QString wideText(const SQLWCHAR *text, qsizetype length)

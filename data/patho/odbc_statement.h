@@ -1,13 +1,15 @@
 #pragma once
 
-// The ODBC statement helpers of the pathology client: a statement handle,
-// binding a value, reading a column, the driver's diagnostics. Internal to
-// data/patho.
+// The ODBC helpers of the pathology client: connection and statement
+// handles, binding a value, reading a result, the driver's diagnostics.
+// Internal to data/patho. Nothing here keeps state between calls: the
+// worker thread that runs a statement uses them on handles it was given.
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -18,6 +20,27 @@
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
 
 namespace odbc {
+
+// An environment and a connection handle (ODBC 3), disconnected and freed
+// with this object.
+class ConnectionHandle {
+public:
+    ConnectionHandle();
+    ~ConnectionHandle();
+    ConnectionHandle(const ConnectionHandle &) = delete;
+    ConnectionHandle &operator=(const ConnectionHandle &) = delete;
+
+    bool allocated() const { return m_connection != SQL_NULL_HDBC; }
+    SQLHENV environment() const { return m_environment; }
+    SQLHDBC get() const { return m_connection; }
+    // After a successful SQLDriverConnect: the destructor disconnects.
+    void setConnected() { m_connected = true; }
+
+private:
+    SQLHENV m_environment = SQL_NULL_HENV;
+    SQLHDBC m_connection = SQL_NULL_HDBC;
+    bool m_connected = false;
+};
 
 // A statement handle of our own, freed with this object.
 class StatementHandle {
@@ -55,8 +78,27 @@ SQLRETURN bindValue(SQLHSTMT statement, SQLUSMALLINT position, const QVariant &v
 struct Column {
     QString name;
     SQLSMALLINT type = SQL_UNKNOWN_TYPE;
+    SQLULEN size = 0;
     SQLSMALLINT digits = 0;
 };
+
+// The result columns of an executed statement. False on a driver error.
+bool describeColumns(SQLHSTMT statement, QVector<Column> &columns);
+
+using Row = QVector<QVariant>;
+
+enum class Fetched {
+    Done,      // every row is in `rows`
+    Refused,   // no block for these columns or this driver: nothing read
+    Truncated, // a value was longer than its column said: execute again, row by row
+    Failed,    // a driver error
+};
+// Reads every row in blocks of rows bound row-wise (SQL_ATTR_ROW_ARRAY_SIZE),
+// which remote drivers serve fastest. Leaves the statement with no binding.
+Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows);
+// Reads every row one at a time, each value in pieces however long. False
+// on a driver error.
+bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows);
 
 // Reads column `column` (1-based) of the current row as its type says.
 // False on a driver error.
@@ -64,6 +106,9 @@ bool readValue(SQLHSTMT statement, SQLUSMALLINT column, const Column &info, QVar
 
 // The messages of every diagnostic record of a handle, joined by blanks.
 QString diagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
+// `context`, then the handle's diagnostics, without any of the secrets.
+QString describe(const QString &context, SQLSMALLINT handleType, SQLHANDLE handle,
+                 const QStringList &secrets);
 
 QString wideText(const SQLWCHAR *text, qsizetype length);
 

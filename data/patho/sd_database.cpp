@@ -4,10 +4,8 @@
 #include "data/config/client_config.h"
 #include "data/patho/odbc_connection_string.h"
 #include "data/patho/odbc_statement.h"
+#include "data/patho/odbc_worker.h"
 
-#include <QSqlDriver>
-#include <QSqlError>
-#include <QVariant>
 #include <QVarLengthArray>
 #include <vector>
 
@@ -17,8 +15,6 @@ std::vector<TSDDatabase *> &registry()
     static std::vector<TSDDatabase *> databases;
     return databases;
 }
-
-int g_nextConnection = 0;
 
 SQLUINTEGER odbcLevel(TSDDatabase::IsolationLevel level)
 {
@@ -32,20 +28,91 @@ SQLUINTEGER odbcLevel(TSDDatabase::IsolationLevel level)
     }
     return SQL_TXN_READ_COMMITTED;
 }
+// The nearest level the server offers at or above `wanted` (Oracle has
+// no dirty read).
+SQLUINTEGER offeredLevel(SQLHDBC handle, SQLUINTEGER wanted)
+{
+    SQLUINTEGER offered = 0;
+    if (!SQL_SUCCEEDED(
+            SQLGetInfoW(handle, SQL_TXN_ISOLATION_OPTION, &offered, sizeof offered, nullptr)) ||
+        offered == 0 || (offered & wanted) != 0)
+        return wanted;
+    const SQLUINTEGER stricter[] = {SQL_TXN_READ_UNCOMMITTED, SQL_TXN_READ_COMMITTED,
+                                    SQL_TXN_REPEATABLE_READ, SQL_TXN_SERIALIZABLE};
+    for (const SQLUINTEGER level : stricter) {
+        if (level > wanted && (offered & level))
+            return level;
+    }
+    return wanted;
+}
+
+struct Opened {
+    std::unique_ptr<odbc::ConnectionHandle> connection;
+    QString dbmsName;
+};
+
+// Everything a connection needs, by value: it is made on the worker thread.
+struct OpenRequest {
+    QString connectionString;
+    SQLUINTEGER isolation = SQL_TXN_READ_COMMITTED;
+    QString context;        // the message of a failed connection
+    QString isolationError; // the message of a refused isolation level
+    QStringList secrets;
+};
+
+Opened openConnection(const OpenRequest &request)
+{
+    auto connection = std::make_unique<odbc::ConnectionHandle>();
+    if (!connection->allocated()) {
+        throw Error(odbc::describe(request.context, SQL_HANDLE_ENV, connection->environment(),
+                                   request.secrets));
+    }
+    // The whole string is ours, values quoted; no login dialog can appear
+    // whatever LoginPrompt says.
+    const QString &text = request.connectionString;
+    const SQLRETURN r =
+        SQLDriverConnectW(connection->get(), nullptr,
+                          const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(text.utf16())),
+                          SQLSMALLINT(text.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(r)) {
+        throw Error(
+            odbc::describe(request.context, SQL_HANDLE_DBC, connection->get(), request.secrets));
+    }
+    connection->setConnected();
+
+    Opened opened;
+    QVarLengthArray<SQLWCHAR, 128> name(128);
+    SQLSMALLINT length = 0;
+    if (SQL_SUCCEEDED(SQLGetInfoW(connection->get(), SQL_DBMS_NAME, name.data(),
+                                  SQLSMALLINT(name.size() * sizeof(SQLWCHAR)), &length))) {
+        opened.dbmsName = odbc::wideText(
+            name.data(), qMin<qsizetype>(length / qsizetype(sizeof(SQLWCHAR)), name.size() - 1));
+    }
+    const SQLUINTEGER level = offeredLevel(connection->get(), request.isolation);
+    // ODBC passes integer attributes in the pointer argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto value = reinterpret_cast<SQLPOINTER>(quintptr(level));
+    if (!SQL_SUCCEEDED(SQLSetConnectAttrW(connection->get(), SQL_ATTR_TXN_ISOLATION, value,
+                                          SQL_IS_UINTEGER))) {
+        throw Error(odbc::describe(request.isolationError, SQL_HANDLE_DBC, connection->get(),
+                                   request.secrets));
+    }
+    opened.connection = std::move(connection);
+    return opened;
+}
+
 } // namespace
 
-TSDDatabase::TSDDatabase(QObject *parent)
-    : QObject(parent), m_connectionName(QStringLiteral("cfp_patho_%1").arg(g_nextConnection++))
+TSDDatabase::TSDDatabase(QObject *parent) : QObject(parent)
 {
     registry().push_back(this);
 }
 
 TSDDatabase::~TSDDatabase()
 {
+    m_waitCallback = {};
     disconnect();
     std::erase(registry(), this);
-    if (QSqlDatabase::contains(m_connectionName))
-        QSqlDatabase::removeDatabase(m_connectionName);
 }
 
 TSDDatabase *TSDDatabase::findByName(const QString &name)
@@ -59,8 +126,7 @@ TSDDatabase *TSDDatabase::findByName(const QString &name)
 
 bool TSDDatabase::isConnected() const
 {
-    return QSqlDatabase::contains(m_connectionName) &&
-           QSqlDatabase::database(m_connectionName, false).isOpen();
+    return m_connection != nullptr;
 }
 
 QString TSDDatabase::param(const QString &key) const
@@ -104,96 +170,36 @@ void TSDDatabase::connect()
 {
     if (isConnected())
         return;
-    const QString context =
+    OpenRequest request;
+    request.context =
         QStringLiteral("Connexion à la base de pathologie \"%1\" impossible").arg(DatabaseName);
-    QString connection;
+    request.isolationError =
+        QStringLiteral("Niveau d'isolation refusé par la base de pathologie \"%1\"")
+            .arg(DatabaseName);
+    request.secrets = secrets();
+    request.isolation = odbcLevel(TransIsolation);
     try {
-        connection = connectionString();
+        request.connectionString = connectionString();
     } catch (const Error &error) {
-        throw Error(context + QStringLiteral(" : ") + withoutSecrets(error.message(), secrets()));
+        throw Error(request.context + QStringLiteral(" : ") +
+                    withoutSecrets(error.message(), request.secrets));
     }
-
-    QSqlDatabase db = QSqlDatabase::contains(m_connectionName)
-                          ? QSqlDatabase::database(m_connectionName, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_connectionName);
-    // The whole string is ours: QODBC would append setUserName() and
-    // setPassword() unquoted. It connects with SQL_DRIVER_NOPROMPT, so no
-    // login dialog can appear whatever LoginPrompt says.
-    db.setDatabaseName(connection);
-    const bool opened = db.open();
-    db.setDatabaseName(QString());
-    if (!opened) {
-        const QSqlError error = db.lastError();
-        QString detail = error.databaseText().trimmed();
-        if (detail.isEmpty())
-            detail = error.driverText().trimmed();
-        db.close();
-        throw Error(withoutSecrets(context + QStringLiteral(" : ") + detail, secrets()));
-    }
-
-    auto *handle = static_cast<SQLHDBC>(nativeConnection());
-    QVarLengthArray<SQLWCHAR, 128> name(128);
-    SQLSMALLINT length = 0;
-    if (SQL_SUCCEEDED(SQLGetInfoW(handle, SQL_DBMS_NAME, name.data(),
-                                  SQLSMALLINT(name.size() * sizeof(SQLWCHAR)), &length))) {
-        m_dbmsName = odbc::wideText(name.data(),
-                                    qMin<qsizetype>(length / sizeof(SQLWCHAR), name.size() - 1));
-    } else {
-        m_dbmsName.clear();
-    }
-    try {
-        setIsolation(handle);
-    } catch (...) {
-        db.close();
-        throw;
-    }
-}
-
-void TSDDatabase::setIsolation(void *connection)
-{
-    auto *handle = static_cast<SQLHDBC>(connection);
-    SQLUINTEGER wanted = odbcLevel(TransIsolation);
-    // A server without the level asked for (Oracle has no dirty read) gets
-    // the nearest stricter one it offers.
-    SQLUINTEGER offered = 0;
-    if (SQL_SUCCEEDED(
-            SQLGetInfoW(handle, SQL_TXN_ISOLATION_OPTION, &offered, sizeof offered, nullptr)) &&
-        offered != 0 && (offered & wanted) == 0) {
-        const SQLUINTEGER stricter[] = {SQL_TXN_READ_UNCOMMITTED, SQL_TXN_READ_COMMITTED,
-                                        SQL_TXN_REPEATABLE_READ, SQL_TXN_SERIALIZABLE};
-        for (const SQLUINTEGER level : stricter) {
-            if (level > wanted && (offered & level)) {
-                wanted = level;
-                break;
-            }
-        }
-    }
-    // ODBC passes integer attributes in the pointer argument.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    const auto value = reinterpret_cast<SQLPOINTER>(quintptr(wanted));
-    const SQLRETURN r = SQLSetConnectAttrW(handle, SQL_ATTR_TXN_ISOLATION, value, SQL_IS_UINTEGER);
-    if (!SQL_SUCCEEDED(r)) {
-        throw Error(describeOdbcError(
-            QStringLiteral("Niveau d'isolation refusé par la base de pathologie \"%1\"")
-                .arg(DatabaseName),
-            SQL_HANDLE_DBC, handle));
-    }
+    Opened opened =
+        odbc::runOffThread([request] { return openConnection(request); }, m_waitCallback);
+    m_connection = std::move(opened.connection);
+    m_dbmsName = std::move(opened.dbmsName);
 }
 
 void TSDDatabase::disconnect()
 {
-    if (!QSqlDatabase::contains(m_connectionName))
+    if (!m_connection)
         return;
     m_openQueries = 0;
     Q_EMIT aboutToDisconnect();
-    QSqlDatabase::database(m_connectionName, false).close();
     m_dbmsName.clear();
-}
-
-QSqlDatabase TSDDatabase::database()
-{
-    connect();
-    return QSqlDatabase::database(m_connectionName, false);
+    // A server may keep the disconnection waiting too.
+    odbc::runOffThread([connection = std::move(m_connection)]() mutable { connection.reset(); },
+                       m_waitCallback);
 }
 
 void TSDDatabase::queryOpened()
@@ -211,20 +217,10 @@ void TSDDatabase::queryClosed()
 
 void *TSDDatabase::nativeConnection()
 {
-    if (!isConnected())
-        return nullptr;
-    const QVariant handle = QSqlDatabase::database(m_connectionName, false).driver()->handle();
-    return *static_cast<SQLHDBC const *>(handle.constData());
+    return m_connection ? m_connection->get() : nullptr;
 }
 
 bool TSDDatabase::comparesDatesAsText() const
 {
     return m_dbmsName.startsWith(QLatin1String("SQLite"), Qt::CaseInsensitive);
-}
-
-QString TSDDatabase::describeOdbcError(const QString &context, short handleType, void *handle) const
-{
-    const QString detail = odbc::diagnostics(handleType, handle);
-    return withoutSecrets(detail.isEmpty() ? context : context + QStringLiteral(" : ") + detail,
-                          secrets());
 }

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <QObject>
-#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+namespace odbc {
+class ConnectionHandle;
+}
 
 // The pathology SQL connection over ODBC. The connection string is built
 // from the server kind's template in the client configuration, filled with
@@ -11,6 +16,12 @@
 // every value quoted so that none can add attributes. TransIsolation is set
 // on the connection handle once open; a server without the level asked for
 // gets the nearest stricter one it offers (Oracle has no dirty read).
+//
+// Connecting, disconnecting and the queries' statements run on a worker
+// thread, since a server may keep them waiting for as long as it likes;
+// the calling thread waits for them and, with a wait callback, lets a
+// window repaint meanwhile. The ODBC handles are used by one thread at a
+// time: the worker while it runs, the calling thread before and after.
 class TSDDatabase : public QObject {
     Q_OBJECT
 public:
@@ -40,8 +51,12 @@ public:
     void connect();    // throws Error; the message never holds a password
     void disconnect(); // never throws
 
-    // Connects on demand.
-    QSqlDatabase database();
+    // Called every few milliseconds on the calling thread while a statement,
+    // the connection or the disconnection waits on the server, so that a
+    // window can repaint. It must not use this database or its queries.
+    // Empty: the calling thread just waits.
+    void setWaitCallback(std::function<void()> callback) { m_waitCallback = std::move(callback); }
+    const std::function<void()> &waitCallback() const { return m_waitCallback; }
 
     // The connection string for the current settings (password included:
     // never show it). Throws Error when the template is missing or unusable,
@@ -63,17 +78,15 @@ public:
     // Every password this component knows, as given and as quoted: what
     // an error message must never show.
     QStringList secrets() const;
-    // The driver's diagnostics of an ODBC handle after `context`, secrets removed.
-    QString describeOdbcError(const QString &context, short handleType, void *handle) const;
 
 Q_SIGNALS:
     void aboutToDisconnect();
 
 private:
     QString param(const QString &key) const;
-    void setIsolation(void *connection);
 
-    QString m_connectionName;
+    std::unique_ptr<odbc::ConnectionHandle> m_connection; // null while not connected
+    std::function<void()> m_waitCallback;
     QString m_dbmsName;
     int m_openQueries = 0;
 };

@@ -2,9 +2,9 @@
 
 #include "data/common/error.h"
 #include "data/patho/odbc_statement.h"
+#include "data/patho/odbc_worker.h"
 #include "data/patho/sd_database.h"
 
-#include <QVarLengthArray>
 #include <vector>
 
 TSDQuery::TSDQuery(QObject *parent) : TDataSet(parent) {}
@@ -100,98 +100,105 @@ void TSDQuery::close()
         m_database->queryClosed();
 }
 
-void TSDQuery::run(TSDDatabase &database)
+namespace {
+
+// One run of the query's statements, by value: it is made on the worker thread.
+struct RunRequest {
+    SQLHDBC connection = SQL_NULL_HDBC;
+    QVector<sqldialect::Statement> statements;
+    QVector<QVariantList> values; // per statement, in marker order
+    bool datesAsText = false;
+    QStringList secrets;
+};
+
+struct RunResult {
+    QStringList names;
+    QVector<odbc::Row> rows;
+};
+
+RunResult runStatements(const RunRequest &request)
 {
-    auto *connection = static_cast<SQLHDBC>(database.nativeConnection());
-    const bool datesAsText = database.comparesDatesAsText();
-    for (qsizetype s = 0; s < m_statements.size(); ++s) {
-        const sqldialect::Statement &source = m_statements[s];
-        const odbc::StatementHandle statement(connection);
+    const QString prepareError =
+        QStringLiteral("Préparation de la requête de pathologie impossible");
+    const QString executeError = QStringLiteral("Exécution de la requête de pathologie impossible");
+    const QString readError =
+        QStringLiteral("Lecture du résultat de la requête de pathologie impossible");
+    RunResult result;
+    for (qsizetype s = 0; s < request.statements.size(); ++s) {
+        const sqldialect::Statement &source = request.statements[s];
+        const odbc::StatementHandle statement(request.connection);
+        const auto failure = [&](const QString &context) {
+            return Error(
+                odbc::describe(context, SQL_HANDLE_STMT, statement.get(), request.secrets));
+        };
         if (statement.get() == SQL_NULL_HSTMT) {
-            throw Error(database.describeOdbcError(
-                QStringLiteral("Préparation de la requête de pathologie impossible"),
-                SQL_HANDLE_DBC, connection));
+            throw Error(
+                odbc::describe(prepareError, SQL_HANDLE_DBC, request.connection, request.secrets));
         }
         // Compiled before any value is bound: the driver's text cannot
         // carry one.
         if (!SQL_SUCCEEDED(SQLPrepareW(
                 statement.get(),
                 const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(source.text.utf16())),
-                SQLINTEGER(source.text.size())))) {
-            throw Error(database.describeOdbcError(
-                QStringLiteral("Préparation de la requête de pathologie impossible"),
-                SQL_HANDLE_STMT, statement.get()));
-        }
-        const QVariantList values = m_params.valuesFor(source);
+                SQLINTEGER(source.text.size()))))
+            throw failure(prepareError);
+        const QVariantList &values = request.values[s];
         std::vector<odbc::Parameter> parameters(size_t(values.size()));
         for (qsizetype p = 0; p < values.size(); ++p) {
             if (!SQL_SUCCEEDED(odbc::bindValue(statement.get(), SQLUSMALLINT(p + 1), values[p],
-                                               datesAsText, parameters[size_t(p)]))) {
-                throw Error(database.describeOdbcError(
+                                               request.datesAsText, parameters[size_t(p)]))) {
+                throw failure(
                     QStringLiteral("Le paramètre :%1 de la requête de pathologie est refusé")
-                        .arg(source.parameters[p]),
-                    SQL_HANDLE_STMT, statement.get()));
+                        .arg(source.parameters[p]));
             }
         }
         const SQLRETURN executed = SQLExecute(statement.get());
-        if (!SQL_SUCCEEDED(executed) && executed != SQL_NO_DATA) {
-            throw Error(database.describeOdbcError(
-                QStringLiteral("Exécution de la requête de pathologie impossible"), SQL_HANDLE_STMT,
-                statement.get()));
-        }
-        if (s + 1 < m_statements.size())
+        if (!SQL_SUCCEEDED(executed) && executed != SQL_NO_DATA)
+            throw failure(executeError);
+        if (s + 1 < request.statements.size())
             continue;
 
-        const QString readError =
-            QStringLiteral("Lecture du résultat de la requête de pathologie impossible");
-        SQLSMALLINT columnCount = 0;
-        if (!SQL_SUCCEEDED(SQLNumResultCols(statement.get(), &columnCount)))
-            throw Error(database.describeOdbcError(readError, SQL_HANDLE_STMT, statement.get()));
-        QVector<odbc::Column> columns(columnCount);
-        QStringList names;
-        for (SQLSMALLINT c = 0; c < columnCount; ++c) {
-            QVarLengthArray<SQLWCHAR, 256> name(256);
-            SQLSMALLINT nameLength = 0;
-            SQLULEN size = 0;
-            SQLSMALLINT nullable = 0;
-            odbc::Column &column = columns[c];
-            SQLRETURN r = SQLDescribeColW(statement.get(), SQLUSMALLINT(c + 1), name.data(),
-                                          SQLSMALLINT(name.size()), &nameLength, &column.type,
-                                          &size, &column.digits, &nullable);
-            if (SQL_SUCCEEDED(r) && nameLength >= name.size()) {
-                name.resize(nameLength + 1);
-                r = SQLDescribeColW(statement.get(), SQLUSMALLINT(c + 1), name.data(),
-                                    SQLSMALLINT(name.size()), &nameLength, &column.type, &size,
-                                    &column.digits, &nullable);
-            }
-            if (!SQL_SUCCEEDED(r))
-                throw Error(
-                    database.describeOdbcError(readError, SQL_HANDLE_STMT, statement.get()));
-            column.name = odbc::wideText(name.data(), qMin<qsizetype>(nameLength, name.size() - 1));
-            names << column.name;
+        QVector<odbc::Column> columns;
+        if (!odbc::describeColumns(statement.get(), columns))
+            throw failure(readError);
+        result.names.clear();
+        for (const odbc::Column &column : std::as_const(columns))
+            result.names << column.name;
+        if (columns.isEmpty())
+            break;
+        odbc::Fetched fetched = odbc::fetchInBlocks(statement.get(), columns, result.rows);
+        if (fetched == odbc::Fetched::Truncated) {
+            // A value longer than its column said (SQLite does not enforce
+            // lengths): the same statement again, every value in pieces.
+            result.rows.clear();
+            SQLCloseCursor(statement.get());
+            const SQLRETURN again = SQLExecute(statement.get());
+            if (!SQL_SUCCEEDED(again) && again != SQL_NO_DATA)
+                throw failure(executeError);
+            fetched = odbc::Fetched::Refused;
         }
-        QVector<Row> rows;
-        if (columnCount > 0) {
-            for (;;) {
-                const SQLRETURN fetched = SQLFetch(statement.get());
-                if (fetched == SQL_NO_DATA)
-                    break;
-                if (!SQL_SUCCEEDED(fetched))
-                    throw Error(
-                        database.describeOdbcError(readError, SQL_HANDLE_STMT, statement.get()));
-                Row row(columnCount);
-                for (SQLSMALLINT c = 0; c < columnCount; ++c) {
-                    if (!odbc::readValue(statement.get(), SQLUSMALLINT(c + 1), columns[c],
-                                         row[c])) {
-                        throw Error(database.describeOdbcError(readError, SQL_HANDLE_STMT,
-                                                               statement.get()));
-                    }
-                }
-                rows.append(std::move(row));
-            }
-        }
-        setResult(std::move(names), std::move(rows));
+        if (fetched == odbc::Fetched::Refused &&
+            !odbc::fetchRowByRow(statement.get(), columns, result.rows))
+            throw failure(readError);
+        if (fetched == odbc::Fetched::Failed)
+            throw failure(readError);
     }
-    if (!active())
-        setResult({}, {});
+    return result;
+}
+
+} // namespace
+
+void TSDQuery::run(TSDDatabase &database)
+{
+    RunRequest request;
+    request.connection = static_cast<SQLHDBC>(database.nativeConnection());
+    request.statements = m_statements;
+    for (const sqldialect::Statement &source : std::as_const(m_statements))
+        request.values.append(m_params.valuesFor(source));
+    request.datesAsText = database.comparesDatesAsText();
+    request.secrets = database.secrets();
+    // Only the worker uses the connection until it returns.
+    RunResult result = odbc::runOffThread(
+        [request = std::move(request)] { return runStatements(request); }, database.waitCallback());
+    setResult(std::move(result.names), std::move(result.rows));
 }

@@ -1,0 +1,510 @@
+#include "app/main_window.h"
+#include "data/common/error.h"
+#include "data/patho/sd_database.h"
+#include "data/patho/sd_query.h"
+#include "tests/support/correction_fixture.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/tool_scenario.h"
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <QApplication>
+#include <QDate>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QUuid>
+#include <thread>
+
+using tooltest::ChildTool;
+using tooltest::ToolScenario;
+using tooltest::WindowHarness;
+
+namespace {
+
+const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
+const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
+const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
+
+// The February run of the ordinary data: A001 and C001 found.
+const QStringList kAfter2402{
+    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-02-29"),
+    QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
+    QStringLiteral("012402e|C001|2024-02-29")};
+const QStringList kBefore{QStringLiteral("012401c|A001|2024-01-31"),
+                          QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
+                          QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|")};
+
+// How long the other program holds the pathology database.
+constexpr int kHoldMs = 2500;
+
+// The SQLite ODBC driver's own lock wait must outlast the hold.
+void lengthenSqliteOdbcTimeout(const ToolScenario &scenario)
+{
+    const QString path = scenario.config().filePath(QStringLiteral("client.ini"));
+    QString ini = QString::fromUtf8(testsupport::readAll(path));
+    QVERIFY(ini.contains(QLatin1String("Timeout=2000")));
+    ini.replace(QLatin1String("Timeout=2000"), QLatin1String("Timeout=30000"));
+    scenario.config().writeClientIni(ini);
+}
+
+// A table of the test server locked by a connection of its own, on a thread
+// of its own (a connection belongs to the thread that made it), for `holdMs`.
+class PgTableLock {
+public:
+    PgTableLock(QString database, QString table, int holdMs)
+    {
+        std::promise<bool> locked;
+        std::future<bool> isLocked = locked.get_future();
+        m_thread = std::thread([database = std::move(database), table = std::move(table), holdMs,
+                                locked = std::move(locked)]() mutable {
+            const QString name =
+                QStringLiteral("lock_") + QUuid::createUuid().toString(QUuid::Id128);
+            {
+                QSqlDatabase db = testsupport::openPgConnection(name, database);
+                QSqlQuery query(db);
+                const bool ok =
+                    db.isOpen() && query.exec(QStringLiteral("BEGIN")) &&
+                    query.exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table));
+                locked.set_value(ok);
+                if (ok) {
+                    QThread::msleep(ulong(holdMs));
+                    query.exec(QStringLiteral("COMMIT"));
+                }
+                query = QSqlQuery();
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+        m_locked = isLocked.get();
+    }
+    ~PgTableLock() { m_thread.join(); }
+    PgTableLock(const PgTableLock &) = delete;
+    PgTableLock &operator=(const PgTableLock &) = delete;
+
+    bool locked() const { return m_locked; }
+
+private:
+    std::thread m_thread;
+    bool m_locked = false;
+};
+
+// A pathology database alone, reached as the SQL Server kind, with a
+// connection of the test's own beside it. The sites of both engines share
+// one configuration folder: configure() writes the template of its own.
+class PathoSite {
+public:
+    PathoSite(const QString &engine, const testsupport::ConfigFolder &config)
+        : m_config(config), m_pathology(engine, config.path()),
+          m_side(engine == QLatin1String("postgresql")
+                     ? tooltest::Side::postgres(m_pathology.remote())
+                     : tooltest::Side::sqlite(m_pathology.remote())),
+          m_postgres(engine == QLatin1String("postgresql"))
+    {
+    }
+
+    // A table of the test's making, readable by the pathology login.
+    void createTable(const QString &name, const QString &columns, const QStringList &rows) const
+    {
+        m_side.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns));
+        for (qsizetype i = 0; i < rows.size(); i += 500) {
+            m_side.exec(QStringLiteral("INSERT INTO %1 VALUES ").arg(name) +
+                        rows.mid(i, 500).join(QLatin1Char(',')));
+        }
+        if (m_postgres) {
+            m_side.exec(
+                QStringLiteral("GRANT SELECT ON %1 TO \"%2\"").arg(name, m_pathology.user()));
+        }
+    }
+
+    void configure(TSDDatabase &database) const
+    {
+        m_config.writeClientIni(m_pathology.clientIniSection());
+        database.DatabaseName = QStringLiteral("DatabaseMLQV");
+        database.Params = {QStringLiteral("USER NAME=") + m_pathology.user(),
+                           QStringLiteral("Password=") + m_pathology.password()};
+        database.RemoteDatabase = m_pathology.remote();
+    }
+
+private:
+    const testsupport::ConfigFolder &m_config;
+    correctiontest::PathologyDatabase m_pathology;
+    tooltest::Side m_side;
+    bool m_postgres;
+};
+
+// One turn of the window thread's event loop, as a timer sees it.
+struct Turn {
+    qint64 atMs;
+    QString status;
+    bool enabled;
+};
+
+QString found(int count)
+{
+    return QStringLiteral("Nombre de requête close trouvée : ") + QString::number(count);
+}
+
+QString errorOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const Error &error) {
+        return error.message();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestPathoWorker : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_temp.isValid());
+        m_siteConfig = std::make_unique<testsupport::ConfigFolder>();
+    }
+    void cleanupTestCase()
+    {
+        m_sites.clear();
+        m_siteConfig.reset();
+    }
+
+    void searchWaitingOnALockKeepsTheWindowAnswering_data();
+    void searchWaitingOnALockKeepsTheWindowAnswering();
+    void workerErrorsReachTheErrorBox_data();
+    void workerErrorsReachTheErrorBox();
+    void everyRowIsReadWhateverTheBlocks_data();
+    void everyRowIsReadWhateverTheBlocks();
+    void valuesReadAsTheirColumnSays_data();
+    void valuesReadAsTheirColumnSays();
+
+private:
+    // One site per engine for the reading cases, each with tables of its own.
+    PathoSite &site(const QString &engine)
+    {
+        std::unique_ptr<PathoSite> &slot = m_sites[engine];
+        if (!slot)
+            slot = std::make_unique<PathoSite>(engine, *m_siteConfig);
+        return *slot;
+    }
+    QString nextTable() { return QStringLiteral("probe_%1").arg(++m_tables); }
+
+    QTemporaryDir m_temp;
+    std::unique_ptr<testsupport::ConfigFolder> m_siteConfig;
+    std::map<QString, std::unique_ptr<PathoSite>> m_sites;
+    int m_tables = 0;
+};
+
+void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("lockedTable"); // PostgreSQL: the table held
+    QTest::addColumn<QString>("status");      // shown while the search waits
+    QTest::newRow("sqlite: another program holds the pathology file (BEGIN EXCLUSIVE)")
+        << "sqlite" << QString() << kOpening;
+    if (testsupport::postgresAvailable()) {
+        QTest::newRow("psqlODBC: the first search waits for a table lock")
+            << "postgresql"
+            << "subrequests_VN" << kOpening;
+        QTest::newRow("psqlODBC: the second search waits for a table lock")
+            << "postgresql"
+            << "Stains" << kOpening2;
+    }
+}
+
+void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, lockedTable);
+    QFETCH(QString, status);
+    ToolScenario scenario(engine);
+    if (!scenario.isPostgres()) {
+        lengthenSqliteOdbcTimeout(scenario);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    auto *statusLabel = harness.window().findChild<QLabel *>(QStringLiteral("fcLabel3"));
+    QVERIFY(statusLabel);
+
+    QVector<Turn> turns;
+    QElapsedTimer clock;
+    bool closeAccepted = false;
+    bool closeTried = false;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        turns.append({clock.elapsed(), statusLabel->text(), harness.window().isEnabled()});
+        if (!closeTried && statusLabel->text() == status) {
+            closeTried = true;
+            closeAccepted = harness.window().close();
+        }
+    });
+
+    std::unique_ptr<ChildTool> holder;
+    std::unique_ptr<PgTableLock> pgLock;
+    if (scenario.isPostgres()) {
+        pgLock =
+            std::make_unique<PgTableLock>(scenario.pathologyDatabaseName(), lockedTable, kHoldMs);
+        QVERIFY(pgLock->locked());
+    } else {
+        holder = std::make_unique<ChildTool>(m_temp.path());
+        QVERIFY(
+            holder->startLockHolder(scenario.pathology().remote(), QStringLiteral("exclusive")));
+        holder->send(QStringLiteral("release %1").arg(kHoldMs));
+    }
+    clock.start();
+    ticker.start();
+    harness.run();
+    ticker.stop();
+    pgLock.reset();
+    if (holder)
+        QVERIFY(!holder->waitFor(QStringLiteral("released")).isEmpty());
+
+    // While the search waited: turns all along, the status text shown and
+    // the window disabled.
+    QVector<Turn> waiting;
+    for (const Turn &turn : std::as_const(turns)) {
+        if (turn.status == status)
+            waiting << turn;
+    }
+    QVERIFY2(waiting.size() >= 2, qPrintable(QString::number(waiting.size())));
+    const qint64 waited = waiting.last().atMs - waiting.first().atMs;
+    QVERIFY2(waited >= kHoldMs / 2, qPrintable(QStringLiteral("waited %1 ms").arg(waited)));
+    qint64 longestGap = 0;
+    for (qsizetype i = 1; i < waiting.size(); ++i)
+        longestGap = qMax(longestGap, waiting[i].atMs - waiting[i - 1].atMs);
+    // Loose on a loaded machine; the benchmark measures the real figure.
+    QVERIFY2(longestGap <= 500, qPrintable(QStringLiteral("no turn for %1 ms").arg(longestGap)));
+    for (const Turn &turn : std::as_const(waiting))
+        QVERIFY(!turn.enabled);
+    QVERIFY(closeTried);
+    QVERIFY2(!closeAccepted, "a close during the search is refused");
+    QVERIFY(harness.window().isVisible());
+
+    // And the run ends as without the lock.
+    QCOMPARE(harness.errorBoxes(), QStringList());
+    QCOMPARE(harness.label("fcLabel3"), kDone);
+    QCOMPARE(harness.label("fcLabel2"), found(2));
+    QCOMPARE(harness.label("fcLabel4"), QStringLiteral("Nombre de ligne ajustée : 3"));
+    QCOMPARE(scenario.soldItems(), kAfter2402);
+    QVERIFY(harness.window().isEnabled());
+}
+
+void TestPathoWorker::workerErrorsReachTheErrorBox_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message"); // the start of the box's text
+    QTest::addColumn<QString>("driverText");
+    QTest::addColumn<QString>("status");
+    for (const QString &engine : testsupport::engines()) {
+        const bool pg = engine == QLatin1String("postgresql");
+        // SQLite refuses the text when it compiles it, the server when it runs it.
+        QTest::newRow(qPrintable(engine + ": the driver rejects the second search"))
+            << engine << "drop Stains"
+            << (pg ? "Exécution de la requête de pathologie impossible : "
+                   : "Préparation de la requête de pathologie impossible : ")
+            << (pg ? "does not exist" : "no such table") << kOpening2;
+        QTest::newRow(qPrintable(engine + ": the pathology database cannot be reached"))
+            << engine << "unreachable"
+            << "Connexion à la base de pathologie \"DatabaseMLQV\" impossible : "
+            << (pg ? "cfp_no_such_database" : "") << kOpening;
+    }
+    if (testsupport::postgresAvailable()) {
+        QTest::newRow("psqlODBC: the session ends while the first search waits")
+            << "postgresql"
+            << "terminate"
+            << "Exécution de la requête de pathologie impossible : "
+            << "terminat" << kOpening;
+    }
+}
+
+void TestPathoWorker::workerErrorsReachTheErrorBox()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    QFETCH(QString, driverText);
+    QFETCH(QString, status);
+    ToolScenario scenario(engine);
+    std::unique_ptr<tooltest::ServerLock> lock;
+    if (fault == QLatin1String("drop Stains")) {
+        scenario.pathologySide().exec(QStringLiteral("DROP TABLE Stains"));
+    } else if (fault == QLatin1String("unreachable")) {
+        tooltest::Record record = scenario.defaultRecord();
+        record.pathoAlias = scenario.isPostgres()
+                                ? QStringLiteral("cfp_no_such_database")
+                                : scenario.config().filePath(QStringLiteral("none/patho.sqlite"));
+        scenario.writeRecord(record, scenario.configIntegPassword());
+        scenario.addSecret(record.pathoPassword);
+    } else {
+        lock = std::make_unique<tooltest::ServerLock>(
+            scenario.pathologyDatabaseName(),
+            QStringLiteral("LOCK TABLE subrequests_VN IN ACCESS EXCLUSIVE MODE"),
+            QStringLiteral("usename = '%1'").arg(scenario.pathology().user()),
+            /*terminateVictim=*/true);
+        lock->start();
+    }
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    harness.run();
+    if (lock)
+        QVERIFY(lock->finish());
+
+    const QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(message), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains(driverText, Qt::CaseInsensitive), qPrintable(boxes.first()));
+    QCOMPARE(tooltest::firstSecretIn(boxes, scenario.secrets()), -1);
+    QCOMPARE(harness.label("fcLabel3"), status);
+    QCOMPARE(harness.confirmations(), 0);
+    QVERIFY(harness.window().isEnabled());
+    QTRY_VERIFY(harness.gridHasFocus());
+    QCOMPARE(scenario.soldItems(), kBefore);
+}
+
+void TestPathoWorker::everyRowIsReadWhateverTheBlocks_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("rows");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + ": no row")) << engine << 0;
+        QTest::newRow(qPrintable(engine + ": one block exactly")) << engine << 1024;
+        QTest::newRow(qPrintable(engine + ": two blocks and a part")) << engine << 2500;
+    }
+}
+
+void TestPathoWorker::everyRowIsReadWhateverTheBlocks()
+{
+    QFETCH(QString, engine);
+    QFETCH(int, rows);
+    const PathoSite &pathology = site(engine);
+    const QString table = nextTable();
+    QStringList values;
+    QStringList expected;
+    for (int i = 0; i < rows; ++i) {
+        const QString number = QStringLiteral("N%1").arg(i, 6, 10, QLatin1Char('0'));
+        values << QStringLiteral("('%1', %2, %3)").arg(number).arg(i).arg(i % 3 ? 14 : 10);
+        if (i % 3)
+            expected << number;
+    }
+    pathology.createTable(table,
+                          QStringLiteral("AccessNumber varchar(10), SubReqNumber integer, "
+                                         "SubReqStatus integer"),
+                          values);
+    TSDDatabase database;
+    pathology.configure(database);
+    TSDQuery query;
+    query.DatabaseName = QStringLiteral("databasemlqv");
+    query.setSQL(QStringLiteral("select AccessNumber, SubReqNumber from %1 "
+                                "where SubReqStatus = :status")
+                     .arg(table));
+    query.prepare();
+    query.setParam(QStringLiteral("status"), 14);
+    query.open();
+    QCOMPARE(query.recordCount(), int(expected.size()));
+    QStringList read;
+    for (query.first(); !query.eof(); query.next()) {
+        read << query.value(QStringLiteral("AccessNumber")).toString();
+        // Each row's values stay together across the blocks.
+        QCOMPARE(query.value(QStringLiteral("SubReqNumber")).toInt(), read.last().mid(1).toInt());
+    }
+    read.sort();
+    QCOMPARE(read, expected);
+}
+
+void TestPathoWorker::valuesReadAsTheirColumnSays_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("declaration"); // %1: the engine's text type
+    QTest::addColumn<QString>("literal");
+    QTest::addColumn<QVariant>("expected");
+    const QString longText(300, QLatin1Char('x'));
+    for (const QString &engine : testsupport::engines()) {
+        const bool pg = engine == QLatin1String("postgresql");
+        auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
+        };
+        row("a short text") << engine << "varchar(10)"
+                            << "'A0001'" << QVariant(QStringLiteral("A0001"));
+        row("a padded fixed-width text reads without its blanks")
+            << engine << "char(10)"
+            << "'A01'" << QVariant(QStringLiteral("A01"));
+        row("a null text") << engine << "varchar(10)"
+                           << "NULL" << QVariant();
+        row("an integer") << engine << "integer"
+                          << "42" << QVariant(42);
+        row("a null integer") << engine << "integer"
+                              << "NULL" << QVariant();
+        row("a long text, read in pieces") << engine << (pg ? "text" : "varchar(1000000)")
+                                           << "'" + longText + "'" << QVariant(longText);
+        if (!pg) {
+            // SQLite keeps any length: the declared one cannot size the buffer.
+            row("a text longer than its declared length is read whole")
+                << engine << "varchar(10)"
+                << "'" + longText + "'" << QVariant(longText);
+        }
+        row("a decimal, read as its text says") << engine << "numeric(10,2)"
+                                                << "12.5" << QVariant(12.5);
+    }
+}
+
+void TestPathoWorker::valuesReadAsTheirColumnSays()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, declaration);
+    QFETCH(QString, literal);
+    QFETCH(QVariant, expected);
+    const PathoSite &pathology = site(engine);
+    const QString table = nextTable();
+    // Enough rows for a block, the probed value in the middle of one.
+    QStringList values;
+    for (int i = 0; i < 1500; ++i)
+        values
+            << QStringLiteral("(%1, %2)").arg(i).arg(i == 700 ? literal : QStringLiteral("NULL"));
+    pathology.createTable(table, QStringLiteral("k integer, v %1").arg(declaration), values);
+    TSDDatabase database;
+    pathology.configure(database);
+    TSDQuery query;
+    query.DatabaseName = QStringLiteral("DatabaseMLQV");
+    query.setSQL(QStringLiteral("select k, v from %1 order by k").arg(table));
+    QCOMPARE(errorOf([&] { query.open(); }), QString());
+    QCOMPARE(query.recordCount(), 1500);
+    query.moveTo(700);
+    QCOMPARE(query.value(QStringLiteral("k")).toInt(), 700);
+    const QVariant value = query.value(QStringLiteral("v"));
+    QCOMPARE(value.isNull(), expected.isNull());
+    if (!expected.isNull()) {
+        QCOMPARE(value.typeId(), expected.typeId());
+        QCOMPARE(value, expected);
+    }
+    query.moveTo(699);
+    QCOMPARE(query.value(QStringLiteral("k")).toInt(), 699);
+    QVERIFY(query.value(QStringLiteral("v")).isNull());
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestPathoWorker test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_patho_worker.moc"
