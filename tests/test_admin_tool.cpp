@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -29,15 +30,14 @@ struct Run {
     QString all() const { return out + err; }
 };
 
-// The built cfp-admin, secrets given on its standard input.
-Run admin(const QStringList &arguments, const QStringList &stdinLines = {})
+// The built cfp-admin, `input` on its standard input.
+Run adminWithBytes(const QStringList &arguments, const QByteArray &input)
 {
     QProcess process;
     process.start(QStringLiteral(CFP_ADMIN_EXE), arguments);
     if (!process.waitForStarted())
         qFatal("cannot start cfp-admin");
-    for (const QString &line : stdinLines)
-        process.write((line + QLatin1Char('\n')).toUtf8());
+    process.write(input);
     process.closeWriteChannel();
     if (!process.waitForFinished(180000))
         qFatal("cfp-admin did not finish");
@@ -46,6 +46,15 @@ Run admin(const QStringList &arguments, const QStringList &stdinLines = {})
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+// Secrets given one per line.
+Run admin(const QStringList &arguments, const QStringList &stdinLines = {})
+{
+    QByteArray input;
+    for (const QString &line : stdinLines)
+        input += (line + QLatin1Char('\n')).toUtf8();
+    return adminWithBytes(arguments, input);
 }
 
 void createSqliteFile(const QString &path, const QStringList &statements = {})
@@ -109,6 +118,12 @@ public:
             !create.exec(QStringLiteral("insert into Periodes values ('0713', 13, '2008-03-02', "
                                         "'2008-03-31')")))
             qFatal("Periodes: %s", qPrintable(create.lastError().text()));
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        QSqlQuery svendus(departement.database());
+        if (!svendus.exec(QStringLiteral("create table SVendus (Requisition varchar(10), "
+                                         "periodeIntegre varchar(10), DateFacturation date)")))
+            qFatal("SVendus: %s", qPrintable(svendus.lastError().text()));
     }
 
     const QString &engine() const { return m_engine; }
@@ -116,6 +131,25 @@ public:
     QString pathologyFile() const { return m_pathology; }
     QString filesPath() const { return m_files.path(); }
     QString departementSection() const { return m_bm; }
+    // A key of the department's alias section ("path", "dbname").
+    QString departementValue(const QString &key) const
+    {
+        return m_bm.section(key + QLatin1Char('='), 1).section(QLatin1Char('\n'), 0, 0);
+    }
+    void setDepartementSection(const QString &section)
+    {
+        m_bm = section;
+        writeClientIni();
+    }
+    // Runs SQL on the department database, as another program would.
+    void execDepartement(const QString &sql) const
+    {
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        QSqlQuery query(departement.database());
+        if (!query.exec(sql))
+            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+    }
 
     void writeClientIni(bool withBM = true, const QString &dataSection = {},
                         const QString &pathologySection = testsupport::pathologySqliteSection())
@@ -197,6 +231,12 @@ private Q_SLOTS:
     void writeDeploymentLeavesAnOwnerOnlyFile();
     void checkReportsEachFailureAsSuch_data();
     void checkReportsEachFailureAsSuch();
+    void invalidTextOnStandardInputIsRefused_data();
+    void invalidTextOnStandardInputIsRefused();
+    void writeDeploymentReplacesWhatWasThere_data();
+    void writeDeploymentReplacesWhatWasThere();
+    void shortPasswordsLeaveMessagesWhole_data();
+    void shortPasswordsLeaveMessagesWhole();
 };
 
 void AdminToolTest::writtenRecordReadsBackAtStart_data()
@@ -440,6 +480,10 @@ void AdminToolTest::badInputWritesNothing_data()
     QTest::newRow("an unknown option")
         << settings(QStringLiteral("2")) + QStringList{QStringLiteral("--force")} << twoLines << 2
         << QStringLiteral("Option inconnue : --force");
+    QTest::newRow("a password given as an argument is refused without being repeated")
+        << settings(QStringLiteral("2")) + QStringList{QStringLiteral("Patho-Secret-7")} << twoLines
+        << 2
+        << QStringLiteral("Argument inattendu après la commande write-settings (argument n° 1");
     QTest::newRow("an unknown command") << QStringList{QStringLiteral("write-everything")}
                                         << twoLines << 2 << QStringLiteral("Commande inconnue");
     QTest::newRow("a word after a command that takes none")
@@ -541,6 +585,11 @@ enum class Fault {
     PathologyWithoutTables,
     DeploymentReadableByOthers,
     PathologyRefusesPassword,
+    TamperedKeyCost,
+    UnreadableBusyTimeout,
+    ReadOnlyDepartment,
+    MissingSVendus,
+    UnquotedTemplate,
 };
 
 void AdminToolTest::checkReportsEachFailureAsSuch_data()
@@ -592,6 +641,35 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                            QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
                            QStringLiteral("PathoAlias"),
                            QStringLiteral("Lecture de subrequests_VN : non vérifié")};
+        // Without bounds, check derived a key for hours.
+        *row("a tampered key cost is refused at once")
+            << engine << int(Fault::TamperedKeyCost) << 1
+            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
+                           QStringLiteral("hors des bornes"),
+                           QStringLiteral("OpsLimit 4294967295")} +
+                   pathologyNotChecked;
+        *row("a read-only department database is reported before any run")
+            << engine << int(Fault::ReadOnlyDepartment) << 1
+            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
+                           QStringLiteral("Écriture dans la base du département : ÉCHEC"),
+                           // SQLite refuses the update; PostgreSQL the temporary table already.
+                           engine == QLatin1String("sqlite")
+                               ? QStringLiteral("La mise à jour de SVendus est refusée")
+                               : QStringLiteral("La création d'une table temporaire est refusée"),
+                           engine == QLatin1String("sqlite")
+                               ? QStringLiteral("readonly database")
+                               : QStringLiteral("read-only transaction"),
+                           QStringLiteral("Lecture de Stains : correct")};
+        *row("a department database without SVendus is reported at the write")
+            << engine << int(Fault::MissingSVendus) << 1
+            << QStringList{QStringLiteral("Écriture dans la base du département : ÉCHEC"),
+                           QStringLiteral("SVendus")};
+        *row("a template cut at its first semicolon (no quotes) is refused")
+            << engine << int(Fault::UnquotedTemplate) << 1
+            << QStringList{QStringLiteral("Modèle de connexion au serveur de pathologie : ÉCHEC"),
+                           QStringLiteral("${server}, ${database} ou ${remote}"),
+                           QStringLiteral("sans guillemets"),
+                           QStringLiteral("Connexion au serveur de pathologie : non vérifié")};
         *row("a pathology database without its tables is reported at the reads")
             << engine << int(Fault::PathologyWithoutTables) << 1
             << QStringList{QStringLiteral("Connexion au serveur de pathologie : correct"),
@@ -604,6 +682,11 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                        QStringLiteral("introuvable"), QStringLiteral("clé path"),
                        QStringLiteral("Table Periodes de la base générale : non vérifié"),
                        QStringLiteral("Connexion au serveur de pathologie : correct")};
+    QTest::newRow("sqlite: a busy timeout that cannot be read is refused, not taken as 0")
+        << QStringLiteral("sqlite") << int(Fault::UnreadableBusyTimeout) << 1
+        << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
+                       QStringLiteral("clé busy_timeout_ms : « 10 000 »"),
+                       QStringLiteral("Écriture dans la base du département : non vérifié")};
 #ifdef Q_OS_UNIX
     QTest::newRow("sqlite: a deployment file that others can read is refused")
         << QStringLiteral("sqlite") << int(Fault::DeploymentReadableByOthers) << 1
@@ -664,6 +747,39 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
             true, QStringLiteral("[alias.Data]\nengine=sqlite\npath=%1\n\n")
                       .arg(QDir(site.filesPath()).filePath(QStringLiteral("absente.sqlite"))));
         break;
+    case Fault::TamperedKeyCost:
+        site.execDepartement(
+            QStringLiteral("update AdsEncryption set OpsLimit = 4294967295, MemLimit = 8192"));
+        break;
+    case Fault::UnreadableBusyTimeout:
+        site.setDepartementSection(QStringLiteral("[alias.BM]\nengine=sqlite\npath=%1\n"
+                                                  "busy_timeout_ms=10 000\n\n")
+                                       .arg(site.departementValue(QStringLiteral("path"))));
+        break;
+    case Fault::ReadOnlyDepartment:
+        if (engine == QLatin1String("sqlite")) {
+            // A write version above 2 in the header: SQLite opens the file
+            // read-only, whoever runs the test (file modes do not stop root).
+            QFile file(site.departementValue(QStringLiteral("path")));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(18));
+            QVERIFY(file.putChar(3));
+            file.close();
+        } else {
+            const QString database = site.departementValue(QStringLiteral("dbname"));
+            testsupport::execPg(database, QStringLiteral("alter database \"%1\" set "
+                                                         "default_transaction_read_only = on")
+                                              .arg(database));
+        }
+        break;
+    case Fault::MissingSVendus:
+        site.execDepartement(QStringLiteral("drop table SVendus"));
+        break;
+    case Fault::UnquotedTemplate:
+        site.writeClientIni(true, {},
+                            QStringLiteral("[pathology.sqlserver]\nconnection=Driver=SQLite3;"
+                                           "Database=${remote};Timeout=2000\n\n"));
+        break;
     case Fault::DeploymentReadableByOthers:
         QVERIFY(QFile::setPermissions(site.config().filePath(QStringLiteral("deployment.ini")),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
@@ -684,6 +800,176 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
         const Run again =
             admin({QStringLiteral("--config-dir"), site.config().path(), QStringLiteral("check")});
         QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
+    }
+}
+
+void AdminToolTest::invalidTextOnStandardInputIsRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    const QStringList settings{QStringLiteral("write-settings"),
+                               QStringLiteral("--pathologie"),
+                               QStringLiteral("2"),
+                               QStringLiteral("--patho-user"),
+                               QStringLiteral("u"),
+                               QStringLiteral("--patho-alias"),
+                               QStringLiteral("s:b")};
+    const QStringList deployment{QStringLiteral("write-deployment")};
+    QTest::newRow("a Latin-1 letter in the table password of write-deployment")
+        << deployment << QByteArray("caf\xe9-Secret\nPatho-Secret-7\n");
+    QTest::newRow("a sequence cut at the end of the default password")
+        << deployment << QByteArray("Tab1e-Secret-7\nPatho-Secret\xc3\n");
+    QTest::newRow("an encoded surrogate in the pathology password of write-settings")
+        << settings << QByteArray("Tab1e-Secret-7\nPatho\xed\xa0\x80Secret\n");
+    QTest::newRow("an overlong slash in the table password of write-settings")
+        << settings << QByteArray("Tab1e\xc0\xafSecret\nPatho-Secret-7\n");
+}
+
+void AdminToolTest::invalidTextOnStandardInputIsRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    Site site(QStringLiteral("sqlite"));
+    const Run run = adminWithBytes(arguments, input);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("n'est pas du texte valide")) &&
+                 run.err.contains(QStringLiteral("rien n'a été écrit")),
+             qPrintable(run.err));
+    QVERIFY(!run.all().contains(QStringLiteral("Secret")));
+    QVERIFY(!QFileInfo::exists(site.config().filePath(QStringLiteral("deployment.ini"))));
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
+}
+
+enum class OldFile { Damaged, ExtraKeys, SymlinkToOtherFile, DanglingSymlink, Folder };
+
+void AdminToolTest::writeDeploymentReplacesWhatWasThere_data()
+{
+    QTest::addColumn<int>("oldFile");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("2000 random bytes are replaced by exactly the two keys")
+        << int(OldFile::Damaged) << 0;
+    QTest::newRow("other groups and keys do not survive") << int(OldFile::ExtraKeys) << 0;
+#ifdef Q_OS_UNIX
+    QTest::newRow("a symbolic link is replaced; its target keeps its text and mode")
+        << int(OldFile::SymlinkToOtherFile) << 0;
+    QTest::newRow("a dangling symbolic link is replaced, nothing is created at its target")
+        << int(OldFile::DanglingSymlink) << 0;
+#endif
+    QTest::newRow("a folder in its place is refused and left as it was")
+        << int(OldFile::Folder) << 1;
+}
+
+void AdminToolTest::writeDeploymentReplacesWhatWasThere()
+{
+    QFETCH(int, oldFile);
+    QFETCH(int, exitCode);
+    testsupport::ConfigFolder config;
+    QTemporaryDir elsewhere;
+    QVERIFY(QDir().mkpath(config.path()));
+    const QString file = config.filePath(QStringLiteral("deployment.ini"));
+    const QString target = elsewhere.filePath(QStringLiteral("notes.txt"));
+    const QByteArray notes("Notes de l'administrateur\n");
+    const QFile::Permissions readable =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const auto writeBytes = [](const QString &path, const QByteArray &bytes) {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    };
+    switch (OldFile(oldFile)) {
+    case OldFile::Damaged: {
+        QByteArray junk(2000, Qt::Uninitialized);
+        quint32 seed = 11;
+        for (char &c : junk) {
+            seed = seed * 1103515245U + 12345U;
+            c = char(seed >> 16);
+        }
+        writeBytes(file, junk);
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+        break;
+    }
+    case OldFile::ExtraKeys:
+        writeBytes(file, "[deployment]\nConfigIntegPassword=ancien\nAutre=1\n[autre]\nx=2\n");
+        break;
+    case OldFile::SymlinkToOtherFile:
+        writeBytes(target, notes);
+        QVERIFY(QFile::setPermissions(target, readable));
+        QVERIFY(QFile::link(target, file));
+        break;
+    case OldFile::DanglingSymlink:
+        QVERIFY(QFile::link(target, file));
+        break;
+    case OldFile::Folder:
+        QVERIFY(QDir().mkpath(QDir(file).filePath(QStringLiteral("dedans"))));
+        break;
+    }
+
+    const QString first = QStringLiteral("Nouveau, avec virgule");
+    const QString second = QStringLiteral("=Nouveau;2");
+    const Run run = admin({QStringLiteral("write-deployment")}, {first, second});
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.all()));
+    checkNoSecret(run, {first, second});
+    // No staging file is left behind.
+    QCOMPARE(QDir(config.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("deployment.ini")});
+    if (OldFile(oldFile) == OldFile::Folder) {
+        QVERIFY2(run.err.contains(QStringLiteral("est un dossier")), qPrintable(run.err));
+        QVERIFY(QFileInfo::exists(QDir(file).filePath(QStringLiteral("dedans"))));
+        return;
+    }
+    QVERIFY2(run.out.contains(QStringLiteral("Réglages de déploiement écrits")),
+             qPrintable(run.out));
+    const QFileInfo info(file);
+    QVERIFY(info.isFile() && !info.isSymLink());
+#ifdef Q_OS_UNIX
+    QCOMPARE(info.permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+#endif
+    const QSettings ini(file, QSettings::IniFormat);
+    QCOMPARE(ini.allKeys(), QStringList({QStringLiteral("deployment/ConfigIntegPassword"),
+                                         QStringLiteral("deployment/PathoDefaultPassword")}));
+    const DeploymentSettings back = DeploymentSettings::read(file);
+    QCOMPARE(back.ConfigIntegPassword, first);
+    QCOMPARE(back.PathoDefaultPassword, second);
+    if (OldFile(oldFile) == OldFile::SymlinkToOtherFile) {
+        QCOMPARE(testsupport::readAll(target), notes);
+        QCOMPARE(QFileInfo(target).permissions() & ~(QFile::ReadUser | QFile::WriteUser), readable);
+    }
+    if (OldFile(oldFile) == OldFile::DanglingSymlink)
+        QVERIFY(!QFileInfo::exists(target));
+}
+
+void AdminToolTest::shortPasswordsLeaveMessagesWhole_data()
+{
+    QTest::addColumn<QString>("engine");
+    for (const QString &engine : testsupport::engines())
+        QTest::newRow(qPrintable(engine + QStringLiteral(": passwords 'a', 'b' and 'table'")))
+            << engine;
+}
+
+void AdminToolTest::shortPasswordsLeaveMessagesWhole()
+{
+    QFETCH(QString, engine);
+    Site site(engine);
+    site.writeDeployment(QStringLiteral("a"), QStringLiteral("b"));
+    // A pathology database without Stains: the driver's message holds "table".
+    const QString pathology = QDir(site.filesPath()).filePath(QStringLiteral("sans-stains.sqlite"));
+    createSqliteFile(pathology, pathologyTables().mid(0, 3));
+    site.writeSettings(QStringLiteral("a"), 2, QStringLiteral("lecteur"), QStringLiteral("table"),
+                       pathology);
+    const Run run = admin({QStringLiteral("check")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(!run.all().contains(QStringLiteral("***")), qPrintable(run.all()));
+    for (const QString &text :
+         {QStringLiteral("Dossier de configuration : ") + site.config().path(),
+          QStringLiteral("Réglages de déploiement : correct (") +
+              site.config().filePath(QStringLiteral("deployment.ini")),
+          QStringLiteral("serveur « ") + pathology + QStringLiteral(" », mot de passe renseigné"),
+          QStringLiteral("Lecture de Stains : ÉCHEC"), QStringLiteral("no such table: Stains")}) {
+        QVERIFY2(run.out.contains(text),
+                 qPrintable(QStringLiteral("« %1 » missing from:\n%2").arg(text, run.all())));
     }
 }
 

@@ -88,6 +88,8 @@ private Q_SLOTS:
     void longSqliteStatementLetsTheWindowRun();
     void postgresLockWaitLetsTheWindowRun();
     void aliasErrors();
+    void aliasNumbersAreReadStrictly_data();
+    void aliasNumbersAreReadStrictly();
 
 private:
     static void engines()
@@ -626,6 +628,69 @@ void TestDataLayer::aliasErrors()
                  qPrintable(error.message()));
     }
     QVERIFY(!QFile::exists(config.filePath(QStringLiteral("general.sqlite"))));
+}
+
+void TestDataLayer::aliasNumbersAreReadStrictly_data()
+{
+    QTest::addColumn<QString>("section"); // the alias "BM"
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value"); // as written in the file
+    QTest::addColumn<int>("expected");  // -1: refused
+    const QString sqlite = QStringLiteral("engine=sqlite\npath=bm.sqlite\n");
+    const QString postgres = QStringLiteral("engine=postgresql\ndbname=departement\n");
+    QTest::newRow("a busy timeout in digits is taken") << sqlite << "busy_timeout_ms"
+                                                       << "10000" << 10000;
+    QTest::newRow("a busy timeout of zero is taken") << sqlite << "busy_timeout_ms"
+                                                     << "0" << 0;
+    QTest::newRow("a busy timeout with a thousands blank is refused, not read as 0")
+        << sqlite << "busy_timeout_ms"
+        << "10 000" << -1;
+    QTest::newRow("a busy timeout with a unit is refused") << sqlite << "busy_timeout_ms"
+                                                           << "5s" << -1;
+    QTest::newRow("a negative busy timeout is refused") << sqlite << "busy_timeout_ms"
+                                                        << "-1" << -1;
+    QTest::newRow("a busy timeout with a decimal comma (read as a list) is refused")
+        << sqlite << "busy_timeout_ms"
+        << "1,5" << -1;
+    QTest::newRow("an empty busy timeout is refused") << sqlite << "busy_timeout_ms"
+                                                      << "" << -1;
+    QTest::newRow("a busy timeout beyond an int is refused") << sqlite << "busy_timeout_ms"
+                                                             << "99999999999" << -1;
+    QTest::newRow("a port in digits is taken") << postgres << "port"
+                                               << "5433" << 5433;
+    QTest::newRow("a port in letters is refused, not read as the default") << postgres << "port"
+                                                                           << "abc" << -1;
+    QTest::newRow("port 0 is refused") << postgres << "port"
+                                       << "0" << -1;
+    QTest::newRow("a port above 65535 is refused") << postgres << "port"
+                                                   << "70000" << -1;
+    QTest::newRow("a hexadecimal port is refused") << postgres << "port"
+                                                   << "0x1538" << -1;
+}
+
+void TestDataLayer::aliasNumbersAreReadStrictly()
+{
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(int, expected);
+    testsupport::ConfigFolder config;
+    config.writeClientIni(QStringLiteral("[alias.BM]\n") + section + key + QLatin1Char('=') +
+                          value + QLatin1Char('\n'));
+    try {
+        const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
+        QVERIFY2(expected >= 0, "an unreadable number was taken");
+        QCOMPARE(key == QLatin1String("port") ? target.port : target.busyTimeoutMs, expected);
+    } catch (const Error &error) {
+        QVERIFY2(expected < 0, qPrintable(error.message()));
+        // The file, the key and the value as written.
+        const QString message = error.message();
+        QVERIFY2(message.contains(config.filePath(QStringLiteral("client.ini"))) &&
+                     message.contains(key) &&
+                     message.contains(QStringLiteral("« %1 »").arg(value)) &&
+                     message.contains(QStringLiteral("[alias.BM]")),
+                 qPrintable(message));
+    }
 }
 
 int main(int argc, char **argv)

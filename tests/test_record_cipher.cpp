@@ -51,6 +51,8 @@ private slots:
     void twoSealsOfTheSameRecordDiffer();
     void invalidParametersAreRefused_data();
     void invalidParametersAreRefused();
+    void storedCostIsBounded_data();
+    void storedCostIsBounded();
     void movedKeyKeepsWorking();
     void interactiveCostWorks();
 
@@ -203,6 +205,49 @@ void TestRecordCipher::invalidParametersAreRefused()
     params.opsLimit = opsLimit;
     params.memLimit = memLimit;
     QVERIFY_THROWS_EXCEPTION(Error, Key(kPassword, params));
+}
+
+void TestRecordCipher::storedCostIsBounded_data()
+{
+    QTest::addColumn<quint64>("opsLimit");
+    QTest::addColumn<quint64>("memLimit");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("the fixtures' minimum cost is accepted") << quint64(1) << quint64(8192) << true;
+    QTest::newRow("the largest pass count with little memory is accepted")
+        << quint64(4) << quint64(8192) << true;
+    QTest::newRow("one pass more than the largest is refused")
+        << quint64(5) << quint64(8192) << false;
+    QTest::newRow("libsodium's largest pass count (a derivation without end) is refused")
+        << quint64(4294967295U) << quint64(8192) << false;
+    QTest::newRow("a thousand passes is refused") << quint64(1000) << quint64(8192) << false;
+    QTest::newRow("a byte more than the largest memory is refused")
+        << quint64(1) << quint64(268435456 + 1) << false;
+    QTest::newRow("a negative number read back as unsigned is refused")
+        << quint64(-1) << quint64(8192) << false;
+}
+
+void TestRecordCipher::storedCostIsBounded()
+{
+    QFETCH(quint64, opsLimit);
+    QFETCH(quint64, memLimit);
+    QFETCH(bool, accepted);
+
+    KdfParams params = m_params;
+    params.opsLimit = opsLimit;
+    params.memLimit = memLimit;
+    try {
+        const Key key(kPassword, params);
+        QVERIFY2(accepted, "an out-of-bounds cost was derived");
+        QCOMPARE(key.open(key.seal(kRecord, kIdentity), kIdentity), kRecord);
+    } catch (const Error &error) {
+        QVERIFY2(!accepted, qPrintable(error.message()));
+        // Both values shown, so that the administrator sees what was stored.
+        QVERIFY2(error.message().contains(QStringLiteral("hors des bornes")) &&
+                     error.message().contains(QString::number(opsLimit)) &&
+                     error.message().contains(QString::number(memLimit)),
+                 qPrintable(error.message()));
+    }
 }
 
 void TestRecordCipher::movedKeyKeepsWorking()

@@ -1,4 +1,5 @@
 #include "app/message_dialogs.h"
+#include "data/common/error.h"
 #include "data/config/client_config.h"
 #include "tests/support/tool_scenario.h"
 
@@ -197,6 +198,8 @@ private Q_SLOTS:
     void initTestCase();
     void scannerFindsEveryForm_data();
     void scannerFindsEveryForm();
+    void maskingHidesOnlyWholeValues_data();
+    void maskingHidesOnlyWholeValues();
     void nothingShownOrPrintedHoldsASecret_data();
     void nothingShownOrPrintedHoldsASecret();
     void noFileWrittenHoldsASecret_data();
@@ -256,6 +259,59 @@ void TestSecrets::scannerFindsEveryForm()
     const QStringList hits = tooltest::filesHoldingSecrets(
         {QFileInfo(file).path()}, QDateTime::currentDateTime().addSecs(-60), secrets);
     QCOMPARE(hits.size(), found ? 1 : 0);
+}
+
+void TestSecrets::maskingHidesOnlyWholeValues_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("secrets");
+    QTest::addColumn<QString>("expected");
+    const QStringList shortOnes{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("table")};
+    // Ordinary text holding the secrets as letters or words stays whole:
+    // holes would spell the secret out.
+    QTest::newRow("a driver message holding a common-word password as a word")
+        << QStringLiteral("Exécution de la requête de pathologie impossible : [SQLite]no such "
+                          "table: Stains (1)")
+        << shortOnes
+        << QStringLiteral("Exécution de la requête de pathologie impossible : [SQLite]no such "
+                          "table: Stains (1)");
+    QTest::newRow("a path holding one-letter passwords as letters")
+        << QStringLiteral("Impossible de réserver /home/a/.config/correctif-facturation-patho/"
+                          "deployment.ini à son propriétaire")
+        << shortOnes
+        << QStringLiteral("Impossible de réserver /home/a/.config/correctif-facturation-patho/"
+                          "deployment.ini à son propriétaire");
+    QTest::newRow("a secret inside a longer quoted token stays")
+        << QStringLiteral("Utilisateur « table_user » refusé") << shortOnes
+        << QStringLiteral("Utilisateur « table_user » refusé");
+    // What a driver may echo is hidden, whatever the secret's length.
+    QTest::newRow("an echoed connection string loses its password values")
+        << QStringLiteral("[unixODBC]Driver=X;Server=s;UID=u;PWD=a;Database=d and "
+                          "Password={x;y}}z};End")
+        << shortOnes
+        << QStringLiteral("[unixODBC]Driver=X;Server=s;UID=u;PWD=***;Database=d and "
+                          "Password=***;End");
+    QTest::newRow("a password attribute is hidden even when no secret is known")
+        << QStringLiteral("pwd = Tout-Inconnu") << QStringList() << QStringLiteral("pwd = ***");
+    QTest::newRow("a quoted token that is exactly a secret is hidden")
+        << QStringLiteral("password authentication failed for user \"table\"") << shortOnes
+        << QStringLiteral("password authentication failed for user \"***\"");
+    QTest::newRow("French quotes, braces and apostrophes are quotes too")
+        << QStringLiteral("l'utilisateur « b » n'a pas {S}}1} ni 'a'")
+        << QStringList{QStringLiteral("b"), QStringLiteral("S}1"), QStringLiteral("a")}
+        << QStringLiteral("l'utilisateur « *** » n'a pas {***} ni '***'");
+    QTest::newRow("a secret with blanks at its ends is found inside its quotes")
+        << QStringLiteral("valeur « mot de passe » refusée")
+        << QStringList{QStringLiteral(" mot de passe ")}
+        << QStringLiteral("valeur « *** » refusée");
+}
+
+void TestSecrets::maskingHidesOnlyWholeValues()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, secrets);
+    QFETCH(QString, expected);
+    QCOMPARE(withoutSecrets(text, secrets), expected);
 }
 
 bool TestSecrets::runCase(ToolScenario &scenario, const Case &c, ChildTool &child)

@@ -58,6 +58,8 @@ private Q_SLOTS:
     void wrongSettingsPasswordIsAnError();
     void missingSettingsTableIsAnError_data() { engineRows(); }
     void missingSettingsTableIsAnError();
+    void tamperedKeyCostIsRefusedAtOnce_data();
+    void tamperedKeyCostIsRefusedAtOnce();
 
     void setupDatabasePatho_data();
     void setupDatabasePatho();
@@ -254,6 +256,38 @@ void TestSettings::missingSettingsTableIsAnError()
     const QString message = errorOf([&] { data.ConfigInteg.open(); });
     QVERIFY2(message.contains(QLatin1String("Configinteg.adt")), qPrintable(message));
     QVERIFY(!data.ConfigInteg.active());
+}
+
+void TestSettings::tamperedKeyCostIsRefusedAtOnce_data()
+{
+    starttest::addEngineColumn();
+    QTest::addColumn<QString>("change");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) {
+            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
+        };
+        // Without bounds this one derives for hours before the window shows.
+        *row("the largest pass count libsodium takes")
+            << engine << QStringLiteral("OpsLimit = 4294967295, MemLimit = 8192");
+        *row("a thousand passes") << engine << QStringLiteral("OpsLimit = 1000");
+        *row("a terabyte of memory") << engine << QStringLiteral("MemLimit = 1099511627776");
+        *row("a negative pass count") << engine << QStringLiteral("OpsLimit = -1");
+        *row("no pass at all") << engine << QStringLiteral("OpsLimit = 0");
+    }
+}
+
+void TestSettings::tamperedKeyCostIsRefusedAtOnce()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, change);
+    StartFixture fixture(engine);
+    fixture.createConfigInteg();
+    fixture.execDepartement(QStringLiteral("update AdsEncryption set ") + change);
+    DataAccess data;
+    const QString message = errorOf([&] { data.ConfigInteg.open(); });
+    QVERIFY2(message.contains(QLatin1String("hors des bornes")), qPrintable(message));
+    QVERIFY(!message.contains(kConfigIntegPassword));
+    QCOMPARE(data.ConfigIntegPathologie.asInteger(), 0);
 }
 
 void TestSettings::setupDatabasePatho_data()

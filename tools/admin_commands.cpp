@@ -6,9 +6,11 @@
 #include "data/data_access.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
+#include "data/patho/odbc_connection_string.h"
 #include "data/patho/sd_database.h"
 #include "data/patho/sd_query.h"
 #include "tools/command_line.h"
+#include "tools/department_probe.h"
 #include "tools/settings_writer.h"
 #include "tools/terminal_input.h"
 
@@ -58,7 +60,13 @@ QString usage()
 // Throws Error.
 QString secret(const QString &label)
 {
-    const std::optional<QString> first = terminal::readSecretLine(label + QStringLiteral(" : "));
+    std::optional<QString> first;
+    try {
+        first = terminal::readSecretLine(label + QStringLiteral(" : "));
+    } catch (const Error &error) {
+        throw Error(
+            QStringLiteral("%1 refusé : %2 ; rien n'a été écrit").arg(label, error.message()));
+    }
     if (!first) {
         throw Error(
             QStringLiteral("L'entrée standard s'est terminée avant « %1 » : donnez une ligne "
@@ -394,6 +402,27 @@ int check(const CommandLine &line, Output &output)
             fix);
     }
 
+    // What the run writes, which a read-only database or login would refuse
+    // only after the confirmation.
+    const QString writesLabel = QStringLiteral("Écriture dans la base du département");
+    if (!data.AdvantageDepartement.isConnected()) {
+        list.skip(writesLabel,
+                  haveClient ? QStringLiteral("l'alias « BM » est en échec") : noClient);
+    } else {
+        list.step(
+            writesLabel,
+            [&] {
+                departmentprobe::tryRunWrites(data.AdvantageDepartement);
+                return QStringLiteral("table temporaire et mise à jour de SVendus essayées, "
+                                      "puis annulées");
+            },
+            QStringLiteral("l'opération crée une table temporaire et met à jour SVendus : "
+                           "l'utilisateur de l'alias « BM » doit pouvoir écrire dans cette base "
+                           "(fichier SQLite accessible en écriture ; sur PostgreSQL, base qui "
+                           "n'est pas en lecture seule, droits UPDATE sur SVendus et TEMP sur la "
+                           "base)"));
+    }
+
     if (!haveRecord) {
         skipPathology(QStringLiteral("pas d'enregistrement des réglages lisible"));
     } else {
@@ -404,6 +433,7 @@ int check(const CommandLine &line, Output &output)
         const bool haveTemplate = list.step(
             pathologySteps[0],
             [&] {
+                odbcconnection::checkTemplate(clientconfig::pathologyTemplate(kind));
                 data.DatabasePatho.connectionString();
                 return QStringLiteral("[pathology.%1] de client.ini").arg(kind);
             },

@@ -140,8 +140,13 @@ void allowOnly(const CommandLine &line, const QStringList &allowed, qsizetype ar
                                  .arg(option, line.command));
         }
     }
-    if (line.arguments.size() > arguments)
-        throw UsageError(QStringLiteral("Argument inattendu : %1").arg(line.arguments[arguments]));
+    // Its value is not repeated: it may be a password typed on the line.
+    if (line.arguments.size() > arguments) {
+        throw UsageError(QStringLiteral("Argument inattendu après la commande %1 (argument n° %2 "
+                                        "après elle ; sa valeur n'est pas reprise ici)")
+                             .arg(line.command)
+                             .arg(arguments + 1));
+    }
 }
 
 QString required(const CommandLine &line, const QString &option)

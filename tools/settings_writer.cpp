@@ -6,6 +6,9 @@
 #include "data/local/ads_table.h"
 #include "data/patho/odbc_connection_string.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,8 +16,13 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QVariant>
 #include <QVariantList>
+#ifdef Q_OS_WIN
+#include <string>
+#include <windows.h>
+#endif
 
 namespace settingswriter {
 
@@ -45,48 +53,76 @@ bool sameValue(const QVariant &written, const QVariant &read)
     return written.toString() == read.toString();
 }
 
+// Renames `from` over `to` in one step; a link at `to` is itself replaced.
+bool replaceFile(const QString &from, const QString &to, QString &why)
+{
+#ifdef Q_OS_WIN
+    const std::wstring source = QDir::toNativeSeparators(from).toStdWString();
+    const std::wstring target = QDir::toNativeSeparators(to).toStdWString();
+    if (MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+        return true;
+    why = QStringLiteral("erreur système %1").arg(GetLastError());
+    return false;
+#else
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    why = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+#endif
+}
+
 } // namespace
 
 void writeDeploymentFile(const QString &file, const DeploymentSettings &settings)
 {
     const QFileInfo info(file);
-    if (!QDir().mkpath(info.absolutePath())) {
-        throw Error(QStringLiteral("Création du dossier %1 impossible").arg(info.absolutePath()));
+    const QString folder = info.absolutePath();
+    if (!QDir().mkpath(folder))
+        throw Error(QStringLiteral("Création du dossier %1 impossible").arg(folder));
+    if (info.isDir() && !info.isSymLink()) {
+        throw Error(QStringLiteral("%1 est un dossier : rien n'a été écrit ; supprimez-le ou "
+                                   "renommez-le")
+                        .arg(file));
     }
-    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
-    // The file is private before the first secret reaches it; QSettings
-    // then keeps its permissions when it replaces it.
-    if (info.exists()) {
-        if (!QFile::setPermissions(file, ownerOnly)) {
-            throw Error(QStringLiteral("Impossible de réserver %1 à son propriétaire : vérifiez "
-                                       "que ce fichier vous appartient")
-                            .arg(file));
-        }
-    } else {
-        QFile created(file);
-        if (!created.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly)) {
-            throw Error(
-                QStringLiteral("Création de %1 impossible : %2").arg(file, created.errorString()));
-        }
+    // Staged beside the file, owner-only from its creation, checked, then
+    // renamed over it: the result is exactly the two keys whatever the old
+    // file held, and a symbolic link in its place is replaced, never
+    // followed.
+    QTemporaryFile staged(QDir(folder).filePath(QStringLiteral(".deployment.ini.XXXXXX")));
+    if (!staged.open()) {
+        throw Error(QStringLiteral("Création d'un fichier temporaire dans %1 impossible : %2")
+                        .arg(folder, staged.errorString()));
     }
-    deployment::checkOwnerOnly(file);
+    staged.close();
+    const QString stagedName = staged.fileName();
     {
-        QSettings ini(file, QSettings::IniFormat);
+        // QSettings keeps the mode of the file it replaces.
+        QSettings ini(stagedName, QSettings::IniFormat);
         ini.beginGroup(QStringLiteral("deployment"));
         ini.setValue(QStringLiteral("ConfigIntegPassword"), settings.ConfigIntegPassword);
         ini.setValue(QStringLiteral("PathoDefaultPassword"), settings.PathoDefaultPassword);
         ini.endGroup();
         ini.sync();
-        if (ini.status() != QSettings::NoError)
-            throw Error(QStringLiteral("Écriture de %1 impossible").arg(file));
+        if (ini.status() != QSettings::NoError) {
+            throw Error(QStringLiteral("Écriture dans le dossier %1 impossible (disque plein ou "
+                                       "droits) : %2 n'a pas été modifié")
+                            .arg(folder, file));
+        }
     }
-    const DeploymentSettings back = DeploymentSettings::read(file);
+    const DeploymentSettings back = DeploymentSettings::read(stagedName);
     if (back.ConfigIntegPassword != settings.ConfigIntegPassword ||
         back.PathoDefaultPassword != settings.PathoDefaultPassword) {
-        throw Error(
-            QStringLiteral("Les réglages relus dans %1 diffèrent de ceux qui ont été écrits")
-                .arg(file));
+        throw Error(QStringLiteral("Les réglages relus avant de remplacer %1 diffèrent de ceux "
+                                   "qui ont été écrits : %1 n'a pas été modifié")
+                        .arg(file));
     }
+    QString why;
+    if (!replaceFile(stagedName, file, why)) {
+        throw Error(QStringLiteral("Remplacement de %1 impossible : %2 ; il n'a pas été modifié")
+                        .arg(file, why));
+    }
+    staged.setAutoRemove(false);
 }
 
 bool settingsTableExists(TAdsConnection &connection)

@@ -10,9 +10,10 @@ class TAdsConnection;
 // deployment settings file and the encrypted integration settings record.
 namespace settingswriter {
 
-// Writes the [deployment] group of `file`, created owner-only before any
-// secret goes in; an existing file is made owner-only first. The file is
-// then read back with the tool's own reader. Throws Error.
+// Writes `file` with exactly the [deployment] group: staged owner-only in
+// the same folder, read back with the tool's own reader, then renamed over
+// the old file (a symbolic link there is replaced, not followed). On error
+// the old file is unchanged. Throws Error.
 void writeDeploymentFile(const QString &file, const DeploymentSettings &settings);
 
 // The fields of the settings record that this tool reads.

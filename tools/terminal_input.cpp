@@ -1,7 +1,11 @@
 #include "tools/terminal_input.h"
 
+#include "data/common/error.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <QByteArrayView>
+#include <QStringDecoder>
 #include <string>
 
 #if defined(Q_OS_WIN)
@@ -140,9 +144,23 @@ std::optional<QString> readSecretLine(const QString &text)
     }
     if (!line)
         return std::nullopt;
-    QString result = QString::fromLocal8Bit(line->data(), qsizetype(line->size()));
+        // A byte that is not text is refused, never replaced: the secret stored
+        // would not be the one typed.
+#if defined(Q_OS_WIN)
+    QStringDecoder decode(QStringDecoder::System, QStringDecoder::Flag::Stateless);
+#else
+    // Qt takes local 8-bit text as UTF-8 there; its System decoder reports no
+    // error. Stateless: a sequence cut at the line end is an error too.
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+#endif
+    QString result = decode(QByteArrayView(line->data(), qsizetype(line->size())));
     // Wipe the copy before it is freed.
     std::fill(line->begin(), line->end(), '\0');
+    if (decode.hasError()) {
+        std::fill(result.begin(), result.end(), QChar(0));
+        throw Error(QStringLiteral("la ligne lue sur l'entrée standard n'est pas du texte valide "
+                                   "dans le codage du système (UTF-8 attendu)"));
+    }
     return result;
 }
 

@@ -12,7 +12,8 @@ bool stdinIsTerminal();
 
 // One line of standard input, without its line ending. On a terminal the
 // prompt goes to standard error and what is typed is not echoed; otherwise
-// nothing is printed. Empty when the input has ended.
+// nothing is printed. Empty when the input has ended. Throws Error when the
+// line is not valid text in the system's encoding (UTF-8 outside Windows).
 std::optional<QString> readSecretLine(const QString &prompt);
 
 } // namespace terminal

@@ -19,6 +19,9 @@ private:
     QByteArray m_utf8;
 };
 
-// Replaces every occurrence of each non-empty secret by "***": driver
-// messages may echo a connection string or bound values.
-QString withoutSecrets(QString text, const QStringList &secrets);
+// Last resort for texts that come from a driver, which may echo a
+// connection string: hides the value of every password attribute
+// ("PWD=…", "Password=…") and every quoted token ("…", '…', « … », {…})
+// that is exactly one of `secrets`, as "***". Never a part of ordinary
+// text: a short secret masked there would show through the holes.
+QString withoutSecrets(const QString &text, const QStringList &secrets);

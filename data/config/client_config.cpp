@@ -2,8 +2,10 @@
 
 #include "data/common/error.h"
 
+#include <climits>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -26,6 +28,33 @@ QString sectionFor(const QSettings &settings, const QString &wanted)
             return group;
     }
     return {};
+}
+
+// A whole number of `section` within [minimum, maximum], or `fallback` when
+// the key is absent. Anything else (blanks inside, a unit, a list) is an
+// error naming the file, the key and the value: a number half read would
+// silently change the tool's behaviour.
+int integerValue(const QSettings &settings, const QString &section, const QString &key,
+                 int fallback, int minimum, int maximum)
+{
+    if (!settings.contains(key))
+        return fallback;
+    const QVariant raw = settings.value(key);
+    // An unquoted comma makes QSettings read a list.
+    const QString text = raw.typeId() == QMetaType::QStringList
+                             ? raw.toStringList().join(QLatin1Char(','))
+                             : raw.toString();
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
+    bool valid = digits.match(text).hasMatch();
+    const qlonglong number = valid ? text.toLongLong(&valid) : 0;
+    if (!valid || number < minimum || number > maximum) {
+        throw Error(QStringLiteral("Valeur illisible dans %1, section [%2], clé %3 : « %4 » "
+                                   "(nombre entier de %5 à %6 attendu, chiffres seuls)")
+                        .arg(clientFile(), section, key, text)
+                        .arg(minimum)
+                        .arg(maximum));
+    }
+    return int(number);
 }
 
 QSettings openClientFile()
@@ -81,13 +110,13 @@ AliasTarget resolveAlias(const QString &alias)
                 QStringLiteral("L'alias \"%1\" ne donne pas de fichier (clé path)").arg(alias));
         }
         target.path = QDir(folder()).absoluteFilePath(path);
-        target.busyTimeoutMs =
-            settings.value(QStringLiteral("busy_timeout_ms"), target.busyTimeoutMs).toInt();
+        target.busyTimeoutMs = integerValue(settings, section, QStringLiteral("busy_timeout_ms"),
+                                            target.busyTimeoutMs, 0, INT_MAX);
     } else if (engine == QLatin1String("postgresql")) {
         target.engine = AliasTarget::Engine::Postgresql;
         target.service = settings.value(QStringLiteral("service")).toString();
         target.host = settings.value(QStringLiteral("host")).toString();
-        target.port = settings.value(QStringLiteral("port"), 0).toInt();
+        target.port = integerValue(settings, section, QStringLiteral("port"), 0, 1, 65535);
         target.database = settings.value(QStringLiteral("dbname")).toString();
         target.user = settings.value(QStringLiteral("user")).toString();
         if (target.service.isEmpty() && target.database.isEmpty()) {

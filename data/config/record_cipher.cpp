@@ -2,7 +2,6 @@
 
 #include "data/common/error.h"
 
-#include <cstdint>
 #include <sodium.h>
 #include <utility>
 
@@ -38,17 +37,38 @@ void wipe(QByteArray &data)
     data.clear();
 }
 
-// The parameters come from the stored table: out-of-range values are a
-// damaged table, not a reason to try a huge allocation.
+// The cost comes from the stored table: accepted only from what newParams()
+// writes up to libsodium's "sensitive" passes and "moderate" memory (about
+// a second), so a tampered table is an error at once, never an endless or
+// huge derivation.
+constexpr quint64 kMinOps = crypto_pwhash_argon2id_OPSLIMIT_MIN;
+constexpr quint64 kMaxOps = crypto_pwhash_argon2id_OPSLIMIT_SENSITIVE;
+constexpr quint64 kMinMem = crypto_pwhash_argon2id_MEMLIMIT_MIN;
+constexpr quint64 kMaxMem = crypto_pwhash_argon2id_MEMLIMIT_MODERATE;
+static_assert(crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE <= kMaxOps &&
+              crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE <= kMaxMem);
+
 void checkParams(const KdfParams &params)
 {
-    const bool valid = params.salt.size() == qsizetype(crypto_pwhash_argon2id_SALTBYTES) &&
-                       params.opsLimit >= crypto_pwhash_argon2id_OPSLIMIT_MIN &&
-                       params.opsLimit <= crypto_pwhash_argon2id_OPSLIMIT_MAX &&
-                       params.memLimit >= crypto_pwhash_argon2id_MEMLIMIT_MIN &&
-                       params.memLimit <= std::uint64_t(crypto_pwhash_argon2id_MEMLIMIT_MAX);
-    if (!valid)
-        throw Error(QStringLiteral("Les paramètres de chiffrement de la table sont invalides."));
+    if (params.salt.size() != qsizetype(crypto_pwhash_argon2id_SALTBYTES)) {
+        throw Error(QStringLiteral("Les paramètres de chiffrement de la table sont invalides : "
+                                   "sel de %1 octets au lieu de %2.")
+                        .arg(params.salt.size())
+                        .arg(crypto_pwhash_argon2id_SALTBYTES));
+    }
+    if (params.opsLimit < kMinOps || params.opsLimit > kMaxOps || params.memLimit < kMinMem ||
+        params.memLimit > kMaxMem) {
+        throw Error(QStringLiteral("Les paramètres de chiffrement de la table sont hors des bornes "
+                                   "admises : OpsLimit %1 (de %2 à %3 attendu), MemLimit %4 (de %5 "
+                                   "à %6 octets attendu). Le catalogue des tables chiffrées a été "
+                                   "altéré ou abîmé.")
+                        .arg(params.opsLimit)
+                        .arg(kMinOps)
+                        .arg(kMaxOps)
+                        .arg(params.memLimit)
+                        .arg(kMinMem)
+                        .arg(kMaxMem));
+    }
 }
 
 } // namespace

@@ -21,7 +21,8 @@ KdfParams newParams(bool interactive = true);
 // A derived key, wiped when destroyed.
 class Key {
 public:
-    Key(const QString &password, const KdfParams &params); // throws Error
+    // Throws Error, at once for a salt or a cost outside the accepted bounds.
+    Key(const QString &password, const KdfParams &params);
     ~Key();
     Key(const Key &) = delete;
     Key &operator=(const Key &) = delete;

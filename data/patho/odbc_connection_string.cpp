@@ -175,6 +175,34 @@ QString build(const QString &templateText, const Values &values)
     return out.join(QLatin1Char(';'));
 }
 
+void checkTemplate(const QString &templateText)
+{
+    bool namesDriver = false;
+    bool takesDesignation = false;
+    for (const QString &attribute : attributesOf(templateText)) {
+        const QString key = attribute.section(QLatin1Char('='), 0, 0).trimmed();
+        const QString value = attribute.section(QLatin1Char('='), 1).trimmed().toLower();
+        if (key.compare(QLatin1String("Driver"), Qt::CaseInsensitive) == 0 ||
+            key.compare(QLatin1String("DSN"), Qt::CaseInsensitive) == 0)
+            namesDriver = true;
+        if (value == QLatin1String("${server}") || value == QLatin1String("${database}") ||
+            value == QLatin1String("${remote}"))
+            takesDesignation = true;
+    }
+    QStringList missing;
+    if (!namesDriver)
+        missing << QStringLiteral("il ne nomme pas son pilote (Driver=…)");
+    if (!takesDesignation) {
+        missing << QStringLiteral("il ne reprend pas la désignation du serveur et de la base "
+                                  "(${server}, ${database} ou ${remote})");
+    }
+    if (!missing.isEmpty()) {
+        throw Error(kTemplateError.arg(missing.join(QStringLiteral(" et "))) +
+                    QStringLiteral(" ; écrit sans guillemets dans client.ini, il est coupé au "
+                                   "premier « ; »"));
+    }
+}
+
 QStringList secretsOf(const Values &values)
 {
     if (values.password.isEmpty())

@@ -38,6 +38,12 @@ QString quoted(const QString &value);
 // ODBC driver rewrites the string).
 QString build(const QString &templateText, const Values &values);
 
+// For a template as the administrator wrote it: it must name its driver
+// (Driver= or DSN=) and take the pathology designation (${server},
+// ${database} or ${remote}). An INI value left without quotes is cut at its
+// first ';' and loses what follows. Throws Error saying what is missing.
+void checkTemplate(const QString &templateText);
+
 // What to strip from driver messages: the password as given and as quoted.
 QStringList secretsOf(const Values &values);
 
