@@ -488,7 +488,7 @@ void AdminToolTest::badInputWritesNothing_data()
                                         << twoLines << 2 << QStringLiteral("Commande inconnue");
     QTest::newRow("a word after a command that takes none")
         << QStringList{QStringLiteral("write-deployment"), QStringLiteral("now")} << twoLines << 2
-        << QStringLiteral("Argument inattendu : now");
+        << QStringLiteral("Argument inattendu après la commande write-deployment (argument n° 1");
     QTest::newRow("a flag that the command does not take")
         << QStringList{QStringLiteral("write-deployment"), QStringLiteral("--yes")} << twoLines << 2
         << QStringLiteral("L'option --yes ne s'applique pas à la commande write-deployment");
