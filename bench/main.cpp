@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -34,6 +35,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QThread>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +48,8 @@ constexpr auto kPathoUser = "cfpbench";
 // Every run works on a fresh database of this name (PostgreSQL).
 constexpr auto kRunDatabase = "cfpb_run";
 constexpr auto kTemplateDatabase = "cfpb_departement";
+// How long the locked run holds the pathology database once the search starts.
+constexpr int kHoldMs = 3000;
 
 void progress(const QString &text)
 {
@@ -176,13 +180,63 @@ QMap<QString, double> parseFigures(const QByteArray &output)
     return figures;
 }
 
-QMap<QString, double> runWindowProcess()
+// Holds the pathology database of a run from another connection until
+// released: SQLite BEGIN EXCLUSIVE on the file, a table lock on PostgreSQL.
+class PathologyLock {
+public:
+    PathologyLock(bool postgres, const QString &target) : m_name(QStringLiteral("bench_lock"))
+    {
+        QSqlDatabase db = postgres ? testsupport::openPgConnection(m_name, target)
+                                   : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        if (!postgres) {
+            db.setDatabaseName(target);
+            db.open();
+        }
+        QSqlQuery query(db);
+        const QStringList lock =
+            postgres ? QStringList{QStringLiteral("BEGIN"),
+                                   QStringLiteral("LOCK TABLE subrequests_VN IN ACCESS EXCLUSIVE "
+                                                  "MODE")}
+                     : QStringList{QStringLiteral("BEGIN EXCLUSIVE")};
+        for (const QString &sql : lock) {
+            if (!db.isOpen() || !query.exec(sql))
+                throw Error(QStringLiteral("Verrou de la base de pathologie impossible : ") +
+                            (db.isOpen() ? query.lastError().text() : db.lastError().text()));
+        }
+    }
+    ~PathologyLock()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    PathologyLock(const PathologyLock &) = delete;
+    PathologyLock &operator=(const PathologyLock &) = delete;
+
+private:
+    QString m_name;
+};
+
+// The window's run in a process of its own. With `lock`, the pathology
+// database is held from before the click until `holdMs` after the search
+// has started.
+QMap<QString, double> runWindowProcess(std::unique_ptr<PathologyLock> lock = {}, int holdMs = 0)
 {
     QProcess child;
     child.setProgram(QCoreApplication::applicationFilePath());
     child.setArguments({QStringLiteral("--window-run")});
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start();
+    if (lock && child.waitForStarted()) {
+        QByteArray seen;
+        while (!seen.contains("searching\n") && child.waitForReadyRead(-1))
+            seen += child.peek(child.bytesAvailable());
+        QThread::msleep(ulong(holdMs));
+        lock.reset();
+    }
     if (!child.waitForStarted() || !child.waitForFinished(-1))
         throw Error(QStringLiteral("Exécution de la fenêtre impossible : ") + child.errorString());
     const QByteArray out = child.readAllStandardOutput();
@@ -217,6 +271,11 @@ public:
             printGrowth(engine);
         }
         const qint64 largest = *std::max_element(m_options.sizes.begin(), m_options.sizes.end());
+        for (const QString &engine : std::as_const(m_options.engines)) {
+            const QString gap = QStringLiteral("%1.%2.max_gap_ms").arg(engine).arg(largest);
+            if (m_printed.contains(gap))
+                std::printf("%s.max_gap_ms=%.1f\n", qPrintable(engine), m_printed.value(gap));
+        }
         const QString last = QStringLiteral("sqlite.%1.ratio").arg(largest);
         if (m_printed.contains(last))
             std::printf("ratio=%.2f\n", m_printed.value(last));
@@ -270,6 +329,7 @@ private:
         std::function<void()> freshCopy;
         std::function<bench::ReferenceResult()> reference;
         std::function<qint64(const QString &)> countRun;
+        QString pathologyTarget; // what the locked run holds
         if (postgres) {
             const QString all =
                 QStringLiteral("cfpb_") + shape.key().replace(QLatin1Char('-'), QLatin1Char('_'));
@@ -315,6 +375,7 @@ private:
                                                    QLatin1String(kRunDatabase));
             };
             countRun = [](const QString &sql) { return countPg(QLatin1String(kRunDatabase), sql); };
+            pathologyTarget = QLatin1String(kRunDatabase);
         } else {
             const QDir data(
                 QDir(m_options.cache).filePath(QStringLiteral("sqlite-") + shape.key()));
@@ -330,7 +391,8 @@ private:
             config.writeClientIni(
                 alias(QStringLiteral("Data"), data.filePath(QStringLiteral("general.sqlite"))) +
                 alias(QStringLiteral("BM"), run) + alias(QLatin1String(kSetupAlias), work) +
-                testsupport::pathologySqliteSection());
+                QString(testsupport::pathologySqliteSection())
+                    .replace(QLatin1String("Timeout=2000"), QLatin1String("Timeout=10000")));
             writeSettingsRecord(configIntegPassword, randomSecret(),
                                 data.filePath(QStringLiteral("pathologie.sqlite")));
             freshCopy = [work, run] { copyFile(work, run); };
@@ -340,6 +402,7 @@ private:
                      data.filePath(QStringLiteral("pathologie.sqlite"))});
             };
             countRun = [run](const QString &sql) { return countSqlite(run, sql); };
+            pathologyTarget = data.filePath(QStringLiteral("pathologie.sqlite"));
         }
 
         const QString billedAtEnd =
@@ -410,6 +473,21 @@ private:
                          .arg(shell.ms, 0, 'f', 0));
         }
 
+        // Once more, the pathology database held by another program for
+        // the first seconds of the search: the window must still answer,
+        // and the run end as without the lock.
+        freshStart();
+        const QMap<QString, double> locked =
+            runWindowProcess(std::make_unique<PathologyLock>(postgres, pathologyTarget), kHoldMs);
+        const bool lockedCounts =
+            check(QStringLiteral("locked"), qint64(locked.value(QStringLiteral("found"))),
+                  qint64(locked.value(QStringLiteral("adjusted"))));
+        const bool lockedRight = checkWritten(QStringLiteral("locked")) && lockedCounts;
+        progress(QStringLiteral("%1 locked run: tool %2 ms, longest gap %3 ms")
+                     .arg(prefix)
+                     .arg(locked.value(QStringLiteral("total_ms")), 0, 'f', 0)
+                     .arg(locked.value(QStringLiteral("gap_ms")), 0, 'f', 0));
+
         print(prefix + QStringLiteral("sold_items"), double(shape.soldItems), 0);
         print(prefix + QStringLiteral("found"), double(expected.found()), 0);
         print(prefix + QStringLiteral("adjusted"), double(expected.adjusted), 0);
@@ -426,6 +504,15 @@ private:
         print(prefix + QStringLiteral("shell_us_per_item"),
               1000.0 * shell / double(shape.soldItems), 3);
         print(prefix + QStringLiteral("ratio"), shell > 0 ? total / shell : 0, 2);
+        // The worst of the runs, not their median: one freeze is one too many.
+        const QVector<double> gaps = figures.values.value(QStringLiteral("tool_gap_ms"));
+        print(prefix + QStringLiteral("max_gap_ms"),
+              gaps.isEmpty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
+        print(prefix + QStringLiteral("locked_max_gap_ms"), locked.value(QStringLiteral("gap_ms")));
+        print(prefix + QStringLiteral("locked_search_ms"),
+              locked.value(QStringLiteral("search_ms")));
+        print(prefix + QStringLiteral("locked_counts_match"), lockedRight ? 1 : 0, 0);
+        ok = ok && lockedRight;
         if (postgres) {
             execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 WITH "
                                                               "(FORCE)")

@@ -49,6 +49,11 @@ public:
 
     void statusUpdate(const QString &text) override
     {
+        if (text == kStatusOpening) {
+            // For the parent that holds the pathology database from here.
+            std::printf("searching\n");
+            std::fflush(stdout);
+        }
         statuses.append({text, now()});
         peakKb.append(procStatusKb("VmHWM"));
         passes.append(now());
