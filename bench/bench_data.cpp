@@ -55,7 +55,7 @@ qint64 saltOf(quint32 seed, Salt salt)
 
 QDate periodStart(int fiscalYear, int periode)
 {
-    return QDate(2000 + fiscalYear, 4, 1).addDays(28 * (periode - 1));
+    return QDate(2000 + fiscalYear, 4, 1).addDays(qint64(28) * (periode - 1));
 }
 
 QDate periodEnd(int fiscalYear, int periode)
@@ -137,7 +137,7 @@ struct Dialect {
 
 class Runner {
 public:
-    explicit Runner(QSqlDatabase db) : m_db(std::move(db)) {}
+    explicit Runner(const QSqlDatabase &db) : m_db(db) {}
 
     void exec(const QString &sql)
     {

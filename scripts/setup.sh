@@ -34,6 +34,8 @@ CFP_TEST_PACKAGES=(
     postgresql postgresql-client
     odbc-postgresql libsqliteodbc tdsodbc unixodbc
     xvfb xauth
+    # The habits ./test checks: formatting and static analysis.
+    clang-format clang-tidy
 )
 
 cfp_say() {
@@ -104,7 +106,8 @@ cfp_ensure_packages() {
     fi
 }
 
-# Configures (Ninja, RelWithDebInfo) and builds everything in build/.
+# Configures (Ninja, RelWithDebInfo, the arguments as further CMake options)
+# and builds everything in CFP_BUILD_DIR (build/ unless the caller says).
 cfp_build() {
     local cache="$CFP_BUILD_DIR/CMakeCache.txt"
     # A tree configured earlier with another generator cannot be reused:
@@ -113,6 +116,6 @@ cfp_build() {
         cfp_say "build/ a été configuré avec un autre générateur : reconfiguration avec Ninja."
         rm -rf -- "$cache" "$CFP_BUILD_DIR/CMakeFiles"
     fi
-    cmake -S "$CFP_ROOT" -B "$CFP_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$CFP_ROOT" -B "$CFP_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$CFP_BUILD_DIR" -j "$(nproc)"
 }

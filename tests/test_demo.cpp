@@ -173,7 +173,7 @@ void DemoTest::createdDemoFollowsTheDatabasesConventions()
     const DemoFile general(demo::generalDatabase(m_demo));
     const QStringList periods = general.rows(QStringLiteral(
         "select Annee, Periode, Datedebut, Datefin from Periodes order by Datedebut"));
-    QVERIFY(periods.size() >= 3 * 13);
+    QVERIFY(periods.size() >= qsizetype(3) * 13);
     QDate previousEnd;
     for (const QString &row : periods) {
         const QStringList f = row.split(QLatin1Char('|'));

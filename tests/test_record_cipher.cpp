@@ -258,6 +258,7 @@ void TestRecordCipher::movedKeyKeepsWorking()
     Key moved(std::move(source));
     QCOMPARE(moved.open(sealed, kIdentity), kRecord);
     // A moved-from key holds nothing and says so instead of using a zero key.
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
     QVERIFY_THROWS_EXCEPTION(Error, source.seal(kRecord, kIdentity));
 
     Key assigned(QStringLiteral("autre"), m_params);

@@ -102,7 +102,7 @@ QStringList errorBoxesOf(const ChildTool &child)
 QStringList stringsOf(const QJsonValue &array)
 {
     QStringList result;
-    for (const QJsonValue &value : array.toArray())
+    for (const auto &value : array.toArray())
         result << value.toString();
     result.sort();
     return result;

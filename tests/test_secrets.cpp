@@ -15,7 +15,6 @@
 
 using tooltest::ChildTool;
 using tooltest::Record;
-using tooltest::Side;
 using tooltest::ToolScenario;
 
 namespace {

@@ -119,7 +119,7 @@ QString openSide(const QString &name, const clientconfig::AliasTarget &target)
 
 QDateTime parseDateTime(const QString &text)
 {
-    const QDateTime value = QDateTime::fromString(text, QLatin1String(kDateTimeFormat));
+    QDateTime value = QDateTime::fromString(text, QLatin1String(kDateTimeFormat));
     if (!value.isValid())
         qFatal("fixture: bad date-time %s", qPrintable(text));
     return value;

@@ -169,7 +169,7 @@ QSqlDatabase superuserConnection(const QString &database)
 
 QString createPgDatabase(const QString &prefix)
 {
-    const QString name = (prefix + QLatin1Char('_') + uniqueSuffix()).toLower();
+    QString name = (prefix + QLatin1Char('_') + uniqueSuffix()).toLower();
     execPg(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE \"%1\"").arg(name));
     return name;
 }

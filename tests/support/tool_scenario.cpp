@@ -632,7 +632,7 @@ QStringList filesHoldingSecrets(const QStringList &roots, const QDateTime &since
         for (const QString &path : std::as_const(files)) {
             const QFileInfo info(path);
             if (isSkipped(info.absoluteFilePath()) || info.lastModified() < since ||
-                info.size() > 256 * 1024 * 1024)
+                info.size() > qint64(256) * 1024 * 1024)
                 continue;
             QFile file(info.absoluteFilePath());
             if (!file.open(QIODevice::ReadOnly))
@@ -885,7 +885,7 @@ QStringList ChildTool::shownTexts() const
             texts << event.value(QStringLiteral("title")).toString()
                   << event.value(QStringLiteral("text")).toString();
         } else if (kind == QLatin1String("state")) {
-            for (const QJsonValue &text : event.value(QStringLiteral("texts")).toArray())
+            for (const auto &text : event.value(QStringLiteral("texts")).toArray())
                 texts << text.toString();
         } else if (kind == QLatin1String("status")) {
             texts << event.value(QStringLiteral("text")).toString();
