@@ -684,7 +684,7 @@ void TestDataLayer::aliasNumbersAreReadStrictly()
     } catch (const Error &error) {
         QVERIFY2(expected < 0, qPrintable(error.message()));
         // The file, the key and the value as written.
-        const QString message = error.message();
+        const QString &message = error.message();
         QVERIFY2(message.contains(config.filePath(QStringLiteral("client.ini"))) &&
                      message.contains(key) &&
                      message.contains(QStringLiteral("« %1 »").arg(value)) &&
