@@ -19,6 +19,23 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/README.md)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# The site's own domain: the maintainer's address and the software centre's
+# identifier derive from it.
+set(CFP_ORGANISATION_DOMAIN "laboratoire.example" CACHE STRING
+  "Domain of the organisation that ships the package")
+set(CFP_PACKAGE_MAINTAINER
+  "Service informatique du laboratoire <informatique@${CFP_ORGANISATION_DOMAIN}>"
+  CACHE STRING "Maintainer of the Debian package, as \"Name <address>\"")
+set(CFP_SCREENSHOT_URL "" CACHE STRING
+  "https address of the main window's screenshot for the software centre (none if empty)")
+# Day of the version: the package changelog and the software centre's release.
+set(CFP_RELEASE_DATE 2026-12-18)
+set(CFP_COPYRIGHT "2026 Laboratoire, service informatique")
+
+if(UNIX AND NOT APPLE)
+  include(${CMAKE_CURRENT_LIST_DIR}/release_files.cmake)
+endif()
+
 # Windows: Qt's libraries and plugins (the SQL drivers among them) beside
 # the executables.
 if(WIN32 AND COMMAND qt_generate_deploy_app_script)
@@ -32,9 +49,8 @@ endif()
 
 set(CPACK_PACKAGE_NAME ${CFP_APP_ID})
 set(CPACK_PACKAGE_VENDOR "Laboratoire, service informatique")
-set(CPACK_PACKAGE_CONTACT "Service informatique du laboratoire <informatique@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Correctif de la date de facturation des actes de pathologie-cytologie")
+set(CPACK_PACKAGE_CONTACT ${CFP_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${CFP_APP_ID})
@@ -47,6 +63,7 @@ endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack puts the summary first; these lines follow it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Pour une période comptable choisie, l'outil trouve les requêtes closes par le

@@ -27,6 +27,8 @@ CFP_BUILD_PACKAGES=(
     fonts-wine
     # The benchmark's reference: the engine's own shell.
     sqlite3
+    # The man pages' source format.
+    scdoc
 )
 
 # What ./test needs on top: the real peers the tests talk to.
@@ -36,6 +38,8 @@ CFP_TEST_PACKAGES=(
     xvfb xauth
     # The habits ./test checks: formatting and static analysis.
     clang-format clang-tidy
+    # The package's and the software centre file's own checkers.
+    lintian appstream
 )
 
 cfp_say() {

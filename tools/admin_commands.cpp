@@ -26,6 +26,9 @@ namespace admin {
 
 namespace {
 
+// Every error line on standard error starts with the program's name.
+constexpr QLatin1String kErrorPrefix("cfp-admin : ");
+
 QString usage()
 {
     return QStringLiteral(
@@ -49,6 +52,7 @@ QString usage()
                "  --config-dir DOSSIER  dossier de client.ini et deployment.ini (par défaut\n"
                "                        %1)\n"
                "  -h, --help            cette aide\n"
+               "  --version             la version de cfp-admin\n"
                "\n"
                "Les mots de passe ne se donnent jamais sur la ligne de commande : ils sont\n"
                "demandés au terminal sans être affichés, ou lus sur l'entrée standard, une\n"
@@ -514,6 +518,10 @@ int run(const QStringList &arguments)
             output.out(usage());
             return kSuccess;
         }
+        if (line.version) {
+            output.out(QStringLiteral("cfp-admin " CFP_VERSION));
+            return kSuccess;
+        }
         if (line.options.contains(QStringLiteral("config-dir"))) {
             const QString folder = line.options.value(QStringLiteral("config-dir"));
             if (folder.trimmed().isEmpty())
@@ -530,12 +538,12 @@ int run(const QStringList &arguments)
             return check(line, output);
         throw UsageError(QStringLiteral("Commande inconnue : %1").arg(line.command));
     } catch (const UsageError &error) {
-        output.err(error.message());
+        output.err(kErrorPrefix + error.message());
         output.err(QString());
         output.err(usage());
         return kUsage;
     } catch (const Error &error) {
-        output.err(QStringLiteral("Erreur : ") + error.message());
+        output.err(kErrorPrefix + error.message());
         return kFailure;
     }
 }

@@ -97,6 +97,10 @@ CommandLine parse(const QStringList &arguments)
                 line.help = true;
                 continue;
             }
+            if (argument == QLatin1String("--version")) {
+                line.version = true;
+                continue;
+            }
             if (flagOptions().contains(bare)) {
                 if (argument.contains(QLatin1Char('=')))
                     throw UsageError(

@@ -35,6 +35,7 @@ struct CommandLine {
     QMap<QString, QString> options; // valued options, by name without dashes
     QSet<QString> flags;            // options without a value, by name without dashes
     bool help = false;
+    bool version = false;
 
     bool hasFlag(const QString &flag) const { return flags.contains(flag); }
 };

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Every error line on standard error starts with the program's name.
+constexpr QLatin1String kErrorPrefix("cfp-demo : ");
+
 void print(std::FILE *stream, const QString &text)
 {
     const QByteArray bytes = (text + QLatin1Char('\n')).toLocal8Bit();
@@ -18,10 +21,13 @@ QString usage()
 {
     return QStringLiteral(
         "Usage : cfp-demo --ensure DOSSIER | --reset DOSSIER\n"
+        "        cfp-demo -h | --help | --version\n"
         "\n"
         "  --ensure DOSSIER  crée la démonstration dans DOSSIER si elle n'y est pas encore ;\n"
         "                    une démonstration existante est laissée telle quelle\n"
         "  --reset DOSSIER   recrée la démonstration (l'ancienne est remplacée)\n"
+        "  -h, --help        cette aide\n"
+        "  --version         la version de cfp-demo\n"
         "\n"
         "DOSSIER doit être inexistant, vide ou contenir une démonstration. La fenêtre\n"
         "s'ouvre ensuite sur elle avec XDG_CONFIG_HOME=DOSSIER/config.");
@@ -39,8 +45,17 @@ int main(int argc, char *argv[])
         print(stdout, usage());
         return 0;
     }
+    if (arguments.size() == 2 && arguments[1] == QLatin1String("--version")) {
+        print(stdout, QStringLiteral("cfp-demo " CFP_VERSION));
+        return 0;
+    }
     if (arguments.size() != 3 ||
         (arguments[1] != QLatin1String("--ensure") && arguments[1] != QLatin1String("--reset"))) {
+        print(stderr, kErrorPrefix + (arguments.size() < 2
+                                          ? QStringLiteral("aucune option indiquée")
+                                          : QStringLiteral("ligne de commande refusée : %1")
+                                                .arg(arguments.mid(1).join(QLatin1Char(' ')))));
+        print(stderr, QString());
         print(stderr, usage());
         return 2;
     }
@@ -61,7 +76,7 @@ int main(int argc, char *argv[])
                           .arg(summary.unbilledItems));
         return 0;
     } catch (const Error &error) {
-        print(stderr, QStringLiteral("Erreur : ") + error.message());
+        print(stderr, kErrorPrefix + error.message());
         return 1;
     }
 }

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Builds the Debian package in a folder of its own and has lintian check it:
+# at lintian's default level it must report nothing.
+#   package_lintian.sh BUILD_DIR
+set -eu
+build=$1
+if ! command -v lintian >/dev/null 2>&1; then
+    echo "lintian is not installed: package not checked"
+    exit 77
+fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 || {
+    cat "$out/cpack.log"
+    exit 1
+}
+set -- "$out"/*.deb
+[ -f "$1" ] || {
+    echo "cpack made no package"
+    exit 1
+}
+# Lintian's own remark about running as root is no finding on the package.
+status=0
+lintian "$@" >"$out/report" 2>"$out/errors" || status=$?
+grep -v '^running with root privileges is not recommended!$' "$out/errors" >>"$out/report" || true
+if [ -s "$out/report" ] || [ "$status" -ne 0 ]; then
+    cat "$out/report"
+    echo "lintian exit status $status"
+    exit 1
+fi
