@@ -4,6 +4,8 @@
 # `set -euo pipefail`.
 
 CFP_BUILD_DIR="$CFP_ROOT/build"
+# What cfp_build builds: these targets, or everything when empty.
+CFP_BUILD_TARGETS=()
 
 # What a fresh Debian 12 needs to configure, build and open the window.
 CFP_BUILD_PACKAGES=(
@@ -27,8 +29,6 @@ CFP_BUILD_PACKAGES=(
     fonts-wine
     # The benchmark's reference: the engine's own shell.
     sqlite3
-    # The man pages' source format.
-    scdoc
 )
 
 # What ./test needs on top: the real peers the tests talk to.
@@ -38,8 +38,6 @@ CFP_TEST_PACKAGES=(
     xvfb xauth
     # The habits ./test checks: formatting and static analysis.
     clang-format clang-tidy
-    # The package's and the software centre file's own checkers.
-    lintian appstream
 )
 
 cfp_say() {
@@ -111,7 +109,8 @@ cfp_ensure_packages() {
 }
 
 # Configures (Ninja, RelWithDebInfo, the arguments as further CMake options)
-# and builds everything in CFP_BUILD_DIR (build/ unless the caller says).
+# and builds CFP_BUILD_TARGETS, or everything, in CFP_BUILD_DIR (build/
+# unless the caller says).
 cfp_build() {
     local cache="$CFP_BUILD_DIR/CMakeCache.txt"
     # A tree configured earlier with another generator cannot be reused:
@@ -121,5 +120,9 @@ cfp_build() {
         rm -rf -- "$cache" "$CFP_BUILD_DIR/CMakeFiles"
     fi
     cmake -S "$CFP_ROOT" -B "$CFP_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-    cmake --build "$CFP_BUILD_DIR" -j "$(nproc)"
+    local -a targets=()
+    if [[ ${#CFP_BUILD_TARGETS[@]} -gt 0 ]]; then
+        targets=(--target "${CFP_BUILD_TARGETS[@]}")
+    fi
+    cmake --build "$CFP_BUILD_DIR" -j "$(nproc)" "${targets[@]}"
 }
