@@ -87,6 +87,8 @@ private Q_SLOTS:
     void lockedSqliteDatabaseWaitsThenFails();
     void longSqliteStatementLetsTheWindowRun();
     void postgresLockWaitLetsTheWindowRun();
+    void postgresResultsReadAlikeWhileWaiting_data();
+    void postgresResultsReadAlikeWhileWaiting();
     void aliasErrors();
     void aliasNumbersAreReadStrictly_data();
     void aliasNumbersAreReadStrictly();
@@ -604,6 +606,68 @@ void TestDataLayer::postgresLockWaitLetsTheWindowRun()
     holder.close();
     holder = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("pg_lock_holder"));
+}
+
+void TestDataLayer::postgresResultsReadAlikeWhileWaiting_data()
+{
+    if (!testsupport::postgresAvailable())
+        QSKIP("needs the PostgreSQL test server");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("literal");
+    QTest::newRow("text") << "text"
+                          << "'0713'";
+    QTest::newRow("a substring, as the earliest unbilled period reads") << "varchar(10)"
+                                                                        << "'010713a'";
+    QTest::newRow("fixed-width text keeps its padding") << "char(6)"
+                                                        << "'ab'";
+    QTest::newRow("a null") << "text"
+                            << "null";
+    QTest::newRow("date") << "date"
+                          << "'2007-12-09'";
+    QTest::newRow("date-time with milliseconds") << "timestamp(3)"
+                                                 << "'2008-03-31 23:59:59.997'";
+    QTest::newRow("small integer") << "smallint"
+                                   << "-7";
+    QTest::newRow("integer") << "integer"
+                             << "2147483647";
+    QTest::newRow("big integer") << "bigint"
+                                 << "9007199254740993";
+    QTest::newRow("negative big integer") << "bigint"
+                                          << "-9007199254740993";
+    QTest::newRow("numeric") << "numeric(10,2)"
+                             << "12.50";
+    QTest::newRow("boolean") << "boolean"
+                             << "true";
+}
+
+void TestDataLayer::postgresResultsReadAlikeWhileWaiting()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, literal);
+    Fixture f(QStringLiteral("postgresql"));
+    f.exec(QStringLiteral("create table probe (v %1)").arg(type));
+    f.exec(QStringLiteral("insert into probe values (%1)").arg(literal));
+    const QString select = type == QLatin1String("varchar(10)")
+                               ? QStringLiteral("select substring(min(v),3,4) as v from probe")
+                               : QStringLiteral("select v from probe");
+    const auto read = [&] {
+        TAdsQuery query(f.connection);
+        query.setSQL(select);
+        query.open();
+        const QStringList names = query.fieldNames();
+        return std::make_pair(names, query.value(QStringLiteral("v")));
+    };
+    // Through Qt's driver, then through libpq's asynchronous calls.
+    const auto [names, plain] = read();
+    f.connection.setWaitCallback([] {});
+    const auto [waitedNames, waited] = read();
+    f.connection.setWaitCallback({});
+    QCOMPARE(waitedNames, names);
+    QCOMPARE(waited.isNull(), plain.isNull());
+    if (!plain.isNull()) {
+        QCOMPARE(waited.typeId(), plain.typeId());
+        QCOMPARE(waited, plain);
+    }
 }
 
 void TestDataLayer::aliasErrors()

@@ -6,12 +6,15 @@
 
 #include <libpq-fe.h>
 #include <QAtomicInt>
+#include <QDate>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <QTime>
 #if CFP_SQLITE_WAIT_HANDLERS
 #include <sqlite3.h>
 #endif
@@ -258,7 +261,72 @@ bool TAdsConnection::waitsAsynchronously() const
     return m_engine == sqldialect::Engine::Postgresql && bool(m_waitCallback) && isConnected();
 }
 
-int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values)
+namespace {
+
+// Type identifiers of PostgreSQL's catalog (pg_type.oid), fixed since long.
+enum PgType : Oid {
+    kBool = 16,
+    kBytea = 17,
+    kInt8 = 20,
+    kInt2 = 21,
+    kInt4 = 23,
+    kOid = 26,
+    kFloat4 = 700,
+    kFloat8 = 701,
+    kDate = 1082,
+    kTime = 1083,
+    kTimestamp = 1114,
+    kTimestampTz = 1184,
+    kNumeric = 1700,
+};
+
+// A value of a text-format result, as QPSQL reads the same column.
+QVariant pgValue(const PGresult *result, int row, int column)
+{
+    if (PQgetisnull(result, row, column))
+        return {};
+    const char *text = PQgetvalue(result, row, column);
+    const QString value = QString::fromUtf8(text, PQgetlength(result, row, column));
+    switch (PQftype(result, column)) {
+    case kBool:
+        return value == QLatin1String("t");
+    case kInt8:
+        // As QPSQL reads it: unsigned when not negative.
+        if (value.startsWith(QLatin1Char('-')))
+            return value.toLongLong();
+        return value.toULongLong();
+    case kInt2:
+    case kInt4:
+    case kOid:
+        return value.toInt();
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+        return value.toDouble();
+    case kDate:
+        return QDate::fromString(value, Qt::ISODate);
+    case kTime:
+        return QTime::fromString(value, Qt::ISODateWithMs);
+    case kTimestamp:
+    case kTimestampTz:
+        return QDateTime::fromString(value, Qt::ISODateWithMs);
+    case kBytea: {
+        size_t length = 0;
+        unsigned char *bytes =
+            PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
+        const QByteArray data(reinterpret_cast<const char *>(bytes), qsizetype(length));
+        PQfreemem(bytes);
+        return data;
+    }
+    default:
+        return value;
+    }
+}
+
+} // namespace
+
+int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
+                                Fetched *fetched)
 {
     const QString context = QStringLiteral("Exécution de la requête impossible");
     QSqlDatabase db = database();
@@ -300,7 +368,21 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
             rows = QByteArray(PQcmdTuples(result)).toInt();
-        else if (error.isEmpty())
+        if (status == PGRES_TUPLES_OK && fetched && error.isEmpty()) {
+            const int columns = PQnfields(result);
+            const int count = PQntuples(result);
+            fetched->names.clear();
+            for (int c = 0; c < columns; ++c)
+                fetched->names << QString::fromUtf8(PQfname(result, c));
+            fetched->rows.clear();
+            fetched->rows.reserve(count);
+            for (int r = 0; r < count; ++r) {
+                QVector<QVariant> row(columns);
+                for (int c = 0; c < columns; ++c)
+                    row[c] = pgValue(result, r, c);
+                fetched->rows.append(std::move(row));
+            }
+        } else if (error.isEmpty())
             error = PQresultErrorMessage(result);
         PQclear(result);
     }

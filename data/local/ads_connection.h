@@ -68,8 +68,11 @@ public:
     // through libpq's asynchronous calls, so that the callback runs while
     // the server works or waits for a lock.
     bool waitsAsynchronously() const;
-    // Runs one statement that way; returns the rows it changed. Throws Error.
-    int execWaiting(const sqldialect::Statement &statement, const QVariantList &values);
+    // Runs one statement that way; returns the rows it changed and, with
+    // `result`, the rows it returned, typed as Qt's driver types them.
+    // Throws Error.
+    int execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
+                    Fetched *result = nullptr);
 
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);

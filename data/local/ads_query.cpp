@@ -103,8 +103,15 @@ void TAdsQuery::run(bool wantResult)
     for (int i = 0; i < m_statements.size(); ++i) {
         const sqldialect::Statement &source = m_statements[i];
         const bool last = i + 1 == m_statements.size();
-        if (!(last && wantResult) && m_connection->waitsAsynchronously()) {
-            m_rowsAffected = m_connection->execWaiting(source, m_params.valuesFor(source));
+        if (m_connection->waitsAsynchronously()) {
+            if (last && wantResult) {
+                TAdsConnection::Fetched fetched;
+                m_rowsAffected =
+                    m_connection->execWaiting(source, m_params.valuesFor(source), &fetched);
+                setResult(std::move(fetched.names), std::move(fetched.rows));
+            } else {
+                m_rowsAffected = m_connection->execWaiting(source, m_params.valuesFor(source));
+            }
             continue;
         }
         QSqlQuery &query = statement(i);
