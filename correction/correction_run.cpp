@@ -6,10 +6,10 @@
 #include "data/local/append_batch.h"
 #include "data/patho/sd_database.h"
 
+#include <optional>
 #include <QChar>
 #include <QElapsedTimer>
 #include <QStringList>
-#include <QTime>
 #include <QVariant>
 #include <QVariantList>
 
@@ -56,8 +56,6 @@ constexpr auto kUpdatePredicate = "Where Requisition in (Select AccessNumber\n"
 
 constexpr auto kUpdateSVendus = "Update SVendus\n"
                                 "Set DateFacturation = :DateFinPeriode\n";
-
-constexpr int kDaysBeforeStart = 365;
 
 const QString kStatusOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
 const QString kStatusOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
@@ -120,7 +118,7 @@ CorrectionRun::CorrectionRun(DataAccess &data, const TDataSet &periodes, QObject
       PathoClose(data.AdvantageDepartement),
       PathoCloseAccessNumber(PathoClose, QStringLiteral("AccessNumber")),
       QCreerPathoClose(data.AdvantageDepartement), QUpdateSVendus(data.AdvantageDepartement),
-      m_data(data), m_periodes(periodes),
+      m_data(data), m_periodes(periodes), m_periodesAnnee(periodes, QStringLiteral("Annee")),
       m_periodesDatedebut(periodes, QStringLiteral("Datedebut")),
       m_periodesDatefin(periodes, QStringLiteral("Datefin"))
 {
@@ -170,15 +168,15 @@ void CorrectionRun::correctBilling(RunView &view)
     // pathology connection keeps the first run's settings. Kept on purpose.
     PathoClose.connection().disconnect();
 
-    searchClosedRequests(view);
+    const ClosedRequestSearch search = searchClosedRequests(view);
     if (QPathoClose.eof() && QPathoClose2.eof()) {
         view.statusUpdate(kStatusNoneFound);
-    } else if (!view.confirm(confirmationMessage(m_periodesDatefin.asDate()))) {
+    } else if (!view.confirm(confirmationMessage(search.bounds.billingDate))) {
         view.statusUpdate(kStatusCancelled);
     } else {
         // An error in the transfer leaves before the update can run.
         transferAccessNumbers(view);
-        updateSVendus(view);
+        updateSVendus(view, search.bounds.billingDate);
     }
 
     QPathoClose.close();
@@ -197,8 +195,10 @@ void CorrectionRun::requireSelectedPeriod() const
     }
 }
 
-int CorrectionRun::searchClosedRequests(RunView &view)
+CorrectionRun::ClosedRequestSearch CorrectionRun::searchClosedRequests(RunView &view)
 {
+    requireSelectedPeriod();
+
     QGetPeriodeSVendus.close();
     QGetPeriodeSVendus.open();
     QGetPeriodeSVendus.first();
@@ -210,38 +210,43 @@ int CorrectionRun::searchClosedRequests(RunView &view)
     QGetFirstDayPeriodSVendus.open();
     QGetFirstDayPeriodSVendus.first();
 
+    // The earliest unbilled period's start, or the selected one's when the
+    // general database has none; the selected period only gives the end.
+    ClosedRequestSearch search;
+    search.bounds = searchBounds(
+        {m_periodesAnnee.asString(), m_periodesDatedebut.value(), m_periodesDatefin.value()},
+        periode,
+        QGetFirstDayPeriodSVendus.eof()
+            ? std::nullopt
+            : std::optional<QVariant>(QGetFirstDayPeriodSVendusDateDebut.value()));
+    const SearchBounds &bounds = search.bounds;
+
     QGetPeriodeSVendus.close();
 
     QPathoClose.close();
     QPathoClose.prepare();
-
-    // The earliest unbilled period's start, or the selected one's when the
-    // general database has none; the selected period only gives the end.
-    const QDate start = QGetFirstDayPeriodSVendus.eof()
-                            ? m_periodesDatedebut.asDate()
-                            : QGetFirstDayPeriodSVendusDateDebut.asDate();
-    QPathoClose.setParam(QStringLiteral("DebutPeriode"), start);
-    const QDateTime end(m_periodesDatefin.asDate(), QTime(23, 59, 59, 997));
-    QPathoClose.setParam(QStringLiteral("FinPeriode"), end);
+    QPathoClose.setParam(QStringLiteral("DebutPeriode"), bounds.start);
+    QPathoClose.setParam(QStringLiteral("FinPeriode"), bounds.end);
 
     QPathoClose2.close();
     QPathoClose2.prepare();
-    QPathoClose2.setParam(QStringLiteral("DebutPeriode"), start.addDays(-kDaysBeforeStart));
+    QPathoClose2.setParam(QStringLiteral("DebutPeriode"), bounds.widenedStart);
 
     QGetFirstDayPeriodSVendus.close();
 
-    QPathoClose2.setParam(QStringLiteral("FinPeriode"), end);
+    QPathoClose2.setParam(QStringLiteral("FinPeriode"), bounds.end);
 
     view.statusUpdate(kStatusOpening);
     QPathoClose.open();
     view.statusUpdate(kStatusOpening2);
     QPathoClose2.open();
 
-    const int found = QPathoClose.recordCount() + QPathoClose2.recordCount();
+    search.closedCount = QPathoClose.recordCount();
+    search.closedWithStainCount = QPathoClose2.recordCount();
     view.setFoundText(QStringLiteral("Nombre de requête close trouvée : ") +
-                      QString::number(found));
+                      QString::number(search.closedCount + search.closedWithStainCount));
     view.processMessages();
-    return found;
+    return search;
 }
 
 void CorrectionRun::InitPathoClose()
@@ -305,12 +310,12 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
     PathoClose.close();
 }
 
-void CorrectionRun::updateSVendus(RunView &view)
+void CorrectionRun::updateSVendus(RunView &view, const QDate &billingDate)
 {
     view.statusUpdate(kStatusUpdate);
     QUpdateSVendus.close();
     QUpdateSVendus.prepare();
-    QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), m_periodesDatefin.asDate());
+    QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), billingDate);
     const int adjusted = QUpdateSVendus.execSQL();
     view.setAdjustedText(QStringLiteral("Nombre de ligne ajustée : ") + QString::number(adjusted));
     QUpdateSVendus.AdsCloseSQLStatement();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "correction/run_view.h"
+#include "correction/search_window.h"
 #include "data/common/dataset.h"
 #include "data/data_access.h"
 #include "data/local/ads_query.h"
@@ -29,6 +30,18 @@ public:
     // focused in every case; an error then leaves through Error for the
     // window's error box.
     void correctBilling(RunView &view);
+
+    // What the closed-request search found, and where it looked.
+    struct ClosedRequestSearch {
+        SearchBounds bounds;
+        int closedCount = 0;          // rows of QPathoClose
+        int closedWithStainCount = 0; // rows of QPathoClose2
+    };
+    // The run's search, from the earliest unbilled period to the selected
+    // period's end: QPathoClose and QPathoClose2 are left open on their
+    // first rows. Throws Error, before either search opens, when no period
+    // is selected or a date the window rests on cannot be read.
+    ClosedRequestSearch searchClosedRequests(RunView &view);
 
     // Leaves an empty "#PathoClose" with its index on the department connection.
     void InitPathoClose();
@@ -63,13 +76,12 @@ public:
 
 private:
     void requireSelectedPeriod() const;
-    // Fills QPathoClose and QPathoClose2 and returns their total row count.
-    int searchClosedRequests(RunView &view);
     void appendAccessNumber(const QString &accessNumber);
-    void updateSVendus(RunView &view);
+    void updateSVendus(RunView &view, const QDate &billingDate);
 
     DataAccess &m_data;
     const TDataSet &m_periodes;
+    TField m_periodesAnnee;
     TField m_periodesDatedebut;
     TField m_periodesDatefin;
     std::chrono::milliseconds m_refreshInterval{8};

@@ -1,10 +1,13 @@
 #include "correction/correction_run.h"
+#include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/testsupport.h"
 
+#include <ctime>
 #include <QApplication>
+#include <QByteArray>
 #include <QChar>
 #include <QLocale>
 #include <QMap>
@@ -89,6 +92,31 @@ const QStringList kOrdinaryUntouched{
     QStringLiteral("012402b|A001|"),           QStringLiteral("012402d|B001|"),
     QStringLiteral("012402e|C001|"),           QStringLiteral("012402f|D001|")};
 
+// The process's time zone for the life of the object.
+class ProcessZone {
+public:
+    explicit ProcessZone(const char *zone)
+        : m_had(qEnvironmentVariableIsSet("TZ")), m_previous(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~ProcessZone()
+    {
+        if (m_had)
+            qputenv("TZ", m_previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    ProcessZone(const ProcessZone &) = delete;
+    ProcessZone &operator=(const ProcessZone &) = delete;
+
+private:
+    bool m_had;
+    QByteArray m_previous;
+};
+
 } // namespace
 
 class TestCorrection : public QObject {
@@ -120,6 +148,10 @@ private Q_SLOTS:
     void pathologyUnreachable();
     void noPeriodSelected_data();
     void noPeriodSelected();
+    void unreadablePeriodDate_data();
+    void unreadablePeriodDate();
+    void searchFromSkippedMidnight_data();
+    void searchFromSkippedMidnight();
 
 private:
     static void engineColumn()
@@ -623,6 +655,135 @@ void TestCorrection::noPeriodSelected()
     QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
     QCOMPARE(view.gridFocus, 1);
     QCOMPARE(fixture.soldItems(), QStringList{QStringLiteral("012402a|A001|")});
+}
+
+void TestCorrection::unreadablePeriodDate_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("annee");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("expected");
+
+    const QVariant null(QMetaType::fromType<QString>());
+    const auto text = [](const char *t) { return QVariant(QString::fromUtf8(t)); };
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(
+                       qPrintable(engine + QStringLiteral(": ") + QString::fromUtf8(name)))
+                   << engine;
+        };
+        row("a null start of the selected period")
+            << QStringLiteral("2402") << QStringLiteral("Datedebut") << null
+            << QStringLiteral("La date de début de la période 2402 n'est pas renseignée");
+        row("a start of the selected period in another format")
+            << QStringLiteral("2402") << QStringLiteral("Datedebut") << text("11/11/2007")
+            << QStringLiteral("La date de début de la période 2402 est illisible : « 11/11/2007 »");
+        row("an empty start of the selected period")
+            << QStringLiteral("2402") << QStringLiteral("Datedebut") << text("")
+            << QStringLiteral("La date de début de la période 2402 est illisible : «  »");
+        row("an end of the selected period in another format")
+            << QStringLiteral("2402") << QStringLiteral("Datefin") << text("29/02/2024")
+            << QStringLiteral("La date de fin de la période 2402 est illisible : « 29/02/2024 »");
+        row("a start of the earliest unbilled period in another format")
+            << QStringLiteral("2401") << QStringLiteral("Datedebut") << text("11/11/2007")
+            << QStringLiteral("La date de début de la période 2401 est illisible : « 11/11/2007 »");
+        row("a null start of the earliest unbilled period")
+            << QStringLiteral("2401") << QStringLiteral("Datedebut") << null
+            << QStringLiteral("La date de début de la période 2401 n'est pas renseignée");
+    }
+}
+
+// A date read as the zero date would reach back to 1899 and find the
+// request closed in 2005.
+void TestCorrection::unreadablePeriodDate()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, annee);
+    QFETCH(QString, column);
+    QFETCH(QVariant, value);
+    QFETCH(QString, expected);
+
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods(kPeriods);
+    fixture.storePeriodDate(annee, column, value);
+    const QStringList sold{QStringLiteral("012401a|A001|"), QStringLiteral("012402b|A002|")};
+    fixture.addSoldItems(sold);
+    fixture.addRequests({QStringLiteral("A001|1|14|2005-06-01 10:00:00.000"),
+                         QStringLiteral("A002|2|14|2024-02-10 10:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+
+    FakeRunView view;
+    view.onConfirm = [] { QFAIL("no confirmation may be asked"); };
+    QCOMPARE(runCatching(fixture.run(), view), expected);
+
+    QVERIFY(view.statuses.isEmpty());
+    QVERIFY(view.foundTexts.isEmpty());
+    QVERIFY(view.confirmations.isEmpty());
+    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
+    QCOMPARE(view.gridFocus, 1);
+    QCOMPARE(fixture.soldItems(), sold);
+}
+
+void TestCorrection::searchFromSkippedMidnight_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("sold");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("fromEarliest");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the earliest unbilled period starts "
+                                                         "on the skipped midnight")))
+            << engine << QStringLiteral("010708a|Z999|") << QStringLiteral("0709")
+            << QStringLiteral("2007-12-08 23:59:59.997") << true;
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the selected period starts on the "
+                                                         "skipped midnight")))
+            << engine << QStringLiteral("010707a|Z999|2007-10-13") << QStringLiteral("0708")
+            << QStringLiteral("2007-11-10 23:59:59.997") << false;
+    }
+}
+
+// America/Sao_Paulo skipped from 00:00 to 01:00 on 14 October 2007.
+void TestCorrection::searchFromSkippedMidnight()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, sold);
+    QFETCH(QString, selected);
+    QFETCH(QString, end);
+    QFETCH(bool, fromEarliest);
+
+    CorrectionFixture fixture(engine);
+    fixture.addPeriods({QStringLiteral("0707|2007-09-16|2007-10-13"),
+                        QStringLiteral("0708|2007-10-14|2007-11-10"),
+                        QStringLiteral("0709|2007-11-11|2007-12-08")});
+    fixture.addSoldItems({sold});
+    fixture.addRequests({QStringLiteral("A001|1|14|2007-10-14 00:00:00.000"),
+                         QStringLiteral("A002|2|14|2007-10-13 23:59:59.999"),
+                         QStringLiteral("A003|3|14|2005-06-01 10:00:00.000"),
+                         QStringLiteral("A004|4|14|2006-10-14 00:00:00.000")});
+    fixture.addStains(
+        {QStringLiteral("3|2005-06-02 09:00:00.000"), QStringLiteral("4|2006-10-15 09:00:00.000")});
+
+    const ProcessZone zone("America/Sao_Paulo");
+    QVERIFY(!QDateTime(QDate(2007, 10, 14), QTime(0, 0), Qt::LocalTime).isValid());
+    fixture.selectPeriod(selected);
+
+    FakeRunView view;
+    CorrectionRun &run = fixture.run();
+    const CorrectionRun::ClosedRequestSearch search = run.searchClosedRequests(view);
+
+    QCOMPARE(search.bounds.start, QDate(2007, 10, 14));
+    QCOMPARE(search.bounds.widenedStart, QDate(2006, 10, 14));
+    QCOMPARE(dates::toSqlText(search.bounds.end), end);
+    QCOMPARE(search.bounds.earliestUnbilled, fromEarliest ? QStringLiteral("0708") : QString());
+    QCOMPARE(search.bounds.startFromEarliestUnbilled, fromEarliest);
+    QCOMPARE(accessNumbers(run.QPathoClose), QStringList{QStringLiteral("A001")});
+    QCOMPARE(accessNumbers(run.QPathoClose2), QStringList{QStringLiteral("A004")});
+    QCOMPARE(search.closedCount, 1);
+    QCOMPARE(search.closedWithStainCount, 1);
+    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2}));
+    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
 }
 
 int main(int argc, char **argv)

@@ -9,11 +9,6 @@ namespace {
 constexpr auto kDateFormat = "yyyy-MM-dd";
 constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
 
-QDateTime naive(const QDate &date, const QTime &time)
-{
-    return QDateTime(date, time, Qt::LocalTime);
-}
-
 QDateTime parseText(const QString &text)
 {
     const QString t = text.trimmed();
@@ -40,6 +35,11 @@ QDateTime parseText(const QString &text)
     return {};
 }
 } // namespace
+
+QDateTime naive(const QDate &date, const QTime &time)
+{
+    return QDateTime(date, time, Qt::UTC);
+}
 
 QDate zeroDate()
 {
@@ -80,10 +80,11 @@ QDateTime toDateTime(const QVariant &value)
         QDateTime dt = value.toDateTime();
         if (!dt.isValid())
             return zero;
-        // QPSQL hands a timestamp without zone over as UTC; the sessions run
-        // in UTC, so its UTC reading is the stored value.
+        // A local value carries the stored fields as they are. QPSQL hands a
+        // timestamp without zone over as UTC; the sessions run in UTC, so its
+        // UTC reading is the stored value.
         if (dt.timeSpec() == Qt::LocalTime)
-            return dt;
+            return naive(dt.date(), dt.time());
         const QDateTime utc = dt.toUTC();
         return naive(utc.date(), utc.time());
     }
@@ -97,6 +98,28 @@ QDateTime toDateTime(const QVariant &value)
 QDate toDate(const QVariant &value)
 {
     return toDateTime(value).date();
+}
+
+std::optional<QDate> readDate(const QVariant &value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    QDateTime dt;
+    switch (value.typeId()) {
+    case QMetaType::QDate:
+        dt = naive(value.toDate(), QTime(0, 0));
+        break;
+    case QMetaType::QDateTime:
+        if (value.toDateTime().isValid())
+            dt = toDateTime(value);
+        break;
+    default:
+        dt = parseText(value.toString());
+        break;
+    }
+    if (!dt.isValid())
+        return std::nullopt;
+    return dt.date();
 }
 
 QString toUserText(const QDate &date)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <QDate>
 #include <QDateTime>
 #include <QString>
@@ -12,6 +13,11 @@
 // text, PostgreSQL casts them to the column's type. Qt's own bindings use
 // the ISO "T" form on some paths, which breaks comparisons at the bounds.
 namespace dates {
+
+// A date and time with no time zone, as the databases store them. Carried
+// as UTC so that no local rule can move or void it: a local midnight that a
+// daylight-saving change skips does not exist, a UTC one always does.
+QDateTime naive(const QDate &date, const QTime &time);
 
 // Day 0 of the date count: what a date of a closed data set or a null reads as.
 QDate zeroDate();
@@ -26,6 +32,10 @@ QVariant toSqlValue(const QVariant &value);
 // empty or unreadable values read as the zero date (midnight for date-times).
 QDate toDate(const QVariant &value);
 QDateTime toDateTime(const QVariant &value);
+
+// The strict reading, for dates a decision rests on: nothing when the value
+// is null, empty or unreadable, where toDate would give the zero date.
+std::optional<QDate> readDate(const QVariant &value);
 
 // A date as the user reads it: the system locale's short format.
 QString toUserText(const QDate &date);

@@ -266,7 +266,7 @@ bool readValue(SQLHSTMT statement, SQLUSMALLINT column, const Column &info, QVar
         if (!readFixed(statement, column, SQL_C_TYPE_TIMESTAMP, ts, isNull))
             return false;
         out = isNull ? QVariant()
-                     : QVariant(QDateTime(
+                     : QVariant(dates::naive(
                            QDate(ts.year, ts.month, ts.day),
                            QTime(ts.hour, ts.minute, ts.second, int(ts.fraction / 1000000u))));
         return true;

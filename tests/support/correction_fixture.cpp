@@ -318,6 +318,20 @@ void CorrectionFixture::addPeriod(const QString &annee, const QDate &debut, cons
              {annee, annee.right(2).toInt(), nullableDate(debut), nullableDate(fin)});
 }
 
+void CorrectionFixture::storePeriodDate(const QString &annee, const QString &column,
+                                        const QVariant &value)
+{
+    if (column != QLatin1String("Datedebut") && column != QLatin1String("Datefin"))
+        qFatal("fixture: %s is not a date column of Periodes", qPrintable(column));
+    if (isPostgres(m_engine) && !value.isNull()) {
+        sideExec(m_generalSide,
+                 QStringLiteral("ALTER TABLE Periodes ALTER COLUMN %1 TYPE text").arg(column));
+    }
+    sideExec(m_generalSide,
+             QStringLiteral("UPDATE Periodes SET %1 = ? WHERE Annee = ?").arg(column),
+             {value, annee});
+}
+
 void CorrectionFixture::addSold(const QString &periodeIntegre, const QString &requisition,
                                 const QDate &billed)
 {

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVector>
 
 // Databases and a window stand-in for the correction run: the general and
@@ -113,6 +114,11 @@ public:
     //  period   "Annee|yyyy-MM-dd|yyyy-MM-dd"
     void addSoldItems(const QStringList &rows);
     void addPeriods(const QStringList &rows);
+
+    // Stores `value` (null or any text) as the period's "Datedebut" or
+    // "Datefin", as a general database that holds something else than a
+    // date there would; on PostgreSQL the column becomes text first.
+    void storePeriodDate(const QString &annee, const QString &column, const QVariant &value);
 
     // Opens the period list and moves it to the period; fails the test
     // when the period is missing.
