@@ -237,6 +237,10 @@ private Q_SLOTS:
     void writeDeploymentReplacesWhatWasThere();
     void shortPasswordsLeaveMessagesWhole_data();
     void shortPasswordsLeaveMessagesWhole();
+    void settingsTableIsCreatedWholeOrNotAtAll_data();
+    void settingsTableIsCreatedWholeOrNotAtAll();
+    void halfMadeSettingsTableIsRepairedOnlyWhenAsked_data();
+    void halfMadeSettingsTableIsRepairedOnlyWhenAsked();
 };
 
 void AdminToolTest::writtenRecordReadsBackAtStart_data()
@@ -971,6 +975,166 @@ void AdminToolTest::shortPasswordsLeaveMessagesWhole()
         QVERIFY2(run.out.contains(text),
                  qPrintable(QStringLiteral("« %1 » missing from:\n%2").arg(text, run.all())));
     }
+}
+
+namespace {
+
+QString catalogDefinition(const QString &engine)
+{
+    const QString blob =
+        engine == QLatin1String("sqlite") ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
+    return QStringLiteral("create table AdsEncryption (TableName varchar(128) primary key, Salt %1 "
+                          "not null, OpsLimit bigint not null, MemLimit bigint not null, Verifier "
+                          "%1 not null)")
+        .arg(blob);
+}
+
+const QStringList &settingsArguments()
+{
+    static const QStringList arguments{QStringLiteral("write-settings"),
+                                       QStringLiteral("--pathologie"),
+                                       QStringLiteral("2"),
+                                       QStringLiteral("--patho-user"),
+                                       QStringLiteral("lecteur"),
+                                       QStringLiteral("--patho-alias"),
+                                       QStringLiteral("srv:base")};
+    return arguments;
+}
+
+} // namespace
+
+void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll_data()
+{
+    QTest::addColumn<QString>("engine");
+    for (const QString &engine : testsupport::engines())
+        QTest::newRow(
+            qPrintable(engine + QStringLiteral(": the catalog row refused, as on a full disk")))
+            << engine;
+}
+
+void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll()
+{
+    QFETCH(QString, engine);
+    Site site(engine);
+    site.writeDeployment(QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Defaut"));
+    // The catalog refuses its row the way a full disk refuses a page.
+    site.execDepartement(catalogDefinition(engine));
+    if (engine == QLatin1String("sqlite")) {
+        site.execDepartement(
+            QStringLiteral("create trigger full_disk before insert on AdsEncryption "
+                           "begin select raise(abort, 'database or disk is full'); "
+                           "end"));
+    } else {
+        site.execDepartement(QStringLiteral("create function full_disk() returns trigger language "
+                                            "plpgsql as $$ begin raise exception 'could not extend "
+                                            "file: No space left on device'; end $$"));
+        site.execDepartement(
+            QStringLiteral("create trigger full_disk before insert on AdsEncryption "
+                           "for each row execute function full_disk()"));
+    }
+    const QStringList input{QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7")};
+    const Run refused = admin(settingsArguments(), input);
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains(QStringLiteral("Enregistrement de la table chiffrée")),
+             qPrintable(refused.err));
+    {
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
+    }
+
+    // Once the disk has room again, the command simply succeeds.
+    site.execDepartement(
+        QStringLiteral("drop trigger full_disk") +
+        (engine == QLatin1String("sqlite") ? QString() : QStringLiteral(" on AdsEncryption")));
+    const Run written = admin(settingsArguments(), input);
+    QVERIFY2(written.exitCode == 0, qPrintable(written.all()));
+    DataAccess data;
+    data.ConfigInteg.open();
+    QCOMPARE(data.ConfigInteg.recordCount(), 1);
+    QCOMPARE(data.ConfigIntegPathoPassword.asString(), QStringLiteral("Patho-Secret-7"));
+}
+
+void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("halfMade");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the empty table an interrupted "
+                                                         "creation left")))
+            << engine << true;
+        QTest::newRow(qPrintable(engine + QStringLiteral(": a plain table holding a row is not "
+                                                         "taken for one")))
+            << engine << false;
+    }
+}
+
+void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, halfMade);
+    Site site(engine);
+    const QString password = QStringLiteral("Tab1e-Secret-7");
+    site.writeDeployment(password, QStringLiteral("Defaut"));
+    // What an older version left after its first two commits.
+    const QString blob =
+        engine == QLatin1String("sqlite") ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
+    site.execDepartement(catalogDefinition(engine));
+    site.execDepartement(
+        QStringLiteral("create table Configinteg (RecNo bigint primary key, Sealed %1 not null)")
+            .arg(blob));
+    if (!halfMade)
+        site.execDepartement(QStringLiteral("insert into Configinteg values (1, 'x')"));
+    const auto tableRows = [&] {
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        QSqlQuery query(departement.database());
+        return query.exec(QStringLiteral("select count(*) from Configinteg")) && query.next()
+                   ? query.value(0).toInt()
+                   : -1;
+    };
+
+    const Run checked = admin({QStringLiteral("check")});
+    QCOMPARE(checked.exitCode, 1);
+    QVERIFY2(
+        checked.out.contains(QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC")),
+        qPrintable(checked.out));
+    QCOMPARE(checked.out.contains(QStringLiteral("est restée à moitié créée")), halfMade);
+    QCOMPARE(checked.out.contains(QStringLiteral("--repair")), halfMade);
+
+    const QStringList input{password, QStringLiteral("Patho-Secret-7")};
+    // Not asked for (and no terminal to ask on): nothing is written.
+    const Run unasked = admin(settingsArguments(), input);
+    QCOMPARE(unasked.exitCode, 1);
+    QVERIFY2(unasked.err.contains(halfMade ? QStringLiteral("relancez « cfp-admin write-settings » "
+                                                            "avec --repair")
+                                           : QStringLiteral("n'est pas chiffrée")),
+             qPrintable(unasked.err));
+    QCOMPARE(tableRows(), halfMade ? 0 : 1);
+
+    const Run repaired =
+        admin(settingsArguments() + QStringList{QStringLiteral("--repair")}, input);
+    if (!halfMade) {
+        // A table with data is never dropped.
+        QCOMPARE(repaired.exitCode, 1);
+        QVERIFY2(repaired.err.contains(QStringLiteral("n'est pas chiffrée")),
+                 qPrintable(repaired.err));
+        QCOMPARE(tableRows(), 1);
+        return;
+    }
+    QVERIFY2(repaired.exitCode == 0, qPrintable(repaired.all()));
+    QVERIFY2(repaired.out.contains(QStringLiteral("recréée")), qPrintable(repaired.out));
+    checkNoSecret(repaired, input);
+    DataAccess data;
+    data.ConfigInteg.open();
+    QCOMPARE(data.ConfigInteg.recordCount(), 1);
+    QCOMPARE(data.ConfigIntegPathoUser.asString(), QStringLiteral("lecteur"));
+    QCOMPARE(data.ConfigIntegPathoPassword.asString(), QStringLiteral("Patho-Secret-7"));
+    data.ConfigInteg.close();
+    const Run again = admin({QStringLiteral("check")});
+    QVERIFY2(
+        again.out.contains(QStringLiteral("Enregistrement des réglages d'intégration : correct")),
+        qPrintable(again.out));
 }
 
 int main(int argc, char **argv)

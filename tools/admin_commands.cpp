@@ -40,7 +40,8 @@ QString usage()
                "      (table Configinteg de l'alias « BM ») ; crée la table au besoin.\n"
                "      CODE : 1 (Oracle), 2, 3 ou 8 (SQL Server). SERVEUR : désignation du\n"
                "      serveur et de la base de pathologie (PathoAlias).\n"
-               "      Demande ConfigIntegPassword puis PathoPassword.\n"
+               "      Demande ConfigIntegPassword puis PathoPassword. --repair recrée une\n"
+               "      table Configinteg restée à moitié créée (vide, hors du catalogue).\n"
                "  write-deployment\n"
                "      Écrit les réglages de déploiement (deployment.ini, lisible par son seul\n"
                "      propriétaire). Demande ConfigIntegPassword puis PathoDefaultPassword.\n"
@@ -91,7 +92,7 @@ QString secret(const QString &label)
 int writeSettings(const CommandLine &line, Output &output)
 {
     allowOnly(line, {QStringLiteral("pathologie"), QStringLiteral("patho-user"),
-                     QStringLiteral("patho-alias")});
+                     QStringLiteral("patho-alias"), QStringLiteral("repair")});
     settingswriter::PathologySettings settings;
     const QString code = required(line, QStringLiteral("pathologie"));
     bool isNumber = false;
@@ -115,13 +116,22 @@ int writeSettings(const CommandLine &line, Output &output)
 
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    const settingswriter::RecordWrite outcome =
-        settingswriter::writeSettingsRecord(departement, configIntegPassword, settings);
+    // A half-made table is replaced only when asked for, never silently.
+    const auto allowRepair = [&] {
+        return line.hasFlag(QStringLiteral("repair")) ||
+               (terminal::stdinIsTerminal() &&
+                terminal::askYesNo(settingswriter::halfMadeDescription(departement.AliasName) +
+                                   QStringLiteral(".\nLa recréer, vide, avec l'enregistrement ? "
+                                                  "(oui/non) : ")));
+    };
+    const settingswriter::RecordWrite outcome = settingswriter::writeSettingsRecord(
+        departement, configIntegPassword, settings, allowRepair);
     output.out(QStringLiteral("Enregistrement des réglages d'intégration %1 dans la table "
                               "Configinteg (alias « BM ») : Pathologie %2, utilisateur « %3 », "
                               "serveur « %4 », mot de passe %5.")
-                   .arg(outcome == settingswriter::RecordWrite::Created
-                            ? QStringLiteral("créé")
+                   .arg(outcome == settingswriter::RecordWrite::Created ? QStringLiteral("créé")
+                        : outcome == settingswriter::RecordWrite::Repaired
+                            ? QStringLiteral("créé (la table à moitié créée a été recréée)")
                             : QStringLiteral("remplacé"))
                    .arg(settings.Pathologie)
                    .arg(settings.PathoUser, settings.PathoAlias,
@@ -358,6 +368,15 @@ int check(const CommandLine &line, Output &output)
                 probe.TableName = data.ConfigInteg.TableName;
                 fix = QStringLiteral("vérifiez que l'alias « BM » désigne la base du département");
                 probe.open();
+                if (!probe.isEncrypted() &&
+                    settingswriter::settingsTableHalfMade(data.AdvantageDepartement)) {
+                    fix = QStringLiteral("recréez-la avec « cfp-admin write-settings … --repair » "
+                                         "(au terminal, la commande le propose) : la table vide "
+                                         "est remplacée, avec l'enregistrement, en une seule "
+                                         "transaction");
+                    throw Error(
+                        settingswriter::halfMadeDescription(data.AdvantageDepartement.AliasName));
+                }
                 if (!probe.isEncrypted()) {
                     fix =
                         QStringLiteral("la table Configinteg de cette base n'est pas chiffrée : "

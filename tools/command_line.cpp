@@ -31,7 +31,7 @@ const QStringList &valuedOptions()
 
 const QStringList &flagOptions()
 {
-    static const QStringList options{QStringLiteral("yes")};
+    static const QStringList options{QStringLiteral("yes"), QStringLiteral("repair")};
     return options;
 }
 

@@ -4,6 +4,8 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
+#include "data/local/catalog.h"
+#include "data/local/encrypted_records.h"
 #include "data/patho/odbc_connection_string.h"
 
 #include <cerrno>
@@ -136,13 +138,41 @@ bool settingsTableExists(TAdsConnection &connection)
     return false;
 }
 
+bool settingsTableHalfMade(TAdsConnection &connection)
+{
+    if (!settingsTableExists(connection))
+        return false;
+    TAdsTable table(connection);
+    table.TableName = QLatin1String(kSettingsTable);
+    table.ReadOnly = true;
+    table.open();
+    if (table.isEncrypted() || table.recordCount() != 0)
+        return false;
+    table.close();
+    QStringList names;
+    const QList<catalog::Column> columns =
+        catalog::columns(connection, TAdsTable::sqlName(QLatin1String(kSettingsTable)));
+    for (const catalog::Column &column : columns)
+        names << column.name.toLower();
+    return names == QStringList{QStringLiteral("recno"), QStringLiteral("sealed")};
+}
+
+QString halfMadeDescription(const QString &alias)
+{
+    return QStringLiteral("La table Configinteg de l'alias « %1 » est restée à moitié créée : "
+                          "elle est vide et absente du catalogue des tables chiffrées "
+                          "(AdsEncryption), ce que laisse une écriture des réglages interrompue")
+        .arg(alias);
+}
+
 bool isSupportedKind(int pathologie)
 {
     return pathologie == 1 || pathologie == 2 || pathologie == 3 || pathologie == 8;
 }
 
 RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &configIntegPassword,
-                                const PathologySettings &settings)
+                                const PathologySettings &settings,
+                                const std::function<bool()> &allowRepair)
 {
     if (configIntegPassword.isEmpty()) {
         throw Error(QStringLiteral("Le mot de passe de la table Configinteg "
@@ -172,65 +202,90 @@ RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &confi
     }
     const QString tableName = QLatin1String(kSettingsTable);
     QSqlDatabase db = connection.database();
-    if (!settingsTableExists(connection))
-        TAdsTable::createEncrypted(connection, tableName, configIntegPassword);
-
-    TAdsTable table(connection);
-    table.TableName = tableName;
-    table.open();
-    if (!table.isEncrypted()) {
-        throw Error(QStringLiteral("La table %1 de l'alias \"%2\" existe mais n'est pas chiffrée : "
-                                   "elle ne peut pas recevoir les réglages d'intégration")
-                        .arg(tableName, connection.AliasName));
-    }
-    table.AdsEnableEncryption(configIntegPassword);
-    if (table.recordCount() > 1) {
-        throw Error(QStringLiteral("La table %1 contient %2 enregistrements au lieu d'un seul : "
-                                   "rien n'a été écrit")
-                        .arg(tableName)
-                        .arg(table.recordCount()));
-    }
-    const RecordWrite outcome =
-        table.recordCount() == 1 ? RecordWrite::Replaced : RecordWrite::Created;
+    const auto withSettings = [&](QVariantList values) {
+        const auto set = [&](const QString &field, const QVariant &value) {
+            values[recordFields().indexOf(field)] = value;
+        };
+        set(QStringLiteral("Pathologie"), settings.Pathologie);
+        set(QStringLiteral("PathoUser"), settings.PathoUser);
+        set(QStringLiteral("PathoPassword"), settings.PathoPassword);
+        set(QStringLiteral("PathoAlias"), settings.PathoAlias);
+        return values;
+    };
+    const auto fromRecord = [&](const TAdsTable *table) {
+        QVariantList values;
+        for (const QString &field : recordFields()) {
+            QVariant value = table ? table->value(field) : QVariant();
+            if (value.isNull())
+                value = isIntegerField(field) ? QVariant(0) : QVariant(QString());
+            values << value;
+        }
+        return values;
+    };
 
     QVariantList values;
-    for (const QString &field : recordFields()) {
-        QVariant value = table.value(field);
-        if (value.isNull())
-            value = isIntegerField(field) ? QVariant(0) : QVariant(QString());
-        values << value;
+    RecordWrite outcome = RecordWrite::Created;
+    const bool exists = settingsTableExists(connection);
+    const bool halfMade = exists && settingsTableHalfMade(connection);
+    if (halfMade && !(allowRepair && allowRepair())) {
+        throw Error(halfMadeDescription(connection.AliasName) +
+                    QStringLiteral(" : rien n'a été écrit ; relancez « cfp-admin write-settings » "
+                                   "avec --repair pour la recréer avec l'enregistrement"));
     }
-    const auto set = [&](const QString &field, const QVariant &value) {
-        values[recordFields().indexOf(field)] = value;
-    };
-    set(QStringLiteral("Pathologie"), settings.Pathologie);
-    set(QStringLiteral("PathoUser"), settings.PathoUser);
-    set(QStringLiteral("PathoPassword"), settings.PathoPassword);
-    set(QStringLiteral("PathoAlias"), settings.PathoAlias);
+    if (!exists || halfMade) {
+        // Table, catalog row and record in one transaction.
+        values = withSettings(fromRecord(nullptr));
+        EncryptedTableCreation creation;
+        creation.fieldNames = recordFields();
+        creation.values = values;
+        creation.replaceHalfMade = halfMade;
+        EncryptedRecords::create(connection, tableName, configIntegPassword,
+                                 /*interactiveCost=*/true, creation);
+        outcome = halfMade ? RecordWrite::Repaired : RecordWrite::Created;
+    } else {
+        TAdsTable table(connection);
+        table.TableName = tableName;
+        table.open();
+        if (!table.isEncrypted()) {
+            throw Error(QStringLiteral("La table %1 de l'alias \"%2\" existe mais n'est pas "
+                                       "chiffrée : elle ne peut pas recevoir les réglages "
+                                       "d'intégration")
+                            .arg(tableName, connection.AliasName));
+        }
+        table.AdsEnableEncryption(configIntegPassword);
+        if (table.recordCount() > 1) {
+            throw Error(QStringLiteral("La table %1 contient %2 enregistrements au lieu d'un "
+                                       "seul : rien n'a été écrit")
+                            .arg(tableName)
+                            .arg(table.recordCount()));
+        }
+        outcome = table.recordCount() == 1 ? RecordWrite::Replaced : RecordWrite::Created;
+        values = withSettings(fromRecord(table.recordCount() == 1 ? &table : nullptr));
 
-    // The old record goes only if the new one is written.
-    if (!db.transaction()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Début de transaction impossible sur %1").arg(tableName),
-            db.lastError()));
-    }
-    try {
-        TAdsQuery clear(connection);
-        clear.setSQL(QStringLiteral("Delete From %1").arg(TAdsTable::sqlName(tableName)));
-        clear.prepare();
-        clear.execSQL();
-        clear.AdsCloseSQLStatement();
-        table.appendRecord(recordFields(), values);
-        if (!db.commit()) {
+        // The old record goes only if the new one is written.
+        if (!db.transaction()) {
             throw Error(TAdsConnection::describe(
-                QStringLiteral("Validation de l'écriture dans %1 impossible").arg(tableName),
+                QStringLiteral("Début de transaction impossible sur %1").arg(tableName),
                 db.lastError()));
         }
-    } catch (const Error &) {
-        db.rollback();
-        throw;
+        try {
+            TAdsQuery clear(connection);
+            clear.setSQL(QStringLiteral("Delete From %1").arg(TAdsTable::sqlName(tableName)));
+            clear.prepare();
+            clear.execSQL();
+            clear.AdsCloseSQLStatement();
+            table.appendRecord(recordFields(), values);
+            if (!db.commit()) {
+                throw Error(TAdsConnection::describe(
+                    QStringLiteral("Validation de l'écriture dans %1 impossible").arg(tableName),
+                    db.lastError()));
+            }
+        } catch (const Error &) {
+            db.rollback();
+            throw;
+        }
+        table.close();
     }
-    table.close();
 
     TAdsTable check(connection);
     check.TableName = tableName;

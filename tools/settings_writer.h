@@ -2,6 +2,7 @@
 
 #include "data/config/deployment_settings.h"
 
+#include <functional>
 #include <QString>
 
 class TAdsConnection;
@@ -31,13 +32,22 @@ bool isSupportedKind(int pathologie);
 // Whether the department database of `connection` holds "Configinteg.adt".
 bool settingsTableExists(TAdsConnection &connection);
 
-enum class RecordWrite { Created, Replaced };
+// Whether "Configinteg.adt" is what an interrupted creation by an older
+// version left: the table of sealed records, empty, out of the catalog.
+bool settingsTableHalfMade(TAdsConnection &connection);
+// That state, for people.
+QString halfMadeDescription(const QString &alias);
+
+enum class RecordWrite { Created, Replaced, Repaired };
 
 // Writes the one record of the encrypted table "Configinteg.adt" on
-// `connection` with the password `configIntegPassword`, creating the table
-// when it is missing. An existing record keeps its other fields. Refuses a
-// wrong password and a table holding several records. Throws Error.
+// `connection` with the password `configIntegPassword`. A missing table is
+// created with its record in one transaction; a half-made one is replaced
+// so only when `allowRepair` says yes, else refused. An existing record
+// keeps its other fields. Refuses a wrong password and a table holding
+// several records. Throws Error.
 RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &configIntegPassword,
-                                const PathologySettings &settings);
+                                const PathologySettings &settings,
+                                const std::function<bool()> &allowRepair = {});
 
 } // namespace settingswriter

@@ -164,4 +164,15 @@ std::optional<QString> readSecretLine(const QString &text)
     return result;
 }
 
+bool askYesNo(const QString &text)
+{
+    prompt(text);
+    const std::optional<std::string> line = readLine();
+    if (!line)
+        return false;
+    const QString answer = QString::fromUtf8(line->data(), qsizetype(line->size())).trimmed();
+    return answer.compare(QLatin1String("oui"), Qt::CaseInsensitive) == 0 ||
+           answer.compare(QLatin1String("o"), Qt::CaseInsensitive) == 0;
+}
+
 } // namespace terminal

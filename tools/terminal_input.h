@@ -16,4 +16,8 @@ bool stdinIsTerminal();
 // line is not valid text in the system's encoding (UTF-8 outside Windows).
 std::optional<QString> readSecretLine(const QString &prompt);
 
+// Asks on the terminal (prompt on standard error, answer echoed): true for
+// "oui" or "o", in any case; false for anything else or the end of input.
+bool askYesNo(const QString &prompt);
+
 } // namespace terminal

@@ -148,7 +148,13 @@ void EncryptedRecords::unlock(const QString &password)
     params.memLimit = meta.value(2).toULongLong();
     const QByteArray verifier = meta.value(3).toByteArray();
 
-    auto key = std::make_unique<recordcipher::Key>(password, params);
+    std::unique_ptr<recordcipher::Key> key;
+    try {
+        key = std::make_unique<recordcipher::Key>(password, params);
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("Ouverture de la table chiffrée %1 impossible : %2")
+                        .arg(m_tableName, error.message()));
+    }
     try {
         key->open(verifier, verifierAd(m_tableName));
     } catch (const Error &) {
@@ -229,40 +235,89 @@ void EncryptedRecords::append(const QStringList &fieldNames, const QVariantList 
 }
 
 void EncryptedRecords::create(TAdsConnection &connection, const QString &tableName,
-                              const QString &password, bool interactiveCost)
+                              const QString &password, bool interactiveCost,
+                              const EncryptedTableCreation &creation)
 {
+    const recordcipher::KdfParams params = recordcipher::newParams(interactiveCost);
+    auto key = std::make_unique<recordcipher::Key>(password, params);
+    const QByteArray verifier = key->seal(QByteArray(kVerifierText), verifierAd(tableName));
+
     QSqlDatabase db = connection.database();
+    const QString table = TAdsTable::sqlName(tableName);
     const bool postgres = connection.engine() == sqldialect::Engine::Postgresql;
     const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
-    QSqlQuery query(db);
-    if (!hasCatalog(db)) {
-        if (!query.exec(QStringLiteral("CREATE TABLE %1 (TableName VARCHAR(128) PRIMARY KEY, "
-                                       "Salt %2 NOT NULL, OpsLimit BIGINT NOT NULL, MemLimit "
-                                       "BIGINT NOT NULL, Verifier %2 NOT NULL)")
-                            .arg(QLatin1String(kCatalog), blob))) {
+    if (!db.transaction()) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Début de transaction impossible pour créer la table %1").arg(tableName),
+            db.lastError()));
+    }
+    try {
+        QSqlQuery query(db);
+        if (creation.replaceHalfMade) {
+            if (isListed(connection, tableName)) {
+                throw Error(QStringLiteral("La table %1 est au catalogue des tables chiffrées : "
+                                           "elle n'est pas à moitié créée")
+                                .arg(tableName));
+            }
+            if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) ||
+                !query.next()) {
+                throw Error(TAdsConnection::describe(
+                    QStringLiteral("Lecture de la table %1 impossible").arg(tableName),
+                    query.lastError()));
+            }
+            if (query.value(0).toLongLong() != 0) {
+                throw Error(QStringLiteral("La table %1 n'est pas vide : elle n'est pas remplacée")
+                                .arg(tableName));
+            }
+            query.finish();
+            if (!query.exec(QStringLiteral("DROP TABLE %1").arg(table))) {
+                throw Error(TAdsConnection::describe(
+                    QStringLiteral("Suppression de la table %1 impossible").arg(tableName),
+                    query.lastError()));
+            }
+        }
+        if (!hasCatalog(db)) {
+            if (!query.exec(QStringLiteral("CREATE TABLE %1 (TableName VARCHAR(128) PRIMARY KEY, "
+                                           "Salt %2 NOT NULL, OpsLimit BIGINT NOT NULL, MemLimit "
+                                           "BIGINT NOT NULL, Verifier %2 NOT NULL)")
+                                .arg(QLatin1String(kCatalog), blob))) {
+                throw Error(TAdsConnection::describe(
+                    QStringLiteral("Création du catalogue des tables chiffrées impossible"),
+                    query.lastError()));
+            }
+        }
+        if (!query.exec(QStringLiteral("CREATE TABLE %1 (RecNo BIGINT PRIMARY KEY, Sealed %2 NOT "
+                                       "NULL)")
+                            .arg(table, blob))) {
             throw Error(TAdsConnection::describe(
-                QStringLiteral("Création du catalogue des tables chiffrées impossible"),
+                QStringLiteral("Création de la table %1 impossible").arg(tableName),
                 query.lastError()));
         }
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("INSERT INTO %1 (TableName, Salt, OpsLimit, MemLimit, "
+                                      "Verifier) VALUES (?, ?, ?, ?, ?)")
+                           .arg(QLatin1String(kCatalog)));
+        insert.addBindValue(catalogKey(tableName));
+        insert.addBindValue(params.salt);
+        insert.addBindValue(qlonglong(params.opsLimit));
+        insert.addBindValue(qlonglong(params.memLimit));
+        insert.addBindValue(verifier);
+        execOrThrow(
+            insert,
+            QStringLiteral("Enregistrement de la table chiffrée %1 impossible").arg(tableName));
+        if (!creation.fieldNames.isEmpty()) {
+            EncryptedRecords records(connection, tableName);
+            records.m_key = std::move(key);
+            records.append(creation.fieldNames, creation.values);
+        }
+        if (!db.commit()) {
+            throw Error(TAdsConnection::describe(
+                QStringLiteral("Validation de la création de la table %1 impossible")
+                    .arg(tableName),
+                db.lastError()));
+        }
+    } catch (const Error &) {
+        db.rollback();
+        throw;
     }
-    if (!query.exec(QStringLiteral("CREATE TABLE %1 (RecNo BIGINT PRIMARY KEY, Sealed %2 NOT "
-                                   "NULL)")
-                        .arg(TAdsTable::sqlName(tableName), blob))) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Création de la table %1 impossible").arg(tableName),
-            query.lastError()));
-    }
-    const recordcipher::KdfParams params = recordcipher::newParams(interactiveCost);
-    const recordcipher::Key key(password, params);
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT INTO %1 (TableName, Salt, OpsLimit, MemLimit, Verifier) "
-                                  "VALUES (?, ?, ?, ?, ?)")
-                       .arg(QLatin1String(kCatalog)));
-    insert.addBindValue(catalogKey(tableName));
-    insert.addBindValue(params.salt);
-    insert.addBindValue(qlonglong(params.opsLimit));
-    insert.addBindValue(qlonglong(params.memLimit));
-    insert.addBindValue(key.seal(QByteArray(kVerifierText), verifierAd(tableName)));
-    execOrThrow(insert,
-                QStringLiteral("Enregistrement de la table chiffrée %1 impossible").arg(tableName));
 }

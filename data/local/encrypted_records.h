@@ -15,6 +15,16 @@ namespace recordcipher {
 class Key;
 }
 
+// What EncryptedRecords::create() does beside making the table.
+struct EncryptedTableCreation {
+    // The first record, when not empty (field names, then values).
+    QStringList fieldNames;
+    QVariantList values;
+    // Drops first a table of that name, which must be empty and out of
+    // the catalog: what an interrupted older creation left.
+    bool replaceHalfMade = false;
+};
+
 // The sealed records of one encrypted table (listed in the catalog table
 // AdsEncryption): each record is stored as one sealed JSON list of
 // (field, value) pairs, bound to its table and record number, so that a
@@ -28,9 +38,12 @@ public:
 
     // Whether the table is in the catalog. Throws Error.
     static bool isListed(TAdsConnection &connection, const QString &tableName);
-    // Creates the table (and the catalog when missing). Throws Error.
+    // Creates the table, its catalog row (and the catalog when missing) and
+    // the first record in one transaction, the key derived before it
+    // starts: an interruption leaves nothing or the whole. Throws Error.
     static void create(TAdsConnection &connection, const QString &tableName,
-                       const QString &password, bool interactiveCost);
+                       const QString &password, bool interactiveCost,
+                       const EncryptedTableCreation &creation = {});
 
     // Reads the sealed records; returns how many there are. Throws Error.
     int read();
