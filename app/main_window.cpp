@@ -93,8 +93,7 @@ void TFCorrectifFacturePatho::FormCreate()
 {
     guarded([this] {
         m_data.ConfigInteg.open();
-        m_periods.Periodes.open();
-        m_periods.Periodes.locate(m_periods.PeriodesAnnee.fieldName(), QStringLiteral("0713"));
+        m_periods.openAt(QStringLiteral("0713"));
     });
     // A calculated-field error leaves the table open without its afterOpen.
     m_periods.DSPeriodes.reload();

@@ -37,3 +37,15 @@ void PeriodList::PeriodesCalcFields(TDataSet &dataSet)
 {
     dataSet.setCalcValue(PeriodesAnneeFina.fieldName(), fiscalYearLabel(PeriodesAnnee.asString()));
 }
+
+void PeriodList::openAt(const QString &annee)
+{
+    try {
+        Periodes.open();
+    } catch (const Error &) {
+        if (Periodes.active())
+            Periodes.locate(PeriodesAnnee.fieldName(), annee);
+        throw;
+    }
+    Periodes.locate(PeriodesAnnee.fieldName(), annee);
+}

@@ -29,6 +29,13 @@ public:
     TField PeriodesDatefin;
     TField PeriodesAnnee;
 
+    // Opens Periodes and moves it to the first row whose Annee is exactly
+    // `annee`; without one it stays on its first row. A period code that
+    // the fiscal-year label cannot read still leaves the list open: the
+    // move is made before that error leaves, so the list does not stay on
+    // whichever row happens to come first.
+    void openAt(const QString &annee);
+
     // For every record as it is read: sets AnneeFina.
     void PeriodesCalcFields(TDataSet &dataSet);
 

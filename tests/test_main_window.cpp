@@ -137,6 +137,7 @@ private Q_SLOTS:
 
     void startErrorShowsOneBoxAndAnEmptyGrid_data();
     void startErrorShowsOneBoxAndAnEmptyGrid();
+    void periodCodeThatIsNotANumberIsReported_data();
     void periodCodeThatIsNotANumberIsReported();
     void closingClosesBothTables_data() { engineRows(); }
     void closingClosesBothTables();
@@ -504,18 +505,53 @@ void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid()
     QVERIFY(window.isEnabled());
 }
 
+void TestMainWindow::periodCodeThatIsNotANumberIsReported_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("periods");
+    QTest::addColumn<QStringList>("years");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<int>("currentRow");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the broken row comes first, the list "
+                                                         "still starts on 0713")))
+            << engine
+            << QStringList{QStringLiteral("ab01|2006-01-01|2006-01-31"),
+                           QStringLiteral("0713|2007-03-01|2007-03-31"),
+                           QStringLiteral("1313|2013-03-01|2013-03-31")}
+            << QStringList{QString(), QStringLiteral("2007-2008"), QStringLiteral("2013-2014")}
+            << QStringLiteral("0713") << 1;
+        QTest::newRow(qPrintable(engine + QStringLiteral(": the broken row comes after 0713")))
+            << engine
+            << QStringList{QStringLiteral("0713|2007-03-01|2007-03-31"),
+                           QStringLiteral("ab01|2008-01-01|2008-01-31")}
+            << QStringList{QStringLiteral("2007-2008"), QString()} << QStringLiteral("0713") << 0;
+        QTest::newRow(qPrintable(engine + QStringLiteral(": without 0713 the list stays on its "
+                                                         "first row")))
+            << engine
+            << QStringList{QStringLiteral("1313|2013-03-01|2013-03-31"),
+                           QStringLiteral("ab01|2014-01-01|2014-01-31")}
+            << QStringList{QStringLiteral("2013-2014"), QString()} << QStringLiteral("1313") << 0;
+    }
+}
+
 void TestMainWindow::periodCodeThatIsNotANumberIsReported()
 {
-    Started s(QStringLiteral("sqlite"));
-    s.createAll({QStringLiteral("0713|2007-03-01|2007-03-31"),
-                 QStringLiteral("ab01|2008-01-01|2008-01-31")});
+    QFETCH(QString, engine);
+    QFETCH(QStringList, periods);
+    QFETCH(QStringList, years);
+    QFETCH(QString, current);
+    QFETCH(int, currentRow);
+    Started s(engine);
+    s.createAll(periods);
     s.start();
     QCOMPARE(MessageDialogs::shown().size(), 1);
     QCOMPARE(MessageDialogs::shown().first().text,
              QStringLiteral("'ab' n'est pas une valeur entière valide."));
-    // The rows that were read are shown; the steps stopped before the move.
-    QCOMPARE(s.column(0), QStringList({QStringLiteral("2007-2008"), QString()}));
-    QCOMPARE(s.grid()->currentIndex().row(), 0);
+    // Every row that was read is shown, the broken one without its year.
+    QCOMPARE(s.column(0), years);
+    QCOMPARE(s.window->periods().PeriodesAnnee.asString(), current);
+    QCOMPARE(s.grid()->currentIndex().row(), currentRow);
 }
 
 void TestMainWindow::closingClosesBothTables()
