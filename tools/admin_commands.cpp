@@ -11,6 +11,7 @@
 #include "data/patho/sd_query.h"
 #include "tools/command_line.h"
 #include "tools/department_probe.h"
+#include "tools/preview_command.h"
 #include "tools/settings_writer.h"
 #include "tools/terminal_input.h"
 
@@ -45,6 +46,11 @@ QString usage()
                "  write-deployment\n"
                "      Écrit les réglages de déploiement (deployment.ini, lisible par son seul\n"
                "      propriétaire). Demande ConfigIntegPassword puis PathoDefaultPassword.\n"
+               "  preview [--periode ANNEE] [--csv FICHIER]\n"
+               "      Montre ce que ferait l'opération de la fenêtre, sans rien écrire : bornes\n"
+               "      de la recherche, requêtes closes trouvées, articles vendus à dater. Période\n"
+               "      par défaut : celle que la fenêtre choisit au démarrage. Code de sortie 3\n"
+               "      quand il n'y a rien à dater.\n"
                "  check\n"
                "      Vérifie les alias « Data » et « BM », la table Periodes, l'enregistrement\n"
                "      des réglages et la connexion au serveur de pathologie.\n"
@@ -555,6 +561,8 @@ int run(const QStringList &arguments)
             return writeDeployment(line, output);
         if (line.command == QLatin1String("check"))
             return check(line, output);
+        if (line.command == QLatin1String("preview"))
+            return preview::command(line, output);
         throw UsageError(QStringLiteral("Commande inconnue : %1").arg(line.command));
     } catch (const UsageError &error) {
         output.err(kErrorPrefix + error.message());

@@ -167,4 +167,23 @@ QStringList soldItemKeyColumns()
     return columns;
 }
 
+QString soldItemAmountColumn()
+{
+    QSettings settings = openClientFile();
+    const QString section = sectionFor(settings, QStringLiteral("svendus"));
+    const QString key = section + QStringLiteral("/amount_column");
+    if (section.isEmpty() || !settings.contains(key))
+        return {};
+    // The name goes into an SQL text: a plain identifier only.
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,62}$"));
+    QString column = settings.value(key).toString().trimmed();
+    if (!identifier.match(column).hasMatch()) {
+        throw Error(QStringLiteral("La clé amount_column de la section [svendus] de %1 doit être "
+                                   "un nom de colonne (lettres sans accent, chiffres et « _ ») : "
+                                   "« %2 » ne l'est pas")
+                        .arg(clientFile(), column));
+    }
+    return column;
+}
+
 } // namespace clientconfig

@@ -44,5 +44,9 @@ QString pathologyTemplate(const QString &kind);
 // (section [svendus], key=COLUMN[,COLUMN...]); empty when the file names
 // none. Throws Error for an empty column name.
 QStringList soldItemKeyColumns();
+// The column of SVendus that holds an item's amount, as [svendus] names it
+// (key amount_column); empty when the file names none. Throws Error for a
+// value that is not a plain column name.
+QString soldItemAmountColumn();
 
 } // namespace clientconfig

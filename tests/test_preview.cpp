@@ -1,0 +1,471 @@
+#include "correction/sold_item_key.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/tool_scenario.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+using tooltest::Record;
+using tooltest::ToolScenario;
+using tooltest::WindowHarness;
+
+namespace {
+
+constexpr int kSomethingToStamp = 0;
+constexpr int kFailure = 1;
+constexpr int kRefused = 2;
+constexpr int kNothingToStamp = 3;
+
+const QString kFoundPrefix = QStringLiteral("Nombre de requête close trouvée : ");
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run preview(const ToolScenario &scenario, const QStringList &options)
+{
+    QProcess process;
+    process.start(QStringLiteral(CFP_ADMIN_EXE),
+                  QStringList{QStringLiteral("--config-dir"), scenario.config().path(),
+                              QStringLiteral("preview")} +
+                      options);
+    if (!process.waitForStarted())
+        qFatal("cannot start cfp-admin");
+    process.closeWriteChannel();
+    if (!process.waitForFinished(180000))
+        qFatal("cfp-admin did not finish");
+    Run run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QString describe(const Run &run)
+{
+    return QStringLiteral("exit %1\n--- out\n%2--- err\n%3")
+        .arg(run.exitCode)
+        .arg(run.out, run.err);
+}
+
+// The line that starts with `prefix`, or an empty text.
+QString lineStarting(const QString &text, const QString &prefix)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.startsWith(prefix))
+            return line;
+    }
+    return {};
+}
+
+// The CSV as "periodeIntegre|Requisition|DateFacturation|Recherche", sorted,
+// and its header; fails the test on a malformed file.
+struct Csv {
+    QStringList header;
+    QStringList items;
+};
+
+Csv readCsv(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    QByteArray bytes = file.readAll();
+    Csv csv;
+    if (!bytes.startsWith("\xEF\xBB\xBF") || !bytes.endsWith("\r\n"))
+        return csv;
+    bytes = bytes.mid(3);
+    bytes.chop(2);
+    QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
+    csv.header = lines.takeFirst().split(QLatin1Char(';'));
+    const auto column = [&](const char *name) { return csv.header.indexOf(QLatin1String(name)); };
+    const qsizetype periode = column("periodeIntegre");
+    const qsizetype requisition = column("Requisition");
+    const qsizetype date = column("DateFacturation");
+    const qsizetype search = column("Recherche");
+    for (const QString &line : std::as_const(lines)) {
+        const QStringList f = line.split(QLatin1Char(';'));
+        if (f.size() != csv.header.size())
+            qFatal("CSV line of %d fields: %s", int(f.size()), qPrintable(line));
+        csv.items << QStringList{f[periode], f[requisition], f[date], f[search]}.join(
+            QLatin1Char('|'));
+    }
+    csv.items.sort();
+    return csv;
+}
+
+// "periodeIntegre|Requisition|date" of the items that went from unbilled to billed.
+QStringList stamped(const QStringList &before, const QStringList &after)
+{
+    const QSet<QString> unchanged(before.begin(), before.end());
+    QStringList result;
+    for (const QString &item : after) {
+        if (!unchanged.contains(item))
+            result << item;
+    }
+    result.sort();
+    return result;
+}
+
+QStringList withoutSearch(const QStringList &items)
+{
+    QStringList result;
+    for (const QString &item : items)
+        result << item.section(QLatin1Char('|'), 0, 2);
+    return result;
+}
+
+// SVendus' key as the preview's CSV names it. The scenario's table may have
+// none of its own: periodeIntegre, unique in these cases, is named then.
+QStringList soldItemKeyOf(const ToolScenario &scenario)
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    try {
+        return soldItemKey(departement).columns;
+    } catch (const Error &) {
+        QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
+        if (!client.open(QIODevice::Append))
+            qFatal("cannot extend client.ini");
+        client.write("\n[svendus]\nkey=periodeIntegre\n");
+    }
+    return soldItemKey(departement).columns;
+}
+
+} // namespace
+
+class TestPreview : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void previewAnnouncesWhatTheRunStamps_data();
+    void previewAnnouncesWhatTheRunStamps();
+    void periodOfTheWindowByDefault_data();
+    void periodOfTheWindowByDefault();
+    void amountTotal_data() { engineColumn(); }
+    void amountTotal();
+    void refusedInput_data();
+    void refusedInput();
+    void refusedCommandLine_data();
+    void refusedCommandLine();
+
+private:
+    static void engineColumn();
+};
+
+void TestPreview::engineColumn()
+{
+    QTest::addColumn<QString>("engine");
+    for (const QString &engine : testsupport::engines())
+        QTest::newRow(qPrintable(engine)) << engine;
+}
+
+void TestPreview::previewAnnouncesWhatTheRunStamps_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("sold");
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QStringList>("stains");
+    QTest::addColumn<QString>("periode");
+    QTest::addColumn<QStringList>("bounds"); // the P, S, E and S - 365 lines
+    QTest::addColumn<int>("found");
+    QTest::addColumn<QStringList>("items"); // periodeIntegre|Requisition|date|search
+
+    using L = QStringList;
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    const auto bounds = [&](const char *p, const char *start, const char *end,
+                            const char *widened) {
+        return L{s("Plus ancienne période non facturée (P) : ") + s(p),
+                 s("Début de la recherche (S) : ") + s(start),
+                 s("Fin de la recherche (E) : ") + s(end),
+                 s("Début de la seconde recherche (S - 365 jours) : ") + s(widened)};
+    };
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + s(name))) << engine;
+        };
+        row("ordinary: one request per search, billed and other requests' items left")
+            << L{s("012401c|A001|2024-01-31"), s("012402a|A001|"), s("012402b|A001|"),
+                 s("012402d|B001|"),           s("012402e|C001|"), s("012402f|D001|")}
+            << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("B001|2|14|2024-03-05 10:00:00.000"),
+                 s("C001|3|14|2023-12-15 10:00:00.000"), s("D001|4|13|2024-02-12 10:00:00.000")}
+            << L{s("3|2024-01-05 09:00:00.000"), s("4|2024-02-13 09:00:00.000")} << s("2402")
+            << bounds("2402",
+                      "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
+                      "facturée)",
+                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+            << 2
+            << L{s("012402a|A001|2024-02-29|1"), s("012402b|A001|2024-02-29|1"),
+                 s("012402e|C001|2024-02-29|2")};
+        row("an earlier unbilled period starts the search")
+            << L{s("012401a|Z999|"), s("012403a|A003|"), s("012403b|A001|")}
+            << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
+                 s("A003|3|14|2024-03-31 12:00:00.000")}
+            << L{} << s("2403")
+            << bounds("2401",
+                      "2024-01-01 00:00:00.000 (début de la période 2401, la plus ancienne non "
+                      "facturée)",
+                      "2024-03-31 23:59:59.997", "2023-01-01 00:00:00.000")
+            << 2 << L{s("012403a|A003|2024-03-31|1"), s("012403b|A001|2024-03-31|1")};
+        row("an unbilled period the general database does not hold: the selected period's start")
+            << L{s("019912a|A002|"), s("012402a|A001|2024-02-29")}
+            << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")}
+            << L{} << s("2402")
+            << bounds("9912",
+                      "2024-02-01 00:00:00.000 (début de la période sélectionnée, la période "
+                      "9912 n'étant pas dans la base générale)",
+                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+            << 1 << L{s("019912a|A002|2024-02-29|1")};
+        row("a request found by both searches: counted twice, its items once")
+            << L{s("012402a|A001|"), s("012402b|A001|")}
+            << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-11 10:00:00.000")}
+            << s("2402")
+            << bounds("2402",
+                      "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
+                      "facturée)",
+                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+            << 2 << L{s("012402a|A001|2024-02-29|1 et 2"), s("012402b|A001|2024-02-29|1 et 2")};
+        row("nothing found")
+            << L{s("012402a|A001|")} << L{s("A001|1|14|2024-03-10 10:00:00.000")} << L{}
+            << s("2402")
+            << bounds("2402",
+                      "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
+                      "facturée)",
+                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+            << 0 << L{};
+        row("everything already billed: found, nothing to stamp")
+            << L{s("012401a|A001|2024-01-31"), s("012402b|A001|2024-03-31")}
+            << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{} << s("2402")
+            << bounds("aucune, tous les articles vendus sont facturés",
+                      "2024-02-01 00:00:00.000 (début de la période sélectionnée, faute de "
+                      "période non facturée)",
+                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+            << 1 << L{};
+    }
+}
+
+void TestPreview::previewAnnouncesWhatTheRunStamps()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, sold);
+    QFETCH(QStringList, requests);
+    QFETCH(QStringList, stains);
+    QFETCH(QString, periode);
+    QFETCH(QStringList, bounds);
+    QFETCH(int, found);
+    QFETCH(QStringList, items);
+
+    ToolScenario scenario(engine, false);
+    scenario.addSold(sold);
+    scenario.addRequests(requests);
+    scenario.pathology().addStains(stains);
+    const QStringList before = scenario.soldItems();
+    const QStringList key = soldItemKeyOf(scenario);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString csvFile = dir.filePath(QStringLiteral("préversion.csv"));
+    const Run first =
+        preview(scenario, {QStringLiteral("--periode"), periode, QStringLiteral("--csv"), csvFile});
+    QVERIFY2(first.exitCode == (items.isEmpty() ? kNothingToStamp : kSomethingToStamp),
+             qPrintable(describe(first)));
+    QCOMPARE(first.err, QString());
+    for (const QString &line : std::as_const(bounds))
+        QCOMPARE(lineStarting(first.out, line.section(QStringLiteral(" : "), 0, 0)), line);
+    QCOMPARE(lineStarting(first.out, kFoundPrefix), kFoundPrefix + QString::number(found));
+    QCOMPARE(lineStarting(first.out, QStringLiteral("Articles vendus à dater")),
+             QStringLiteral("Articles vendus à dater du %1 : %2")
+                 .arg(periode == QLatin1String("2402") ? QStringLiteral("2024-02-29")
+                                                       : QStringLiteral("2024-03-31"))
+                 .arg(items.size()));
+    const Csv csv = readCsv(csvFile);
+    const QStringList header =
+        key + QStringList{QStringLiteral("Requisition"), QStringLiteral("periodeIntegre"),
+                          QStringLiteral("DateFacturation"), QStringLiteral("Recherche")};
+    QCOMPARE(csv.header, header);
+    QCOMPARE(csv.items, items);
+    // Nothing written by the preview.
+    QCOMPARE(scenario.soldItems(), before);
+
+    // The window's run then finds the same number and stamps exactly those items.
+    {
+        WindowHarness harness;
+        QVERIFY(harness.start());
+        QVERIFY(harness.select(periode));
+        harness.run(true);
+        QCOMPARE(harness.errorBoxes(), QStringList());
+        QCOMPARE(harness.label("fcLabel2"), kFoundPrefix + QString::number(found));
+    }
+    QCOMPARE(stamped(before, scenario.soldItems()), withoutSearch(items));
+
+    // And a second preview has nothing left to stamp.
+    const Run second = preview(scenario, {QStringLiteral("--periode"), periode});
+    QVERIFY2(second.exitCode == kNothingToStamp, qPrintable(describe(second)));
+    QVERIFY2(second.out.contains(QStringLiteral("Rien ne serait daté.")),
+             qPrintable(describe(second)));
+}
+
+void TestPreview::periodOfTheWindowByDefault_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("with0713");
+    QTest::addColumn<QString>("line");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": 0713 when the list holds it")))
+            << engine << true
+            << QStringLiteral("Période sélectionnée : 0713, du 2008-03-02 au 2008-03-31");
+        QTest::newRow(qPrintable(engine + QStringLiteral(": else the earliest start date")))
+            << engine << false
+            << QStringLiteral("Période sélectionnée : 2401, du 2024-01-01 au 2024-01-31");
+    }
+}
+
+void TestPreview::periodOfTheWindowByDefault()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, with0713);
+    QFETCH(QString, line);
+    ToolScenario scenario(engine, true);
+    if (with0713) {
+        scenario.general().exec(QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, "
+                                               "Datefin) VALUES ('0713', 13, '2008-03-02', "
+                                               "'2008-03-31')"));
+    }
+    const Run run = preview(scenario, {});
+    QVERIFY2(run.exitCode == kNothingToStamp || run.exitCode == kSomethingToStamp,
+             qPrintable(describe(run)));
+    QCOMPARE(lineStarting(run.out, QStringLiteral("Période sélectionnée")), line);
+}
+
+void TestPreview::amountTotal()
+{
+    QFETCH(QString, engine);
+    ToolScenario scenario(engine, true);
+    scenario.departement().exec(
+        QStringLiteral("ALTER TABLE SVendus ADD COLUMN Montant numeric(12, 2)"));
+    scenario.departement().exec(QStringLiteral("UPDATE SVendus SET Montant = 10.25"));
+    scenario.departement().exec(
+        QStringLiteral("UPDATE SVendus SET Montant = 3.75 WHERE periodeIntegre = '012402e'"));
+    QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
+    QVERIFY(client.open(QIODevice::Append));
+    client.write("\n[svendus]\namount_column=Montant\n");
+    client.close();
+
+    // 012402a and 012402b (A001) and 012402e (C001).
+    const Run run = preview(scenario, {QStringLiteral("--periode"), QStringLiteral("2402")});
+    QVERIFY2(run.exitCode == kSomethingToStamp, qPrintable(describe(run)));
+    QCOMPARE(lineStarting(run.out, QStringLiteral("Total")),
+             QStringLiteral("Total de la colonne Montant de ces articles : 24,25"));
+}
+
+void TestPreview::refusedInput_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name, const char *fault, const char *message) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QString::fromUtf8(name)))
+                << engine << QString::fromLatin1(fault) << QString::fromUtf8(message);
+        };
+        row("a period the list does not hold", "unknown period",
+            "cfp-admin : Période inconnue : « 2412 » n'est pas dans la table Periodes");
+        row("a start date that cannot be read: the window's refusal", "unreadable date",
+            engine == QLatin1String("postgresql")
+                ? "cfp-admin : La date de début de la période 2402 n'est pas renseignée"
+                : "cfp-admin : La date de début de la période 2402 est illisible : « 11/11/2023 »");
+        row("a pathology server that does not answer", "pathology",
+            "cfp-admin : Connexion à la base de pathologie \"DatabaseMLQV\" impossible");
+        row("an amount column that is no column name", "amount",
+            "cfp-admin : La clé amount_column de la section [svendus]");
+        row("a CSV file in a folder that does not exist", "csv",
+            "cfp-admin : Écriture du fichier CSV");
+    }
+}
+
+void TestPreview::refusedInput()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    ToolScenario scenario(engine, true);
+    const QStringList before = scenario.soldItems();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList options{QStringLiteral("--periode"), QStringLiteral("2402")};
+    if (fault == QLatin1String("unknown period")) {
+        options[1] = QStringLiteral("2412");
+    } else if (fault == QLatin1String("unreadable date")) {
+        // A date column of PostgreSQL holds no unreadable text: a NULL then.
+        if (scenario.isPostgres()) {
+            scenario.general().exec(
+                QStringLiteral("ALTER TABLE Periodes ALTER COLUMN Datedebut DROP NOT NULL"));
+            scenario.general().exec(
+                QStringLiteral("UPDATE Periodes SET Datedebut = NULL WHERE Annee = '2402'"));
+        } else {
+            scenario.general().exec(QStringLiteral(
+                "UPDATE Periodes SET Datedebut = '11/11/2023' WHERE Annee = '2402'"));
+        }
+    } else if (fault == QLatin1String("pathology")) {
+        Record record = scenario.defaultRecord();
+        record.pathoAlias = scenario.isPostgres()
+                                ? QStringLiteral("cfp_no_such_database")
+                                : dir.filePath(QStringLiteral("absent/pathologie.sqlite"));
+        scenario.writeRecord(record, scenario.configIntegPassword());
+    } else if (fault == QLatin1String("amount")) {
+        QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
+        QVERIFY(client.open(QIODevice::Append));
+        client.write("\n[svendus]\namount_column=\"Montant; drop table SVendus\"\n");
+    } else {
+        soldItemKeyOf(scenario);
+        options << QStringLiteral("--csv") << dir.filePath(QStringLiteral("absent/out.csv"));
+    }
+
+    const Run run = preview(scenario, options);
+    QVERIFY2(run.exitCode == kFailure, qPrintable(describe(run)));
+    QVERIFY2(run.err.startsWith(message), qPrintable(describe(run)));
+    QCOMPARE(run.out, QString());
+    QCOMPARE(scenario.soldItems(), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    const int secret = tooltest::firstSecretIn({run.out, run.err}, scenario.secrets());
+    QVERIFY2(secret < 0, qPrintable(QStringLiteral("secret #%1 printed").arg(secret)));
+}
+
+void TestPreview::refusedCommandLine_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("--periode without its value") << QStringList{QStringLiteral("--periode")};
+    QTest::newRow("--csv without its value") << QStringList{QStringLiteral("--csv")};
+    QTest::newRow("an option of another command")
+        << QStringList{QStringLiteral("--pathologie"), QStringLiteral("2")};
+    QTest::newRow("a word after the command") << QStringList{QStringLiteral("2402")};
+}
+
+void TestPreview::refusedCommandLine()
+{
+    QFETCH(QStringList, options);
+    ToolScenario scenario(testsupport::engines().first(), true);
+    const Run run = preview(scenario, options);
+    QVERIFY2(run.exitCode == kRefused, qPrintable(describe(run)));
+    QVERIFY2(run.err.contains(QStringLiteral("Usage : cfp-admin")), qPrintable(describe(run)));
+    QCOMPARE(run.out, QString());
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestPreview test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_preview.moc"

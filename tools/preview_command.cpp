@@ -1,0 +1,320 @@
+#include "tools/preview_command.h"
+
+#include "correction/correction_run.h"
+#include "correction/run_view.h"
+#include "correction/sold_item_key.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/config/client_config.h"
+#include "data/data_access.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_query.h"
+#include "periods/period_list.h"
+#include "tools/admin_commands.h"
+#include "tools/command_line.h"
+#include "tools/csv_writer.h"
+
+#include <algorithm>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTime>
+#include <tuple>
+
+namespace preview {
+
+namespace {
+
+constexpr auto kStartPeriod = "0713";
+constexpr auto kDateFormat = "yyyy-MM-dd";
+constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
+
+// Drops the run's temporary table once its rows have been read: the
+// connection may serve further statements in this process.
+constexpr auto kDropPathoClose = R"(Drop Table #PathoClose)";
+
+// The run asks the window for nothing the preview shows: the figures are
+// printed once the preview is over. Confirmation is never asked, since the
+// preview stops before it.
+class SilentView : public RunView {
+public:
+    void statusUpdate(const QString &) override {}
+    void setFoundText(const QString &) override {}
+    void setAdjustedText(const QString &) override {}
+    void showGauge(int) override {}
+    void setGaugeProgress(int) override {}
+    void hideGauge() override {}
+    void processMessages() override {}
+    bool confirm(const QString &) override { return false; }
+    void setWindowEnabled(bool) override {}
+    void focusGrid() override {}
+};
+
+QSet<QString> accessNumbers(const TDataSet &search)
+{
+    QSet<QString> numbers;
+    for (int row = 0; row < search.recordCount(); ++row)
+        numbers.insert(search.valueAt(row, QStringLiteral("AccessNumber")).toString());
+    return numbers;
+}
+
+Found foundBy(const QString &requisition, const QSet<QString> &first, const QSet<QString> &second)
+{
+    const bool one = first.contains(requisition);
+    const bool two = second.contains(requisition);
+    if (one && two)
+        return BothSearches;
+    return two ? SecondSearch : FirstSearch;
+}
+
+QString foundText(Found found)
+{
+    switch (found) {
+    case FirstSearch:
+        return QStringLiteral("1");
+    case SecondSearch:
+        return QStringLiteral("2");
+    case BothSearches:
+        break;
+    }
+    return QStringLiteral("1 et 2");
+}
+
+QString dateTimeText(const QDateTime &value)
+{
+    return value.toString(QLatin1String(kDateTimeFormat));
+}
+
+QString dateText(const QDate &value)
+{
+    return value.toString(QLatin1String(kDateFormat));
+}
+
+// The rows the update would change, with the update's own predicate.
+QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &keyColumns)
+{
+    // Key columns as the catalog spells them, which a quoted name matches on
+    // every engine; named by position, since a key may be Requisition itself.
+    QStringList columns;
+    for (qsizetype i = 0; i < keyColumns.size(); ++i) {
+        QString name = keyColumns[i];
+        columns << QStringLiteral("\"%1\" as key%2")
+                       .arg(name.replace(QLatin1Char('"'), QStringLiteral("\"\"")))
+                       .arg(i);
+    }
+    columns << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre");
+    TAdsQuery query(departement);
+    query.setSQL(QStringLiteral("select ") + columns.join(QStringLiteral(", ")) +
+                 QStringLiteral("\nfrom SVendus\n") + CorrectionRun::updatePredicate());
+    query.prepare();
+    query.open();
+    QVector<Item> items;
+    items.reserve(query.recordCount());
+    for (query.first(); !query.eof(); query.next()) {
+        Item item;
+        for (qsizetype i = 0; i < keyColumns.size(); ++i)
+            item.key << query.value(QStringLiteral("key%1").arg(i)).toString();
+        item.requisition = query.value(QStringLiteral("Requisition")).toString();
+        item.periodeIntegre = query.value(QStringLiteral("periodeIntegre")).toString();
+        items << item;
+    }
+    query.close();
+    return items;
+}
+
+// The engine's own sum, so that a decimal column adds up exactly; shown
+// with a decimal comma.
+QString amountTotal(TAdsConnection &departement, const QString &column)
+{
+    TAdsQuery query(departement);
+    query.setSQL(QStringLiteral("select sum(%1) as total\nfrom SVendus\n").arg(column) +
+                 CorrectionRun::updatePredicate());
+    query.prepare();
+    query.open();
+    query.first();
+    const QVariant total = query.value(QStringLiteral("total"));
+    query.close();
+    if (total.isNull())
+        return QStringLiteral("0");
+    return total.toString().replace(QLatin1Char('.'), QLatin1Char(','));
+}
+
+void dropPathoClose(TAdsConnection &departement)
+{
+    TAdsQuery drop(departement);
+    drop.setSQL(QString::fromUtf8(kDropPathoClose));
+    drop.prepare();
+    drop.execSQL();
+    drop.AdsCloseSQLStatement();
+}
+
+} // namespace
+
+void selectPeriod(PeriodList &periods, const QString &annee)
+{
+    TAdsTable &table = periods.Periodes;
+    if (!table.active())
+        table.open();
+    if (table.recordCount() == 0) {
+        throw Error(QStringLiteral("La table Periodes de la base générale (alias « Data ») ne "
+                                   "contient aucune période"));
+    }
+    const QString field = periods.PeriodesAnnee.fieldName();
+    if (!annee.isEmpty()) {
+        if (!table.locate(field, annee)) {
+            throw Error(QStringLiteral("Période inconnue : « %1 » n'est pas dans la table Periodes "
+                                       "de la base générale (alias « Data »)")
+                            .arg(annee));
+        }
+        return;
+    }
+    if (!table.locate(field, QLatin1String(kStartPeriod)))
+        table.first();
+}
+
+Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &periods, bool withKey)
+{
+    SilentView view;
+    Outcome outcome;
+    outcome.annee = periods.PeriodesAnnee.asString();
+    outcome.datedebut = periods.PeriodesDatedebut.asDate();
+    // Before anything runs: a bad name is refused at once.
+    outcome.amountColumn = clientconfig::soldItemAmountColumn();
+    if (withKey)
+        outcome.keyColumns = soldItemKey(run.PathoClose.connection()).columns;
+
+    const auto closeSearches = qScopeGuard([&run] {
+        run.QPathoClose.close();
+        run.QPathoClose2.close();
+    });
+    // As the window's run: the settings record configures the pathology
+    // connection, and the department connection starts afresh.
+    data.SetupDatabasePatho();
+    run.PathoClose.connection().disconnect();
+    const CorrectionRun::ClosedRequestSearch search = run.searchClosedRequests(view);
+    const SearchBounds &bounds = search.bounds;
+    outcome.earliestUnbilled = bounds.earliestUnbilled;
+    outcome.startFromEarliest = bounds.startFromEarliestUnbilled;
+    // Both starts are bound as dates: midnight.
+    outcome.start = dates::naive(bounds.start, QTime(0, 0));
+    outcome.end = bounds.end;
+    outcome.widenedStart = dates::naive(bounds.widenedStart, QTime(0, 0));
+    outcome.datefin = bounds.billingDate;
+    outcome.firstSearchRows = search.closedCount;
+    outcome.secondSearchRows = search.closedWithStainCount;
+    if (outcome.firstSearchRows + outcome.secondSearchRows == 0) {
+        outcome.amountTotal = QStringLiteral("0");
+        return outcome;
+    }
+
+    // Before the transfer walks them to their end.
+    const QSet<QString> first = accessNumbers(run.QPathoClose);
+    const QSet<QString> second = accessNumbers(run.QPathoClose2);
+    outcome.distinctAccessNumbers = int((first | second).size());
+
+    run.transferAccessNumbers(view);
+    TAdsConnection &departement = run.PathoClose.connection();
+    outcome.items = candidateItems(departement, outcome.keyColumns);
+    for (Item &item : outcome.items)
+        item.foundBy = foundBy(item.requisition, first, second);
+    if (!outcome.amountColumn.isEmpty())
+        outcome.amountTotal = amountTotal(departement, outcome.amountColumn);
+    dropPathoClose(departement);
+    std::sort(outcome.items.begin(), outcome.items.end(), [](const Item &a, const Item &b) {
+        return std::tie(a.requisition, a.periodeIntegre, a.key) <
+               std::tie(b.requisition, b.periodeIntegre, b.key);
+    });
+    return outcome;
+}
+
+Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
+{
+    DataAccess data;
+    // As the window starts: the settings record, opened with its password,
+    // configures the pathology connection of the first run.
+    data.ConfigInteg.open();
+    noteSecret(data.deploymentSettings().ConfigIntegPassword);
+    noteSecret(data.deploymentSettings().PathoDefaultPassword);
+    noteSecret(data.ConfigIntegPathoPassword.asString());
+    PeriodList periods(data.AdvantageGeneral);
+    selectPeriod(periods, options.periode);
+    CorrectionRun correction(data, periods.Periodes);
+    Outcome outcome = previewRun(data, correction, periods, !options.csvFile.isEmpty());
+    if (!options.csvFile.isEmpty())
+        writeCsv(outcome, options.csvFile);
+    return outcome;
+}
+
+QStringList report(const Outcome &outcome)
+{
+    QStringList lines;
+    lines << QStringLiteral("Période sélectionnée : %1, du %2 au %3")
+                 .arg(outcome.annee, dateText(outcome.datedebut), dateText(outcome.datefin));
+    lines << QStringLiteral("Date de facturation : %1").arg(dateText(outcome.datefin));
+    lines << QStringLiteral("Plus ancienne période non facturée (P) : %1")
+                 .arg(outcome.earliestUnbilled.isEmpty()
+                          ? QStringLiteral("aucune, tous les articles vendus sont facturés")
+                          : outcome.earliestUnbilled);
+    QString origin;
+    if (outcome.startFromEarliest) {
+        origin = QStringLiteral("début de la période %1, la plus ancienne non facturée")
+                     .arg(outcome.earliestUnbilled);
+    } else if (outcome.earliestUnbilled.isEmpty()) {
+        origin = QStringLiteral("début de la période sélectionnée, faute de période non facturée");
+    } else {
+        origin = QStringLiteral("début de la période sélectionnée, la période %1 n'étant pas dans "
+                                "la base générale")
+                     .arg(outcome.earliestUnbilled);
+    }
+    lines << QStringLiteral("Début de la recherche (S) : %1 (%2)")
+                 .arg(dateTimeText(outcome.start), origin);
+    lines << QStringLiteral("Fin de la recherche (E) : %1").arg(dateTimeText(outcome.end));
+    lines << QStringLiteral("Début de la seconde recherche (S - 365 jours) : %1")
+                 .arg(dateTimeText(outcome.widenedStart));
+    lines << QStringLiteral("Lignes de la recherche 1 : %1").arg(outcome.firstSearchRows);
+    lines << QStringLiteral("Lignes de la recherche 2 : %1").arg(outcome.secondSearchRows);
+    lines << QStringLiteral("Nombre de requête close trouvée : ") +
+                 QString::number(outcome.firstSearchRows + outcome.secondSearchRows);
+    lines << QStringLiteral("Numéros de demande distincts : %1").arg(outcome.distinctAccessNumbers);
+    lines << QStringLiteral("Articles vendus à dater du %1 : %2")
+                 .arg(dateText(outcome.datefin))
+                 .arg(outcome.items.size());
+    if (!outcome.amountColumn.isEmpty()) {
+        lines << QStringLiteral("Total de la colonne %1 de ces articles : %2")
+                     .arg(outcome.amountColumn, outcome.amountTotal);
+    }
+    if (outcome.items.isEmpty())
+        lines << QStringLiteral("Rien ne serait daté.");
+    return lines;
+}
+
+void writeCsv(const Outcome &outcome, const QString &file)
+{
+    CsvWriter csv(file, outcome.keyColumns + QStringList{QStringLiteral("Requisition"),
+                                                         QStringLiteral("periodeIntegre"),
+                                                         QStringLiteral("DateFacturation"),
+                                                         QStringLiteral("Recherche")});
+    const QString date = dateText(outcome.datefin);
+    for (const Item &item : outcome.items)
+        csv.addRow(item.key + QStringList{item.requisition, item.periodeIntegre, date,
+                                          foundText(item.foundBy)});
+    csv.commit();
+}
+
+int command(const admin::CommandLine &line, admin::Output &output)
+{
+    admin::allowOnly(line, {QStringLiteral("periode"), QStringLiteral("csv")});
+    for (const QString &option : {QStringLiteral("periode"), QStringLiteral("csv")}) {
+        if (line.options.contains(option) && line.options.value(option).isEmpty())
+            throw admin::UsageError(QStringLiteral("L'option --%1 attend une valeur").arg(option));
+    }
+    Options options;
+    options.periode = line.options.value(QStringLiteral("periode"));
+    options.csvFile = line.options.value(QStringLiteral("csv"));
+    const Outcome outcome =
+        run(options, [&output](const QString &secret) { output.addSecret(secret); });
+    for (const QString &text : report(outcome))
+        output.out(text);
+    return outcome.items.isEmpty() ? admin::kNothingToStamp : admin::kSuccess;
+}
+
+} // namespace preview

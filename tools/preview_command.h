@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class CorrectionRun;
+class DataAccess;
+class PeriodList;
+
+namespace admin {
+class Output;
+struct CommandLine;
+} // namespace admin
+
+// cfp-admin preview: the correction run up to the billing update, without
+// it. It reads the same configuration as the window, runs the run's own
+// search and transfer into the connection-private "#PathoClose", lists the
+// sold items the update would stamp with the update's own predicate, then
+// drops that table. Nothing is written to the department database.
+namespace preview {
+
+struct Options {
+    QString periode; // empty: the period the window selects at start
+    QString csvFile; // empty: no CSV
+};
+
+// Which searches found an item's request.
+enum Found { FirstSearch = 1, SecondSearch = 2, BothSearches = 3 };
+
+struct Item {
+    QStringList key; // values of the key columns, in their order
+    QString requisition;
+    QString periodeIntegre;
+    Found foundBy = FirstSearch;
+};
+
+struct Outcome {
+    QString annee;
+    QDate datedebut;
+    QDate datefin;                  // the billing date
+    QString earliestUnbilled;       // P, empty when every item is billed
+    bool startFromEarliest = false; // S is P's start rather than the selected period's
+    QDateTime start;
+    QDateTime end;
+    QDateTime widenedStart;
+    int firstSearchRows = 0;
+    int secondSearchRows = 0;
+    int distinctAccessNumbers = 0;
+    QStringList keyColumns; // SVendus' key as the journal names it; read for the CSV only
+    QVector<Item> items;
+    QString amountColumn; // empty when client.ini names none
+    QString amountTotal;
+};
+
+// Moves the period list to the period of the preview: `annee` when given
+// (exact match), else "0713", else the first row. Throws Error for an
+// unknown `annee` or an empty list.
+void selectPeriod(PeriodList &periods, const QString &annee);
+
+// The run's search and transfer on the selected period of `run`, whose
+// connections are those of `data`, then the
+// candidate items, with SVendus' key when `withKey`; drops "#PathoClose"
+// and closes the searches. Throws Error.
+Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &periods, bool withKey);
+
+// The whole command: configuration, period, preview, CSV. `noteSecret`
+// receives each password read, to keep it out of what is printed. Throws
+// Error.
+Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret);
+
+// The French lines printed for an outcome.
+QStringList report(const Outcome &outcome);
+
+// One line per item. Throws Error; nothing is left behind then.
+void writeCsv(const Outcome &outcome, const QString &file);
+
+// `cfp-admin preview [--periode ANNEE] [--csv FICHIER]`: prints the
+// report; returns 0, or 3 when nothing would be stamped. Throws
+// admin::UsageError or Error.
+int command(const admin::CommandLine &line, admin::Output &output);
+
+} // namespace preview
