@@ -352,9 +352,14 @@ void TestPreview::amountTotal()
     ToolScenario scenario(engine, true);
     scenario.departement().exec(
         QStringLiteral("ALTER TABLE SVendus ADD COLUMN Montant numeric(12, 2)"));
-    scenario.departement().exec(QStringLiteral("UPDATE SVendus SET Montant = 10.25"));
+    // Sums that binary floating point does not hold exactly.
+    scenario.departement().exec(QStringLiteral("UPDATE SVendus SET Montant = 100"));
     scenario.departement().exec(
-        QStringLiteral("UPDATE SVendus SET Montant = 3.75 WHERE periodeIntegre = '012402e'"));
+        QStringLiteral("UPDATE SVendus SET Montant = 0.1 WHERE periodeIntegre = '012402a'"));
+    scenario.departement().exec(
+        QStringLiteral("UPDATE SVendus SET Montant = 0.2 WHERE periodeIntegre = '012402b'"));
+    scenario.departement().exec(
+        QStringLiteral("UPDATE SVendus SET Montant = 0.4 WHERE periodeIntegre = '012402e'"));
     QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
     QVERIFY(client.open(QIODevice::Append));
     client.write("\n[svendus]\namount_column=Montant\n");
@@ -364,7 +369,7 @@ void TestPreview::amountTotal()
     const Run run = preview(scenario, {QStringLiteral("--periode"), QStringLiteral("2402")});
     QVERIFY2(run.exitCode == kSomethingToStamp, qPrintable(describe(run)));
     QCOMPARE(lineStarting(run.out, QStringLiteral("Total")),
-             QStringLiteral("Total de la colonne Montant de ces articles : 24,25"));
+             QStringLiteral("Total de la colonne Montant de ces articles : 0,7"));
 }
 
 void TestPreview::refusedInput_data()

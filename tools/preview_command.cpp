@@ -135,7 +135,11 @@ QString amountTotal(TAdsConnection &departement, const QString &column)
     query.close();
     if (total.isNull())
         return QStringLiteral("0");
-    return total.toString().replace(QLatin1Char('.'), QLatin1Char(','));
+    // SQLite adds binary floating point: 15 digits drop its noise
+    // (20155.699999999993) and keep every digit an amount has.
+    QString text = total.typeId() == QMetaType::Double ? QString::number(total.toDouble(), 'g', 15)
+                                                       : total.toString();
+    return text.replace(QLatin1Char('.'), QLatin1Char(','));
 }
 
 void dropPathoClose(TAdsConnection &departement)
