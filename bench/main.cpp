@@ -11,6 +11,7 @@
 // error.
 
 #include "bench/bench_data.h"
+#include "bench/preview_run.h"
 #include "bench/reference.h"
 #include "bench/window_run.h"
 #include "data/common/error.h"
@@ -245,6 +246,28 @@ QMap<QString, double> runWindowProcess(std::unique_ptr<PathologyLock> lock = {},
     return parseFigures(out);
 }
 
+// The preview in a process of its own, its CSV in `csvFile`; the whole
+// process time is added as process_ms.
+QMap<QString, double> runPreviewProcess(const QString &csvFile)
+{
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({QStringLiteral("--preview-run"), csvFile});
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    child.start();
+    if (!child.waitForStarted() || !child.waitForFinished(-1))
+        throw Error(QStringLiteral("Exécution de la prévisualisation impossible : ") +
+                    child.errorString());
+    const double processMs = double(clock.nsecsElapsed()) / 1e6;
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        throw Error(QStringLiteral("La prévisualisation a échoué"));
+    QMap<QString, double> figures = parseFigures(child.readAllStandardOutput());
+    figures.insert(QStringLiteral("process_ms"), processMs);
+    return figures;
+}
+
 struct Options {
     QVector<qint64> sizes;
     int runs = 3;
@@ -465,12 +488,23 @@ private:
                 for (auto it = shell.phaseMs.begin(); it != shell.phaseMs.end(); ++it)
                     figures.add(QStringLiteral("shell_%1_ms").arg(it.key()), it.value());
             }
-            progress(QStringLiteral("%1 run %2/%3: tool %4 ms, shell %5 ms")
+            // The preview writes nothing: its counts are the run's to come.
+            freshStart();
+            const QMap<QString, double> preview =
+                runPreviewProcess(QDir(config.path()).filePath(QStringLiteral("preview.csv")));
+            if (check(QStringLiteral("preview"), qint64(preview.value(QStringLiteral("found"))),
+                      qint64(preview.value(QStringLiteral("items"))))) {
+                for (const QString &name :
+                     {QStringLiteral("ms"), QStringLiteral("csv_ms"), QStringLiteral("process_ms")})
+                    figures.add(QStringLiteral("preview_") + name, preview.value(name));
+            }
+            progress(QStringLiteral("%1 run %2/%3: tool %4 ms, shell %5 ms, preview %6 ms")
                          .arg(prefix)
                          .arg(i)
                          .arg(m_options.runs)
                          .arg(tool.value(QStringLiteral("total_ms")), 0, 'f', 0)
-                         .arg(shell.ms, 0, 'f', 0));
+                         .arg(shell.ms, 0, 'f', 0)
+                         .arg(preview.value(QStringLiteral("ms")), 0, 'f', 0));
         }
 
         // Once more, the pathology database held by another program for
@@ -504,6 +538,10 @@ private:
         print(prefix + QStringLiteral("shell_us_per_item"),
               1000.0 * shell / double(shape.soldItems), 3);
         print(prefix + QStringLiteral("ratio"), shell > 0 ? total / shell : 0, 2);
+        // The preview against the window's search phase (click to transfer).
+        const double search = figures.median(QStringLiteral("tool_search_ms"));
+        print(prefix + QStringLiteral("preview_search_ratio"),
+              search > 0 ? figures.median(QStringLiteral("preview_ms")) / search : 0, 2);
         // The worst of the runs, not their median: one freeze is one too many.
         const QVector<double> gaps = figures.values.value(QStringLiteral("tool_gap_ms"));
         print(prefix + QStringLiteral("max_gap_ms"),
@@ -635,6 +673,10 @@ int main(int argc, char *argv[])
     if (argc == 2 && qstrcmp(argv[1], "--window-run") == 0) {
         QApplication app(argc, argv);
         return bench::runWindowOnce();
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--preview-run") == 0) {
+        QCoreApplication app(argc, argv);
+        return bench::runPreviewOnce(QString::fromLocal8Bit(argv[2]));
     }
     QCoreApplication app(argc, argv);
     try {
