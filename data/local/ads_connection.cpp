@@ -3,6 +3,7 @@
 #include "data/common/dataset.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "data/local/sqlite_sync_vfs.h"
 
 #include <libpq-fe.h>
 #include <QAtomicInt>
@@ -46,6 +47,7 @@ TAdsConnection::TAdsConnection(QObject *parent)
 
 TAdsConnection::~TAdsConnection()
 {
+    sqlitesync::setThreadWait(this, {});
     disconnect();
 }
 
@@ -137,6 +139,8 @@ void TAdsConnection::connect()
         options << QStringLiteral("application_name=correctif-facturation-patho");
         db.setConnectOptions(options.join(QLatin1Char(';')));
     }
+    if (sqlite && callsBackOnSqlite())
+        sqlitesync::install();
     if (!db.open()) {
         const QString message = describe(
             QStringLiteral("Connexion à la base \"%1\" impossible").arg(AliasName), db.lastError());
@@ -199,6 +203,11 @@ void TAdsConnection::setWaitCallback(std::function<void()> callback)
 {
     m_waitCallback = std::move(callback);
     m_sinceCallback.start();
+    // A commit's file syncs wait with it too (the sync VFS).
+    if (m_waitCallback)
+        sqlitesync::setThreadWait(this, [this] { callWaitCallback(); });
+    else
+        sqlitesync::setThreadWait(this, {});
 }
 
 bool TAdsConnection::callsBackOnSqlite()
