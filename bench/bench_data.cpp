@@ -1,6 +1,7 @@
 #include "bench/bench_data.h"
 
 #include "data/common/error.h"
+#include "data/schema/site_schema.h"
 
 #include <cmath>
 #include <functional>
@@ -18,7 +19,7 @@ namespace bench {
 namespace {
 
 // Bumped whenever the generated data changes, so that cached files are not reused.
-constexpr int kGeneratorVersion = 1;
+constexpr int kGeneratorVersion = 2;
 
 constexpr int kFirstFiscalYear = 5; // 2005-2006
 constexpr int kFiscalYears = 5;     // to 2009-2010
@@ -128,10 +129,9 @@ struct Dialect {
             return "(DATE '" + text + "' + CAST(" + days + " AS INTEGER))";
         return "date('" + text + "', (" + days + ") || ' days')";
     }
-    QString dateType() const { return QStringLiteral("date"); }
-    QString dateTimeType() const
+    sqldialect::Engine engine() const
     {
-        return postgres ? QStringLiteral("timestamp(3)") : QStringLiteral("datetime");
+        return postgres ? sqldialect::Engine::Postgresql : sqldialect::Engine::Sqlite;
     }
 };
 
@@ -160,9 +160,7 @@ private:
 
 QStringList generalTables(const Dialect &d)
 {
-    return {"CREATE TABLE Periodes (Annee char(4) PRIMARY KEY, Periode smallint, Datedebut " +
-                d.dateType() + " NOT NULL, Datefin " + d.dateType() + " NOT NULL)",
-            QStringLiteral("CREATE INDEX CSDATEDEBUT ON Periodes (Datedebut)")};
+    return siteschema::generalTables(d.engine());
 }
 
 void insertPeriods(Runner &runner)
@@ -195,27 +193,23 @@ QStringList departementTables(const Dialect &d, const DataShape &shape)
     const QString unbilledPeriode = "'0107' || " + d.pad(QStringLiteral("10 + r3 % 4"), 2);
     const QString billedPeriode = "'01' || " + d.pad(QStringLiteral("5 + (r3 % 35) / 13"), 2) +
                                   " || " + d.pad(QStringLiteral("1 + (r3 % 35) % 13"), 2);
-    return {
-        "CREATE TABLE SVendus (NoSVendu integer PRIMARY KEY, periodeIntegre varchar(10), "
-        "DateFacturation " +
-            d.dateType() +
-            ", Requisition varchar(20), CodeAnalyse varchar(10), Quantite smallint, Montant "
-            "numeric(10,2))",
-        d.with() + d.series(shape.soldItems) + ", y AS (SELECT x AS j, x % " + n(shape.requests()) +
-            " AS i FROM c), z AS (SELECT j, i, " + d.hash(QStringLiteral("i"), salt(kCategory)) +
-            " % 1000 AS k, " + d.hash(QStringLiteral("j"), salt(kUnbilled)) + " % 100 AS u, " +
-            d.hash(QStringLiteral("j"), salt(kPeriod)) + " AS r3, " +
-            d.hash(QStringLiteral("j"), salt(kAmount)) + " AS r4, " +
-            d.hash(QStringLiteral("j"), salt(kCode)) +
-            " AS r5 FROM y) INSERT INTO SVendus (NoSVendu, periodeIntegre, DateFacturation, "
-            "Requisition, CodeAnalyse, Quantite, Montant) SELECT j + 1, CASE WHEN " +
-            unbilled + " THEN " + unbilledPeriode + " ELSE " + billedPeriode + " END, CASE WHEN " +
-            unbilled + " THEN NULL ELSE " +
-            d.plusDays(QDate(2005, 5, 1), QStringLiteral("r4 % 1000")) + " END, 'S' || " +
-            d.pad(QStringLiteral("i"), 9) + ", 'PA' || " + d.pad(QStringLiteral("r5 % 300"), 4) +
-            ", 1 + r5 % 3, (r4 % 50000) / 100.0 FROM z",
-        QStringLiteral("CREATE INDEX REQUISITION ON SVendus (Requisition)"),
-    };
+    return siteschema::departementTablesWithoutIndexes(d.engine()) +
+           QStringList{
+               d.with() + d.series(shape.soldItems) + ", y AS (SELECT x AS j, x % " +
+               n(shape.requests()) + " AS i FROM c), z AS (SELECT j, i, " +
+               d.hash(QStringLiteral("i"), salt(kCategory)) + " % 1000 AS k, " +
+               d.hash(QStringLiteral("j"), salt(kUnbilled)) + " % 100 AS u, " +
+               d.hash(QStringLiteral("j"), salt(kPeriod)) + " AS r3, " +
+               d.hash(QStringLiteral("j"), salt(kAmount)) + " AS r4, " +
+               d.hash(QStringLiteral("j"), salt(kCode)) +
+               " AS r5 FROM y) INSERT INTO SVendus (NoVente, periodeIntegre, DateFacturation, "
+               "Requisition, Code, Quantite, Montant) SELECT j + 1, CASE WHEN " +
+               unbilled + " THEN " + unbilledPeriode + " ELSE " + billedPeriode +
+               " END, CASE WHEN " + unbilled + " THEN NULL ELSE " +
+               d.plusDays(QDate(2005, 5, 1), QStringLiteral("r4 % 1000")) + " END, 'S' || " +
+               d.pad(QStringLiteral("i"), 9) + ", 'PA' || " + d.pad(QStringLiteral("r5 % 300"), 4) +
+               ", 1 + r5 % 3, (r4 % 50000) / 100.0 FROM z"} +
+           siteschema::departementIndexes();
 }
 
 QStringList pathologyTables(const Dialect &d, const DataShape &shape)
@@ -240,43 +234,31 @@ QStringList pathologyTables(const Dialect &d, const DataShape &shape)
                                  between(kAfterBelow, kOpenStainedBelow) + ")";
     const QString stainDelay =
         n(kDay) + " * (1 + " + d.hash(QStringLiteral("SubReqNumber"), salt(kStainDelay)) + " % 30)";
-    return {
-        "CREATE TABLE subrequests_VN (SubReqNumber integer PRIMARY KEY, AccessNumber "
-        "varchar(10) NOT NULL, SubReqStatus integer NOT NULL, SubReqStatusDate " +
-            d.dateTimeType() + " NOT NULL)",
-        QStringLiteral("CREATE TABLE Specimens (Specnum integer PRIMARY KEY, SubReqNumber "
-                       "integer NOT NULL)"),
-        QStringLiteral("CREATE TABLE Blocks (BlockNum integer PRIMARY KEY, SpecNum integer NOT "
-                       "NULL)"),
-        "CREATE TABLE Stains (StainNum integer PRIMARY KEY, BlockNum integer NOT NULL, "
-        "StainDate " +
-            d.dateTimeType() + " NOT NULL)",
-        d.with() + d.series(shape.requests()) + ", y AS (SELECT x AS i, " +
-            d.hash(QStringLiteral("x"), salt(kCategory)) + " % 1000 AS k, " +
-            d.hash(QStringLiteral("x"), salt(kStatusTime)) +
-            " AS r FROM c) INSERT INTO subrequests_VN (SubReqNumber, AccessNumber, SubReqStatus, "
-            "SubReqStatusDate) SELECT i + 1, 'S' || " +
-            d.pad(QStringLiteral("i"), 9) + ", CASE WHEN k < " + n(kAfterBelow) +
-            " THEN 14 ELSE 10 END, " + d.plusSeconds(d.dateTimeLiteral(searchStart()), seconds) +
-            " FROM y",
-        QStringLiteral("INSERT INTO Specimens (Specnum, SubReqNumber) SELECT SubReqNumber, "
-                       "SubReqNumber FROM subrequests_VN"),
-        QStringLiteral("INSERT INTO Blocks (BlockNum, SpecNum) SELECT Specnum, Specnum FROM "
-                       "Specimens"),
-        // Every block has a stain an hour before the status; some a later one.
-        "INSERT INTO Stains (StainNum, BlockNum, StainDate) SELECT 2 * SubReqNumber - 1, "
-        "SubReqNumber, " +
-            d.plusSeconds(QStringLiteral("SubReqStatusDate"), QStringLiteral("-3600")) +
-            " FROM subrequests_VN",
-        "INSERT INTO Stains (StainNum, BlockNum, StainDate) SELECT 2 * SubReqNumber, "
-        "SubReqNumber, " +
-            d.plusSeconds(QStringLiteral("SubReqStatusDate"), stainDelay) +
-            " FROM subrequests_VN WHERE " + stainedLater,
-        QStringLiteral("CREATE INDEX SUBREQSTATUSDATE ON subrequests_VN (SubReqStatusDate)"),
-        QStringLiteral("CREATE INDEX SPECIMENSUBREQ ON Specimens (SubReqNumber)"),
-        QStringLiteral("CREATE INDEX BLOCKSPEC ON Blocks (SpecNum)"),
-        QStringLiteral("CREATE INDEX STAINBLOCK ON Stains (BlockNum)"),
-    };
+    return siteschema::pathologyTablesWithoutIndexes(d.engine()) +
+           QStringList{
+               d.with() + d.series(shape.requests()) + ", y AS (SELECT x AS i, " +
+                   d.hash(QStringLiteral("x"), salt(kCategory)) + " % 1000 AS k, " +
+                   d.hash(QStringLiteral("x"), salt(kStatusTime)) +
+                   " AS r FROM c) INSERT INTO subrequests_VN (SubReqNumber, AccessNumber, "
+                   "SubReqStatus, "
+                   "SubReqStatusDate) SELECT i + 1, 'S' || " +
+                   d.pad(QStringLiteral("i"), 9) + ", CASE WHEN k < " + n(kAfterBelow) +
+                   " THEN 14 ELSE 10 END, " +
+                   d.plusSeconds(d.dateTimeLiteral(searchStart()), seconds) + " FROM y",
+               QStringLiteral("INSERT INTO Specimens (Specnum, SubReqNumber) SELECT SubReqNumber, "
+                              "SubReqNumber FROM subrequests_VN"),
+               QStringLiteral("INSERT INTO Blocks (BlockNum, SpecNum) SELECT Specnum, Specnum FROM "
+                              "Specimens"),
+               // Every block has a stain an hour before the status; some a later one.
+               "INSERT INTO Stains (StainNum, BlockNum, StainDate) SELECT 2 * SubReqNumber - 1, "
+               "SubReqNumber, " +
+                   d.plusSeconds(QStringLiteral("SubReqStatusDate"), QStringLiteral("-3600")) +
+                   " FROM subrequests_VN",
+               "INSERT INTO Stains (StainNum, BlockNum, StainDate) SELECT 2 * SubReqNumber, "
+               "SubReqNumber, " +
+                   d.plusSeconds(QStringLiteral("SubReqStatusDate"), stainDelay) +
+                   " FROM subrequests_VN WHERE " + stainedLater} +
+           siteschema::pathologyIndexes();
 }
 
 QSqlDatabase openSqlite(const QString &name, const QString &file)

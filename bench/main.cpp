@@ -16,8 +16,8 @@
 #include "bench/window_run.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
-#include "data/local/ads_table.h"
 #include "tests/support/testsupport.h"
+#include "tools/settings_writer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -150,17 +150,16 @@ void writeSettingsRecord(const QString &configIntegPassword, const QString &path
 {
     TAdsConnection connection;
     connection.AliasName = QString::fromLatin1(kSetupAlias);
-    TAdsTable::createEncrypted(connection, QStringLiteral("Configinteg.adt"), configIntegPassword,
-                               false);
-    TAdsTable table(connection);
-    table.TableName = QStringLiteral("Configinteg.adt");
-    table.open();
-    table.AdsEnableEncryption(configIntegPassword);
-    table.appendRecord({QStringLiteral("Laboratoire"), QStringLiteral("Pathologie"),
-                        QStringLiteral("PathoUser"), QStringLiteral("PathoPassword"),
-                        QStringLiteral("PathoAlias")},
-                       {1, 2, QString::fromLatin1(kPathoUser), pathoPassword, pathoAlias});
-    table.close();
+    // The tool's own writer, with a cheap key: the run's figures do not
+    // include the key derivation.
+    settingswriter::writeRecordFields(
+        connection, configIntegPassword,
+        {{QStringLiteral("Laboratoire"), 1},
+         {QStringLiteral("Pathologie"), 2},
+         {QStringLiteral("PathoUser"), QString::fromLatin1(kPathoUser)},
+         {QStringLiteral("PathoPassword"), pathoPassword},
+         {QStringLiteral("PathoAlias"), pathoAlias}},
+        /*interactiveCost=*/false);
     connection.disconnect();
 }
 

@@ -2,6 +2,7 @@
 
 #include "data/common/error.h"
 #include "data/config/client_config.h"
+#include "data/schema/site_schema.h"
 
 namespace {
 void configure(TAdsConnection &connection, const QString &alias)
@@ -67,10 +68,11 @@ void DataAccess::SetupDatabasePatho()
 {
     DatabasePatho.disconnect();
     const int pathologie = ConfigIntegPathologie.asInteger();
-    if (pathologie != 1 && pathologie != 2 && pathologie != 3 && pathologie != 8)
+    if (!siteschema::isSupportedKind(pathologie))
         return;
     DatabasePatho.Params.clear();
-    DatabasePatho.ServerType = pathologie == 1 ? TSDDatabase::stOracle : TSDDatabase::stSQLServer;
+    DatabasePatho.ServerType =
+        siteschema::isOracleKind(pathologie) ? TSDDatabase::stOracle : TSDDatabase::stSQLServer;
     DatabasePatho.Params << QStringLiteral("USER NAME=") + ConfigIntegPathoUser.asString();
     DatabasePatho.Params << QStringLiteral("Password=") + ConfigIntegPathoPassword.asString();
     DatabasePatho.RemoteDatabase = ConfigIntegPathoAlias.asString();

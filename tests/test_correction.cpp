@@ -154,11 +154,7 @@ private Q_SLOTS:
     void searchFromSkippedMidnight();
 
 private:
-    static void engineColumn()
-    {
-        QTest::addColumn<QString>("engine");
-        correctiontest::addEngineRows();
-    }
+    static void engineColumn() { testsupport::addEngineColumnAndRows(); }
 };
 
 void TestCorrection::sqlTextsAsWritten_data()

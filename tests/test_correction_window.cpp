@@ -88,11 +88,8 @@ class WindowScenario {
 public:
     explicit WindowScenario(const QString &engine, bool reachablePathology = true,
                             const QStringList &periods = kPeriods)
-        : m_start(engine), m_pathology(engine, m_start.config().path())
+        : m_start(engine), m_pathology(m_start.site().addPathology())
     {
-        const QString ini =
-            QString::fromUtf8(testsupport::readAll(m_start.config().filePath("client.ini")));
-        m_start.config().writeClientIni(ini + m_pathology.clientIniSection());
         m_start.createPeriodes(periods);
         starttest::Settings settings;
         settings.pathologie = 2;
@@ -104,11 +101,11 @@ public:
         if (!reachablePathology && engine == QLatin1String("postgresql"))
             settings.pathoAlias = QStringLiteral("cfp_no_such_database");
         m_start.createConfigInteg(settings);
-        m_start.execDepartement(correctiontest::createSVendusSql());
-        m_start.execDepartement(QStringLiteral(
-            "INSERT INTO SVendus (periodeIntegre, DateFacturation, Requisition) VALUES "
-            "('012401c', '2024-01-31', 'A001'), ('012402a', NULL, 'A001'), "
-            "('012402b', NULL, 'A001'), ('012402d', NULL, 'B001'), ('012402e', NULL, 'C001')"));
+        m_start.site().createDepartementTables();
+        m_start.site().addSoldItems(
+            {QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|"),
+             QStringLiteral("012402b|A001|"), QStringLiteral("012402d|B001|"),
+             QStringLiteral("012402e|C001|")});
         m_pathology.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
                                  QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
                                  QStringLiteral("C001|3|14|2023-12-15 10:00:00.000")});
@@ -116,32 +113,13 @@ public:
     }
 
     // Through a connection of the test's own.
-    QStringList soldItems() const
-    {
-        TAdsConnection departement;
-        departement.AliasName = QStringLiteral("BM");
-        TAdsQuery query(departement);
-        query.setSQL(QStringLiteral(
-            "select periodeIntegre, Requisition, DateFacturation as billed from SVendus"));
-        query.open();
-        QStringList result;
-        for (query.first(); !query.eof(); query.next()) {
-            const QVariant billed = query.value(QStringLiteral("billed"));
-            result << query.value(QStringLiteral("periodeIntegre")).toString() + QLatin1Char('|') +
-                          query.value(QStringLiteral("Requisition")).toString() + QLatin1Char('|') +
-                          (billed.isNull() ? QString() : dates::toSqlText(dates::toDate(billed)));
-        }
-        query.close();
-        departement.disconnect();
-        result.sort();
-        return result;
-    }
+    QStringList soldItems() const { return m_start.site().soldItems(); }
 
     const QString &pathologyPassword() const { return m_pathology.password(); }
 
 private:
     starttest::StartFixture m_start;
-    PathologyDatabase m_pathology;
+    PathologyDatabase &m_pathology;
 };
 
 template <typename T> T *child(QWidget &window, const char *name)
@@ -187,11 +165,7 @@ private Q_SLOTS:
     void emptyPeriodListRefused();
 
 private:
-    static void engineRows()
-    {
-        QTest::addColumn<QString>("engine");
-        correctiontest::addEngineRows();
-    }
+    static void engineRows() { testsupport::addEngineColumnAndRows(); }
     static void showWindow(TFCorrectifFacturePatho &window)
     {
         window.show();

@@ -4,6 +4,7 @@
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
 #include "data/local/append_batch.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/testsupport.h"
 
 #include <memory>
@@ -94,12 +95,7 @@ private Q_SLOTS:
     void aliasNumbersAreReadStrictly();
 
 private:
-    static void engines()
-    {
-        QTest::addColumn<QString>("engine");
-        for (const QString &engine : testsupport::engines())
-            QTest::newRow(qPrintable(engine)) << engine;
-    }
+    static void engines() { testsupport::addEngineColumnAndRows(); }
 };
 
 void TestDataLayer::dateTimeBounds_data()

@@ -153,11 +153,7 @@ private Q_SLOTS:
     void buttonRunsTheCorrectionAndReportsItsError();
 
 private:
-    static void engineRows()
-    {
-        starttest::addEngineColumn();
-        starttest::addEngineRow(QStringLiteral("window"));
-    }
+    static void engineRows() { testsupport::addEngineColumnAndRows(QStringLiteral("window")); }
 };
 
 void TestMainWindow::init()

@@ -2,6 +2,7 @@
 #include "data/patho/odbc_connection_string.h"
 #include "data/patho/sd_database.h"
 #include "data/patho/sd_query.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/testsupport.h"
 
 #include <arpa/inet.h>
@@ -249,12 +250,7 @@ private Q_SLOTS:
     void errorsCarryTheDriverMessageButNoPassword();
 
 private:
-    static void engines()
-    {
-        QTest::addColumn<QString>("engine");
-        for (const QString &engine : testsupport::engines())
-            QTest::newRow(qPrintable(engine)) << engine;
-    }
+    static void engines() { testsupport::addEngineColumnAndRows(); }
 };
 
 void TestPathoClient::buildsConnectionStrings_data()

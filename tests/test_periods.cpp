@@ -56,11 +56,7 @@ private Q_SLOTS:
     void modelRefusesEdits();
 
 private:
-    static void engineRows()
-    {
-        starttest::addEngineColumn();
-        starttest::addEngineRow(QStringLiteral("period list"));
-    }
+    static void engineRows() { testsupport::addEngineColumnAndRows(QStringLiteral("period list")); }
 };
 
 void TestPeriods::fiscalYearLabel_data()

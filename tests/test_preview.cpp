@@ -349,9 +349,8 @@ void TestPreview::periodOfTheWindowByDefault()
 void TestPreview::amountTotal()
 {
     QFETCH(QString, engine);
+    // The site's SVendus has its Montant column, numeric(10,2).
     ToolScenario scenario(engine, true);
-    scenario.departement().exec(
-        QStringLiteral("ALTER TABLE SVendus ADD COLUMN Montant numeric(12, 2)"));
     // Sums that binary floating point does not hold exactly.
     scenario.departement().exec(QStringLiteral("UPDATE SVendus SET Montant = 100"));
     scenario.departement().exec(

@@ -199,11 +199,7 @@ private Q_SLOTS:
     void deploymentFileRefused();
 
 private:
-    static void engineRows()
-    {
-        QTest::addColumn<QString>("engine");
-        correctiontest::addEngineRows();
-    }
+    static void engineRows() { testsupport::addEngineColumnAndRows(); }
     static void requirePostgres()
     {
         if (!testsupport::postgresAvailable())
@@ -845,8 +841,9 @@ void TestReliability::missingTableOrColumn_data()
         row("pathology: Stains is missing", "pathology", {"DROP TABLE Stains"}, "Stains", false,
             true);
         row("pathology: subrequests_VN has no SubReqStatusDate column", "pathology",
-            {"ALTER TABLE subrequests_VN DROP COLUMN SubReqStatusDate"}, "SubReqStatusDate", false,
-            true);
+            {"DROP INDEX subrequests_VN_Status",
+             "ALTER TABLE subrequests_VN DROP COLUMN SubReqStatusDate"},
+            "SubReqStatusDate", false, true);
     }
 }
 

@@ -69,8 +69,7 @@ private Q_SLOTS:
 private:
     static void engineRows()
     {
-        starttest::addEngineColumn();
-        starttest::addEngineRow(QStringLiteral("settings table"));
+        testsupport::addEngineColumnAndRows(QStringLiteral("settings table"));
     }
 };
 

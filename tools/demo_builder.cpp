@@ -4,6 +4,7 @@
 #include "data/common/error.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
+#include "data/schema/site_schema.h"
 #include "tools/settings_writer.h"
 
 #include <algorithm>
@@ -430,11 +431,13 @@ public:
     SqliteFile(const SqliteFile &) = delete;
     SqliteFile &operator=(const SqliteFile &) = delete;
 
-    void exec(const QString &sql)
+    void execAll(const QStringList &statements)
     {
-        QSqlQuery query(m_db);
-        if (!query.exec(sql))
-            throw Error(TAdsConnection::describe(sql, query.lastError()));
+        for (const QString &sql : statements) {
+            QSqlQuery query(m_db);
+            if (!query.exec(sql))
+                throw Error(TAdsConnection::describe(sql, query.lastError()));
+        }
     }
 
     // Prepared once, bound per row, all in one transaction.
@@ -475,10 +478,7 @@ QVariant dateOrNull(const QDate &date)
 void writeGeneral(const QString &path, const QVector<Period> &periods)
 {
     SqliteFile db(path);
-    db.exec(QStringLiteral("CREATE TABLE Periodes (Annee CHAR(4) NOT NULL PRIMARY KEY, "
-                           "Periode SMALLINT NOT NULL, Datedebut DATE NOT NULL, "
-                           "Datefin DATE NOT NULL)"));
-    db.exec(QStringLiteral("CREATE INDEX CSDATEDEBUT ON Periodes (Datedebut)"));
+    db.execAll(siteschema::generalTables(sqldialect::Engine::Sqlite));
     QVector<QVariantList> rows;
     for (const Period &p : periods)
         rows << QVariantList{p.annee, p.periode, dates::toSqlText(p.debut),
@@ -491,12 +491,7 @@ void writeGeneral(const QString &path, const QVector<Period> &periods)
 void writeDepartement(const QString &path, const Generator &data, const QVector<Period> &periods)
 {
     SqliteFile db(path);
-    db.exec(QStringLiteral("CREATE TABLE SVendus (NoVente INTEGER PRIMARY KEY, "
-                           "periodeIntegre VARCHAR(10) NOT NULL, DateFacturation DATE, "
-                           "Requisition VARCHAR(20) NOT NULL, Code VARCHAR(10) NOT NULL, "
-                           "Quantite INTEGER NOT NULL, Montant NUMERIC(10,2) NOT NULL, "
-                           "DateService DATE NOT NULL)"));
-    db.exec(QStringLiteral("CREATE INDEX SVendusRequisition ON SVendus (Requisition)"));
+    db.execAll(siteschema::departementTables(sqldialect::Engine::Sqlite));
     QVector<QVariantList> rows;
     rows.reserve(data.items().size());
     for (const SoldItem &item : data.items()) {
@@ -516,20 +511,7 @@ void writeDepartement(const QString &path, const Generator &data, const QVector<
 void writePathology(const QString &path, const Generator &data)
 {
     SqliteFile db(path);
-    db.exec(QStringLiteral("CREATE TABLE subrequests_VN (AccessNumber VARCHAR(10) NOT NULL, "
-                           "SubReqNumber INTEGER NOT NULL PRIMARY KEY, SubReqStatus INTEGER NOT "
-                           "NULL, SubReqStatusDate DATETIME NOT NULL)"));
-    db.exec(QStringLiteral("CREATE INDEX subrequests_VN_Status ON subrequests_VN "
-                           "(SubReqStatusDate)"));
-    db.exec(QStringLiteral("CREATE TABLE Specimens (SubReqNumber INTEGER NOT NULL, Specnum "
-                           "INTEGER NOT NULL PRIMARY KEY, SpecimenType VARCHAR(3) NOT NULL)"));
-    db.exec(QStringLiteral("CREATE INDEX Specimens_SubReq ON Specimens (SubReqNumber)"));
-    db.exec(QStringLiteral("CREATE TABLE Blocks (SpecNum INTEGER NOT NULL, BlockNum INTEGER NOT "
-                           "NULL PRIMARY KEY, BlockLabel VARCHAR(4) NOT NULL)"));
-    db.exec(QStringLiteral("CREATE INDEX Blocks_Spec ON Blocks (SpecNum)"));
-    db.exec(QStringLiteral("CREATE TABLE Stains (BlockNum INTEGER NOT NULL, StainDate DATETIME "
-                           "NOT NULL, StainCode VARCHAR(6) NOT NULL)"));
-    db.exec(QStringLiteral("CREATE INDEX Stains_Block ON Stains (BlockNum)"));
+    db.execAll(siteschema::pathologyTables(sqldialect::Engine::Sqlite));
 
     QVector<QVariantList> rows;
     for (const SubRequest &s : data.subRequests)

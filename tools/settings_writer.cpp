@@ -7,6 +7,7 @@
 #include "data/local/catalog.h"
 #include "data/local/encrypted_records.h"
 #include "data/patho/odbc_connection_string.h"
+#include "data/schema/site_schema.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <QTemporaryFile>
 #include <QVariant>
 #include <QVariantList>
+#include <QVariantMap>
 #ifdef Q_OS_WIN
 #include <string>
 #include <windows.h>
@@ -30,24 +32,18 @@ namespace settingswriter {
 
 namespace {
 
-constexpr auto kSettingsTable = "Configinteg.adt";
+constexpr auto kSettingsTable = siteschema::kConfigIntegTable;
 
 // Every field of the settings record, in its order; the integer ones first
 // read as 0 in a new record, the texts as empty.
 const QStringList &recordFields()
 {
-    static const QStringList fields{
-        QStringLiteral("Laboratoire"), QStringLiteral("LaboPassword"),  QStringLiteral("LaboUser"),
-        QStringLiteral("Pathologie"),  QStringLiteral("PathoPassword"), QStringLiteral("PathoUser"),
-        QStringLiteral("BanqueSang"),  QStringLiteral("BSPassword"),    QStringLiteral("BSUser"),
-        QStringLiteral("LaboAlias"),   QStringLiteral("PathoAlias"),    QStringLiteral("BSAlias")};
-    return fields;
+    return siteschema::configIntegFields();
 }
 
 bool isIntegerField(const QString &field)
 {
-    return field == QLatin1String("Laboratoire") || field == QLatin1String("Pathologie") ||
-           field == QLatin1String("BanqueSang");
+    return siteschema::isIntegerField(field);
 }
 
 bool sameValue(const QVariant &written, const QVariant &read)
@@ -167,7 +163,7 @@ QString halfMadeDescription(const QString &alias)
 
 bool isSupportedKind(int pathologie)
 {
-    return pathologie == 1 || pathologie == 2 || pathologie == 3 || pathologie == 8;
+    return siteschema::isSupportedKind(pathologie);
 }
 
 RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &configIntegPassword,
@@ -190,7 +186,7 @@ RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &confi
             "Driver=x;Server=${server};Database=${database};Remote=${remote};UID=${user};"
             "PWD=${password}");
         odbcconnection::build(
-            probe, settings.Pathologie == 1
+            probe, siteschema::isOracleKind(settings.Pathologie)
                        ? odbcconnection::oracleValues(settings.PathoAlias, settings.PathoUser,
                                                       settings.PathoPassword)
                        : odbcconnection::sqlServerValues(settings.PathoAlias, settings.PathoUser,
@@ -200,16 +196,33 @@ RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &confi
                                    "PWD : PathoPassword, Server, Database et Remote : PathoAlias)")
                         .arg(error.message()));
     }
+    return writeRecordFields(connection, configIntegPassword,
+                             {{QStringLiteral("Pathologie"), settings.Pathologie},
+                              {QStringLiteral("PathoUser"), settings.PathoUser},
+                              {QStringLiteral("PathoPassword"), settings.PathoPassword},
+                              {QStringLiteral("PathoAlias"), settings.PathoAlias}},
+                             /*interactiveCost=*/true, allowRepair);
+}
+
+RecordWrite writeRecordFields(TAdsConnection &connection, const QString &configIntegPassword,
+                              const QVariantMap &fields, bool interactiveCost,
+                              const std::function<bool()> &allowRepair)
+{
+    if (configIntegPassword.isEmpty()) {
+        throw Error(QStringLiteral("Le mot de passe de la table Configinteg "
+                                   "(ConfigIntegPassword) ne peut pas être vide"));
+    }
+    for (auto field = fields.cbegin(); field != fields.cend(); ++field) {
+        if (!recordFields().contains(field.key())) {
+            throw Error(QStringLiteral("Champ inconnu de l'enregistrement des réglages : %1")
+                            .arg(field.key()));
+        }
+    }
     const QString tableName = QLatin1String(kSettingsTable);
     QSqlDatabase db = connection.database();
     const auto withSettings = [&](QVariantList values) {
-        const auto set = [&](const QString &field, const QVariant &value) {
-            values[recordFields().indexOf(field)] = value;
-        };
-        set(QStringLiteral("Pathologie"), settings.Pathologie);
-        set(QStringLiteral("PathoUser"), settings.PathoUser);
-        set(QStringLiteral("PathoPassword"), settings.PathoPassword);
-        set(QStringLiteral("PathoAlias"), settings.PathoAlias);
+        for (auto field = fields.cbegin(); field != fields.cend(); ++field)
+            values[recordFields().indexOf(field.key())] = field.value();
         return values;
     };
     const auto fromRecord = [&](const TAdsTable *table) {
@@ -239,8 +252,8 @@ RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &confi
         creation.fieldNames = recordFields();
         creation.values = values;
         creation.replaceHalfMade = halfMade;
-        EncryptedRecords::create(connection, tableName, configIntegPassword,
-                                 /*interactiveCost=*/true, creation);
+        EncryptedRecords::create(connection, tableName, configIntegPassword, interactiveCost,
+                                 creation);
         outcome = halfMade ? RecordWrite::Repaired : RecordWrite::Created;
     } else {
         TAdsTable table(connection);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <QString>
+#include <QVariantMap>
 
 class TAdsConnection;
 
@@ -49,5 +50,14 @@ enum class RecordWrite { Created, Replaced, Repaired };
 RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &configIntegPassword,
                                 const PathologySettings &settings,
                                 const std::function<bool()> &allowRepair = {});
+
+// The same write for any fields of the record (names of
+// siteschema::configIntegFields()), without judging their values: what
+// writeSettingsRecord does once it has accepted them, and what the test
+// fixtures use to write a site's record as it may be. `interactiveCost`
+// false: a cheap key derivation for a table created here. Throws Error.
+RecordWrite writeRecordFields(TAdsConnection &connection, const QString &configIntegPassword,
+                              const QVariantMap &fields, bool interactiveCost = true,
+                              const std::function<bool()> &allowRepair = {});
 
 } // namespace settingswriter

@@ -4,6 +4,8 @@
 #include "correction/run_view.h"
 #include "data/data_access.h"
 #include "data/local/ads_table.h"
+#include "tests/support/engine_rows.h"
+#include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
 #include <functional>
@@ -15,9 +17,10 @@
 #include <QVariant>
 #include <QVector>
 
-// Databases and a window stand-in for the correction run: the general and
-// department databases on one engine, the pathology database on the same
-// kind reached through its ODBC driver (SQLite ODBC or psqlODBC).
+// A site and a window stand-in for the correction run: the general and
+// department databases on one engine with their tables, the pathology
+// database on the same kind reached through its ODBC driver (SQLite ODBC or
+// psqlODBC).
 namespace correctiontest {
 
 // Records what the run shows and answers the confirmation.
@@ -52,40 +55,7 @@ public:
     int gridFocus = 0;
 };
 
-// The pathology database on "sqlite" (a file reached through the SQLite
-// ODBC driver) or "postgresql" (a database of the test server reached
-// through psqlODBC with a login role of its own).
-class PathologyDatabase {
-public:
-    PathologyDatabase(const QString &engine, const QString &folder);
-    ~PathologyDatabase();
-    PathologyDatabase(const PathologyDatabase &) = delete;
-    PathologyDatabase &operator=(const PathologyDatabase &) = delete;
-
-    // The client.ini section of the SQL Server kind that reaches it.
-    QString clientIniSection() const;
-    // What the settings record names: the remote designation and the login.
-    const QString &remote() const { return m_remote; }
-    const QString &user() const { return m_user; }
-    const QString &password() const { return m_password; }
-
-    void addRequest(const QString &accessNumber, int subReqNumber, int status,
-                    const QDateTime &statusDate);
-    // One specimen with one block carrying the stain.
-    void addStain(int subReqNumber, const QDateTime &stainDate);
-    //  request  "AccessNumber|SubReqNumber|SubReqStatus|yyyy-MM-dd HH:mm:ss.zzz"
-    //  stain    "SubReqNumber|yyyy-MM-dd HH:mm:ss.zzz"
-    void addRequests(const QStringList &rows);
-    void addStains(const QStringList &rows);
-
-private:
-    bool m_postgres;
-    QString m_side;
-    QString m_remote;
-    QString m_user;
-    QString m_password;
-    int m_nextSpecimen = 1;
-};
+using PathologyDatabase = testsupport::PathologyDatabase;
 
 class CorrectionFixture {
 public:
@@ -105,9 +75,10 @@ public:
     // A null `billed` leaves the item unbilled.
     void addSold(const QString &periodeIntegre, const QString &requisition,
                  const QDate &billed = {});
-    PathologyDatabase &pathology() { return *m_pathology; }
-    void addRequests(const QStringList &rows) { m_pathology->addRequests(rows); }
-    void addStains(const QStringList &rows) { m_pathology->addStains(rows); }
+    PathologyDatabase &pathology() { return m_site.pathology(); }
+    testsupport::SiteFixture &site() { return m_site; }
+    void addRequests(const QStringList &rows) { pathology().addRequests(rows); }
+    void addStains(const QStringList &rows) { pathology().addStains(rows); }
 
     // Compact forms used by the data tables (no end date: NULL):
     //  sold     "periodeIntegre|Requisition|yyyy-MM-dd" (no date: unbilled)
@@ -138,19 +109,16 @@ public:
 
 private:
     QString m_engine;
-    testsupport::ConfigFolder m_config;
-    QString m_generalSide;
-    QString m_departementSide;
-    std::unique_ptr<PathologyDatabase> m_pathology;
+    testsupport::SiteFixture m_site;
     std::unique_ptr<DataAccess> m_data;
     std::unique_ptr<TAdsTable> m_periodes;
     std::unique_ptr<CorrectionRun> m_run;
 };
 
-// The department's sold-item table with its index on Requisition.
-QString createSVendusSql();
-
-// One row per engine; `prefix` starts the row name.
-void addEngineRows(const QString &prefix = {});
+// One row per engine; `prefix` ends the row name (testsupport::engine_rows).
+inline void addEngineRows(const QString &prefix = {})
+{
+    testsupport::addEngineRows(prefix);
+}
 
 } // namespace correctiontest

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "tests/support/engine_rows.h"
+#include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 // The databases the tool opens at start, on one engine: the general
 // database ("Data") with its period table and the department database
@@ -25,10 +28,10 @@ public:
     // Writes client.ini with both aliases and an owner-only deployment file;
     // creates both databases empty.
     explicit StartFixture(const QString &engine);
-    StartFixture(const StartFixture &) = delete;
-    StartFixture &operator=(const StartFixture &) = delete;
 
-    const testsupport::ConfigFolder &config() const { return m_config; }
+    const testsupport::ConfigFolder &config() const { return m_site.config(); }
+    testsupport::SiteFixture &site() { return m_site; }
+    const testsupport::SiteFixture &site() const { return m_site; }
     QString deploymentFile() const;
 
     // Rows "Annee|yyyy-MM-dd|yyyy-MM-dd"; Periode is the last two
@@ -41,8 +44,7 @@ public:
     void execDepartement(const QString &sql);
 
 private:
-    QString m_engine;
-    testsupport::ConfigFolder m_config;
+    testsupport::SiteFixture m_site;
 };
 
 // Periods stored out of start-date order; listed 9401, 9912, 0713, 1313, 1401.
@@ -54,8 +56,14 @@ inline const QStringList kSamplePeriods{
 // An ISO date as the grid shows it.
 QString userDate(const char *iso);
 
-// Rows per engine for a data-driven test: newRow("<engine>: <name>") << engine.
-void addEngineColumn();
-void addEngineRow(const QString &name);
+// The engine rows under the names these suites used (testsupport::engine_rows).
+inline void addEngineColumn()
+{
+    QTest::addColumn<QString>("engine");
+}
+inline void addEngineRow(const QString &name)
+{
+    testsupport::addEngineRows(name);
+}
 
 } // namespace starttest

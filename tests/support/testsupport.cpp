@@ -1,5 +1,9 @@
 #include "tests/support/testsupport.h"
 
+#include "data/common/error.h"
+#include "data/config/deployment_settings.h"
+#include "tools/settings_writer.h"
+
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDir>
@@ -128,14 +132,15 @@ void ConfigFolder::writeClientIni(const QString &content) const
 void ConfigFolder::writeDeployment(const QString &configIntegPassword,
                                    const QString &pathoDefaultPassword) const
 {
-    const QString name = filePath(QStringLiteral("deployment.ini"));
-    QFile file(name);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write deployment.ini");
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    file.write(QStringLiteral("[deployment]\nConfigIntegPassword=%1\nPathoDefaultPassword=%2\n")
-                   .arg(configIntegPassword, pathoDefaultPassword)
-                   .toUtf8());
+    // The tool's own writer, so that what the tests read is what a site has.
+    DeploymentSettings settings;
+    settings.ConfigIntegPassword = configIntegPassword;
+    settings.PathoDefaultPassword = pathoDefaultPassword;
+    try {
+        settingswriter::writeDeploymentFile(filePath(QStringLiteral("deployment.ini")), settings);
+    } catch (const Error &error) {
+        qFatal("cannot write deployment.ini: %s", qPrintable(error.message()));
+    }
 }
 
 QSqlDatabase openPgConnection(const QString &name, const QString &database)

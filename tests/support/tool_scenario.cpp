@@ -6,6 +6,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
+#include "tools/settings_writer.h"
 
 #include <future>
 #include <mutex>
@@ -38,35 +39,6 @@ namespace tooltest {
 
 namespace {
 
-QAtomicInt g_sideCounter;
-
-QString nextSideName()
-{
-    return QStringLiteral("tooltest_side_%1").arg(g_sideCounter.fetchAndAddRelaxed(1));
-}
-
-QSqlDatabase sideDatabase(const QString &name)
-{
-    return QSqlDatabase::database(name, false);
-}
-
-// PostgreSQL cannot prepare DDL: statements without values run as they are.
-bool runQuery(QSqlQuery &query, const QString &sql, const QVariantList &values)
-{
-    if (values.isEmpty())
-        return query.exec(sql);
-    if (!query.prepare(sql))
-        return false;
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    return query.exec();
-}
-
-QVariant nullText()
-{
-    return QVariant(QMetaType(QMetaType::QString));
-}
-
 QString quotedLiteral(const QString &text)
 {
     QString doubled = text;
@@ -84,129 +56,20 @@ const QStringList kOrdinarySold{QStringLiteral("012401c|A001|2024-01-31"),
 
 } // namespace
 
-Side Side::sqlite(const QString &path)
-{
-    const QString name = nextSideName();
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path);
-    // The test waits for the tool's locks rather than failing beside it.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
-    if (!db.open())
-        qFatal("tooltest: cannot open %s: %s", qPrintable(path), qPrintable(db.lastError().text()));
-    return Side(name, false);
-}
-
-Side Side::postgres(const QString &database)
-{
-    const QString name = nextSideName();
-    QSqlDatabase db = testsupport::openPgConnection(name, database);
-    if (!db.isOpen())
-        qFatal("tooltest: cannot open %s: %s", qPrintable(database),
-               qPrintable(db.lastError().text()));
-    Side side(name, true);
-    // As the tool's sessions: what is stored is what is read.
-    side.exec(QStringLiteral("SET TimeZone = 'UTC'"));
-    return side;
-}
-
-Side Side::alias(const QString &alias)
-{
-    const clientconfig::AliasTarget target = clientconfig::resolveAlias(alias);
-    if (target.engine == clientconfig::AliasTarget::Engine::Postgresql)
-        return postgres(target.database);
-    return sqlite(target.path);
-}
-
-Side::~Side()
-{
-    if (m_name.isEmpty())
-        return;
-    sideDatabase(m_name).close();
-    QSqlDatabase::removeDatabase(m_name);
-}
-
-Side::Side(Side &&other) noexcept
-    : m_name(std::exchange(other.m_name, QString())), m_postgres(other.m_postgres)
-{
-}
-
-bool Side::tryExec(const QString &sql, QString *error) const
-{
-    QSqlQuery query(sideDatabase(m_name));
-    if (query.exec(sql))
-        return true;
-    if (error)
-        *error = query.lastError().text();
-    return false;
-}
-
-void Side::exec(const QString &sql, const QVariantList &values) const
-{
-    QSqlQuery query(sideDatabase(m_name));
-    if (!runQuery(query, sql, values))
-        qFatal("tooltest: %s\n%s", qPrintable(query.lastError().text()), qPrintable(sql));
-}
-
-QVector<QVariantList> Side::rows(const QString &sql, const QVariantList &values) const
-{
-    QSqlQuery query(sideDatabase(m_name));
-    query.setForwardOnly(true);
-    if (!runQuery(query, sql, values))
-        qFatal("tooltest: %s\n%s", qPrintable(query.lastError().text()), qPrintable(sql));
-    QVector<QVariantList> result;
-    const int columns = query.record().count();
-    while (query.next()) {
-        QVariantList row;
-        for (int c = 0; c < columns; ++c)
-            row << query.value(c);
-        result << row;
-    }
-    return result;
-}
-
-QVariant Side::scalar(const QString &sql, const QVariantList &values) const
-{
-    const QVector<QVariantList> result = rows(sql, values);
-    return result.isEmpty() || result.first().isEmpty() ? QVariant() : result.first().first();
-}
-
 QString uniqueSecret(const QString &prefix)
 {
     return prefix + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(20);
 }
 
-ToolScenario::ToolScenario(const QString &engine, bool ordinaryData) : m_engine(engine)
+ToolScenario::ToolScenario(const QString &engine, bool ordinaryData)
+    : m_engine(engine), m_site(engine)
 {
-    m_pathology = std::make_unique<correctiontest::PathologyDatabase>(engine, m_config.path());
-    m_config.writeClientIni(
-        testsupport::newAliasSection(QStringLiteral("Data"), engine, m_config.path()) +
-        testsupport::newAliasSection(QStringLiteral("BM"), engine, m_config.path()) +
-        m_pathology->clientIniSection());
-    // The tool refuses a missing SQLite file: opening one creates it.
-    if (!isPostgres()) {
-        general();
-        departement();
-    }
+    m_pathology = &m_site.addPathology();
     writeDeployment(uniqueSecret(QStringLiteral("Intégration")),
                     uniqueSecret(QStringLiteral("Défaut")));
-
-    const Side generalSide = general();
-    generalSide.exec(QStringLiteral("CREATE TABLE Periodes (Annee char(4) NOT NULL PRIMARY KEY, "
-                                    "Periode smallint, Datedebut date NOT NULL, Datefin date NOT "
-                                    "NULL)"));
-    generalSide.exec(QStringLiteral("CREATE INDEX CSDATEDEBUT ON Periodes (Datedebut)"));
-    for (const QString &row : kPeriods) {
-        const QStringList f = row.split(QLatin1Char('|'));
-        generalSide.exec(QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, Datefin) "
-                                        "VALUES (?, ?, ?, ?)"),
-                         {f[0], f[0].right(2).toInt(), f[1], f[2]});
-    }
-    const Side departementSide = departement();
-    for (const QString &statement :
-         correctiontest::createSVendusSql().split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        if (!statement.trimmed().isEmpty())
-            departementSide.exec(statement);
-    }
+    m_site.createGeneralTables();
+    m_site.addPeriods(kPeriods);
+    m_site.createDepartementTables();
     writeRecord(defaultRecord(), m_configIntegPassword);
 
     if (ordinaryData) {
@@ -225,7 +88,17 @@ void ToolScenario::writeDeployment(const QString &configIntegPassword,
 {
     m_configIntegPassword = configIntegPassword;
     m_pathoDefaultPassword = pathoDefaultPassword;
+    DeploymentSettings settings;
+    settings.ConfigIntegPassword = configIntegPassword;
+    settings.PathoDefaultPassword = pathoDefaultPassword;
     const QString file = clientconfig::deploymentFile();
+    try {
+        settingswriter::writeDeploymentFile(file, settings);
+        return;
+    } catch (const Error &) {
+        // A value the tool's writer refuses: written as a hand edit would
+        // leave it, below.
+    }
     QFile::remove(file);
     {
         // Owner-only before any secret goes in.
@@ -234,13 +107,13 @@ void ToolScenario::writeDeployment(const QString &configIntegPassword,
             qFatal("tooltest: cannot create %s", qPrintable(file));
         created.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
-    QSettings settings(file, QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("deployment"));
-    settings.setValue(QStringLiteral("ConfigIntegPassword"), configIntegPassword);
-    settings.setValue(QStringLiteral("PathoDefaultPassword"), pathoDefaultPassword);
-    settings.endGroup();
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
+    QSettings ini(file, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("deployment"));
+    ini.setValue(QStringLiteral("ConfigIntegPassword"), configIntegPassword);
+    ini.setValue(QStringLiteral("PathoDefaultPassword"), pathoDefaultPassword);
+    ini.endGroup();
+    ini.sync();
+    if (ini.status() != QSettings::NoError)
         qFatal("tooltest: cannot write %s", qPrintable(file));
 }
 
@@ -267,30 +140,18 @@ void ToolScenario::dropSettingsTable()
 void ToolScenario::writeRecord(const Record &record, const QString &password)
 {
     dropSettingsTable();
-    TAdsConnection connection;
-    connection.AliasName = QStringLiteral("BM");
-    try {
-        TAdsTable::createEncrypted(connection, QStringLiteral("Configinteg.adt"), password,
-                                   /*interactiveCost=*/false);
-        TAdsTable table(connection);
-        table.TableName = QStringLiteral("Configinteg.adt");
-        table.open();
-        table.AdsEnableEncryption(password);
-        table.appendRecord({QStringLiteral("Laboratoire"), QStringLiteral("LaboPassword"),
-                            QStringLiteral("LaboUser"), QStringLiteral("Pathologie"),
-                            QStringLiteral("PathoPassword"), QStringLiteral("PathoUser"),
-                            QStringLiteral("BanqueSang"), QStringLiteral("BSPassword"),
-                            QStringLiteral("BSUser"), QStringLiteral("LaboAlias"),
-                            QStringLiteral("PathoAlias"), QStringLiteral("BSAlias")},
-                           {3, record.laboPassword, QStringLiteral("labo_user"), record.pathologie,
-                            record.pathoPassword, record.pathoUser, 5, record.bsPassword,
-                            QStringLiteral("bs_user"), QStringLiteral("LABO"), record.pathoAlias,
-                            QStringLiteral("BANQUE")});
-        table.close();
-    } catch (const Error &error) {
-        qFatal("tooltest: cannot write the settings record: %s", qPrintable(error.message()));
-    }
-    connection.disconnect();
+    m_site.writeSettingsRecord(password, {{QStringLiteral("Laboratoire"), 3},
+                                          {QStringLiteral("LaboPassword"), record.laboPassword},
+                                          {QStringLiteral("LaboUser"), QStringLiteral("labo_user")},
+                                          {QStringLiteral("Pathologie"), record.pathologie},
+                                          {QStringLiteral("PathoPassword"), record.pathoPassword},
+                                          {QStringLiteral("PathoUser"), record.pathoUser},
+                                          {QStringLiteral("BanqueSang"), 5},
+                                          {QStringLiteral("BSPassword"), record.bsPassword},
+                                          {QStringLiteral("BSUser"), QStringLiteral("bs_user")},
+                                          {QStringLiteral("LaboAlias"), QStringLiteral("LABO")},
+                                          {QStringLiteral("PathoAlias"), record.pathoAlias},
+                                          {QStringLiteral("BSAlias"), QStringLiteral("BANQUE")}});
     m_record = record;
 }
 
@@ -312,15 +173,7 @@ QString ToolScenario::pathologyDatabaseName() const
 
 void ToolScenario::addSold(const QStringList &rows)
 {
-    const Side side = departement();
-    for (const QString &row : rows) {
-        const QStringList f = row.split(QLatin1Char('|'));
-        if (f.size() != 3)
-            qFatal("tooltest: bad sold row %s", qPrintable(row));
-        side.exec(QStringLiteral("INSERT INTO SVendus (periodeIntegre, DateFacturation, "
-                                 "Requisition) VALUES (?, ?, ?)"),
-                  {f[0], f[2].isEmpty() ? nullText() : QVariant(f[2]), f[1]});
-    }
+    m_site.addSoldItems(rows);
 }
 
 void ToolScenario::addManySold(int count, const QStringList &requisitions, int first)
@@ -347,15 +200,7 @@ void ToolScenario::addManySold(int count, const QStringList &requisitions, int f
 
 QStringList ToolScenario::soldItems() const
 {
-    QStringList result;
-    const QVector<QVariantList> rows = departement().rows(
-        QStringLiteral("SELECT periodeIntegre, Requisition, DateFacturation FROM SVendus"));
-    for (const QVariantList &row : rows) {
-        result << row[0].toString() + QLatin1Char('|') + row[1].toString() + QLatin1Char('|') +
-                      (row[2].isNull() ? QString() : dates::toSqlText(dates::toDate(row[2])));
-    }
-    result.sort();
-    return result;
+    return m_site.soldItems();
 }
 
 int ToolScenario::stampedCount(const QString &date) const

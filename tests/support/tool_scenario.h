@@ -2,6 +2,8 @@
 
 #include "data/config/client_config.h"
 #include "tests/support/correction_fixture.h"
+#include "tests/support/site_fixture.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
 #include <functional>
@@ -28,33 +30,8 @@ class TFCorrectifFacturePatho;
 // for secrets in what the tool shows, prints and writes.
 namespace tooltest {
 
-// A connection of the test's own to one database, in the thread that creates
-// it: a SQLite file, or a database of the test server as its superuser.
-// Setup failures end the process (qFatal): they are the test's, not the tool's.
-class Side {
-public:
-    static Side sqlite(const QString &path);
-    static Side postgres(const QString &database);
-    // The department ("BM") or general ("Data") database of the current configuration.
-    static Side alias(const QString &alias);
-    ~Side();
-    Side(Side &&other) noexcept;
-    Side(const Side &) = delete;
-    Side &operator=(const Side &) = delete;
-    Side &operator=(Side &&) = delete;
-
-    void exec(const QString &sql, const QVariantList &values = {}) const;
-    // False with the engine's message instead of ending the process.
-    bool tryExec(const QString &sql, QString *error = nullptr) const;
-    QVector<QVariantList> rows(const QString &sql, const QVariantList &values = {}) const;
-    QVariant scalar(const QString &sql, const QVariantList &values = {}) const;
-    bool isPostgres() const { return m_postgres; }
-
-private:
-    Side(QString name, bool postgres) : m_name(std::move(name)), m_postgres(postgres) {}
-    QString m_name;
-    bool m_postgres = false;
-};
+// A connection of the test's own (the name the suites know it by).
+using Side = testsupport::TestConnection;
 
 // Fresh text that appears nowhere else: a secret to search for afterwards.
 QString uniqueSecret(const QString &prefix);
@@ -86,10 +63,12 @@ public:
 
     const QString &engine() const { return m_engine; }
     bool isPostgres() const { return m_engine == QLatin1String("postgresql"); }
-    const testsupport::ConfigFolder &config() const { return m_config; }
+    const testsupport::ConfigFolder &config() const { return m_site.config(); }
     correctiontest::PathologyDatabase &pathology() { return *m_pathology; }
 
-    // Written with QSettings, as the administrator's command writes it.
+    // By the tool's writer; a value it refuses (a comma, an empty password)
+    // is written as it is, as a hand edit would leave it, for the start to
+    // meet it.
     void writeDeployment(const QString &configIntegPassword, const QString &pathoDefaultPassword);
     // Replaces the settings table by one holding `record`, sealed with `password`.
     void writeRecord(const Record &record, const QString &password);
@@ -123,8 +102,8 @@ public:
 
 private:
     QString m_engine;
-    testsupport::ConfigFolder m_config;
-    std::unique_ptr<correctiontest::PathologyDatabase> m_pathology;
+    testsupport::SiteFixture m_site;
+    correctiontest::PathologyDatabase *m_pathology = nullptr;
     QString m_configIntegPassword;
     QString m_pathoDefaultPassword;
     Record m_record;
