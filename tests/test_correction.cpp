@@ -71,19 +71,23 @@ QString runCatching(CorrectionRun &run, FakeRunView &view)
 
 // The ordinary scenario on February 2024: A001 closed in the window, C001
 // closed before it with a later stain, B001 closed after it, D001 not closed.
+const QStringList kOrdinarySold{
+    QStringLiteral("012402a|A001|"),           QStringLiteral("012402b|A001|"),
+    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402d|B001|"),
+    QStringLiteral("012402e|C001|"),           QStringLiteral("012402f|D001|")};
+const QStringList kOrdinaryRequests{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
+                                    QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
+                                    QStringLiteral("C001|3|14|2023-12-15 10:00:00.000"),
+                                    QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")};
+const QStringList kOrdinaryStains{QStringLiteral("3|2024-01-05 09:00:00.000"),
+                                  QStringLiteral("4|2024-02-13 09:00:00.000")};
+
 void ordinaryScenario(CorrectionFixture &fixture)
 {
     fixture.addPeriods(kPeriods);
-    fixture.addSoldItems({QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
-                          QStringLiteral("012401c|A001|2024-01-31"),
-                          QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|"),
-                          QStringLiteral("012402f|D001|")});
-    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
-                         QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
-                         QStringLiteral("C001|3|14|2023-12-15 10:00:00.000"),
-                         QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
-    fixture.addStains(
-        {QStringLiteral("3|2024-01-05 09:00:00.000"), QStringLiteral("4|2024-02-13 09:00:00.000")});
+    fixture.addSoldItems(kOrdinarySold);
+    fixture.addRequests(kOrdinaryRequests);
+    fixture.addStains(kOrdinaryStains);
     fixture.selectPeriod(QStringLiteral("2402"));
 }
 
@@ -126,16 +130,8 @@ private Q_SLOTS:
     void sqlTextsAsWritten();
     void searchWindow_data();
     void searchWindow();
-    void ordinaryRun_data() { engineColumn(); }
-    void ordinaryRun();
-    void cancelledRun_data() { engineColumn(); }
-    void cancelledRun();
-    void noRequestFound_data() { engineColumn(); }
-    void noRequestFound();
-    void everythingAlreadyBilled_data() { engineColumn(); }
-    void everythingAlreadyBilled();
-    void foundByBothSearches_data() { engineColumn(); }
-    void foundByBothSearches();
+    void runOutcome_data();
+    void runOutcome();
     void gaugeShowsEveryRowWithoutThrottle_data() { engineColumn(); }
     void gaugeShowsEveryRowWithoutThrottle();
     void secondRunChangesOnlyUnbilled_data() { engineColumn(); }
@@ -331,123 +327,108 @@ void TestCorrection::searchWindow()
     QCOMPARE(fixture.soldItems(), before);
 }
 
-void TestCorrection::ordinaryRun()
+void TestCorrection::runOutcome_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("sold");
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QStringList>("stains");
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<int>("found");
+    QTest::addColumn<bool>("asked");             // the confirmation was shown
+    QTest::addColumn<int>("gauge");              // its maximum; -1: no gauge
+    QTest::addColumn<int>("adjusted");           // -1: no count shown
+    QTest::addColumn<QStringList>("pathoClose"); // null: no such table
+    QTest::addColumn<QStringList>("soldAfter");
+    const QStringList ran{kOpening, kOpening2, kTransfer, kUpdate, kDone};
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) {
+            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
+        };
+        *row("an ordinary run stamps the unbilled items of found requests")
+            << engine << kOrdinarySold << kOrdinaryRequests << kOrdinaryStains << true << ran << 2
+            << true << 2 << 3 << QStringList{QStringLiteral("A001"), QStringLiteral("C001")}
+            << QStringList{QStringLiteral("012401c|A001|2024-01-31"),
+                           QStringLiteral("012402a|A001|2024-02-29"),
+                           QStringLiteral("012402b|A001|2024-02-29"),
+                           QStringLiteral("012402d|B001|"),
+                           QStringLiteral("012402e|C001|2024-02-29"),
+                           QStringLiteral("012402f|D001|")};
+        // The connection that searched then holds no temporary table.
+        *row("a cancelled run writes nothing")
+            << engine << kOrdinarySold << kOrdinaryRequests << kOrdinaryStains << false
+            << QStringList{kOpening, kOpening2, kCancelled} << 2 << true << -1 << -1
+            << QStringList() << kOrdinaryUntouched;
+        *row("nothing found: no question, nothing written")
+            << engine << QStringList{QStringLiteral("012402a|A001|")}
+            << QStringList{QStringLiteral("A001|1|14|2024-03-10 10:00:00.000")} << QStringList()
+            << true << QStringList{kOpening, kOpening2, kNoneFound} << 0 << false << -1 << -1
+            << QStringList() << QStringList{QStringLiteral("012402a|A001|")};
+        const QStringList billed{QStringLiteral("012401a|A001|2024-01-31"),
+                                 QStringLiteral("012402b|A001|2024-03-31")};
+        *row("everything already billed: nothing adjusted")
+            << engine << billed << QStringList{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")}
+            << QStringList() << true << ran << 1 << true << 1 << 0
+            << QStringList{QStringLiteral("A001")} << billed;
+        *row("a request found by both searches is transferred twice, stamped once")
+            << engine << QStringList{QStringLiteral("012402a|A001|")}
+            << QStringList{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")}
+            << QStringList{QStringLiteral("1|2024-02-11 10:00:00.000")} << true << ran << 2 << true
+            << 2 << 1 << QStringList{QStringLiteral("A001"), QStringLiteral("A001")}
+            << QStringList{QStringLiteral("012402a|A001|2024-02-29")};
+    }
+}
+
+void TestCorrection::runOutcome()
 {
     QFETCH(QString, engine);
+    QFETCH(QStringList, sold);
+    QFETCH(QStringList, requests);
+    QFETCH(QStringList, stains);
+    QFETCH(bool, answer);
+    QFETCH(QStringList, statuses);
+    QFETCH(int, found);
+    QFETCH(bool, asked);
+    QFETCH(int, gauge);
+    QFETCH(int, adjusted);
+    QFETCH(QStringList, pathoClose);
+    QFETCH(QStringList, soldAfter);
     CorrectionFixture fixture(engine);
-    ordinaryScenario(fixture);
+    fixture.addPeriods(kPeriods);
+    fixture.addSoldItems(sold);
+    fixture.addRequests(requests);
+    fixture.addStains(stains);
+    fixture.selectPeriod(QStringLiteral("2402"));
 
     FakeRunView view;
+    view.answer = answer;
     QCOMPARE(runCatching(fixture.run(), view), QString());
 
-    QCOMPARE(
-        fixture.soldItems(),
-        (QStringList{QStringLiteral("012401c|A001|2024-01-31"),
-                     QStringLiteral("012402a|A001|2024-02-29"),
-                     QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
-                     QStringLiteral("012402e|C001|2024-02-29"), QStringLiteral("012402f|D001|")}));
-    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kTransfer, kUpdate, kDone}));
-    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
-    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(3)});
-    QCOMPARE(view.confirmations, QStringList{expectedConfirmation(QDate(2024, 2, 29))});
-    QCOMPARE(view.gaugeMaximums, QVector<int>{2});
-    QCOMPARE(view.gaugeProgress.last(), 2);
-    QCOMPARE(view.gaugeHides, 1);
+    QCOMPARE(fixture.soldItems(), soldAfter);
+    QCOMPARE(view.statuses, statuses);
+    QCOMPARE(view.foundTexts, QStringList{foundText(found)});
+    QCOMPARE(view.confirmations,
+             asked ? QStringList{expectedConfirmation(QDate(2024, 2, 29))} : QStringList());
+    QCOMPARE(view.adjustedTexts,
+             adjusted < 0 ? QStringList() : QStringList{adjustedText(adjusted)});
+    QCOMPARE(view.gaugeMaximums, gauge < 0 ? QVector<int>() : QVector<int>{gauge});
+    if (gauge >= 0) {
+        QCOMPARE(view.gaugeProgress.last(), gauge);
+        QCOMPARE(view.gaugeHides, 1);
+    }
     QVERIFY(!view.gaugeVisible);
     QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
     QCOMPARE(view.gridFocus, 1);
     QVERIFY(view.processed > 0);
-    QCOMPARE(fixture.pathoCloseRows(),
-             (QStringList{QStringLiteral("A001"), QStringLiteral("C001")}));
+    if (pathoClose.isEmpty()) {
+        QVERIFY(fixture.data().AdvantageDepartement.isConnected());
+        QVERIFY_THROWS_EXCEPTION(Error, fixture.pathoCloseRows());
+    } else {
+        QCOMPARE(fixture.pathoCloseRows(), pathoClose);
+    }
     QVERIFY(!fixture.run().QPathoClose.active());
     QVERIFY(!fixture.run().QPathoClose2.active());
-}
-
-void TestCorrection::cancelledRun()
-{
-    QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
-    ordinaryScenario(fixture);
-
-    FakeRunView view;
-    view.answer = false;
-    QCOMPARE(runCatching(fixture.run(), view), QString());
-
-    QCOMPARE(fixture.soldItems(), kOrdinaryUntouched);
-    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kCancelled}));
-    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
-    QCOMPARE(view.confirmations, QStringList{expectedConfirmation(QDate(2024, 2, 29))});
-    QVERIFY(view.adjustedTexts.isEmpty());
-    QVERIFY(view.gaugeMaximums.isEmpty());
-    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
-    QCOMPARE(view.gridFocus, 1);
-    // The connection that searched holds no temporary table.
-    QVERIFY(fixture.data().AdvantageDepartement.isConnected());
-    QVERIFY_THROWS_EXCEPTION(Error, fixture.pathoCloseRows());
-}
-
-void TestCorrection::noRequestFound()
-{
-    QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
-    fixture.addSoldItems({QStringLiteral("012402a|A001|")});
-    fixture.addRequests({QStringLiteral("A001|1|14|2024-03-10 10:00:00.000")});
-    fixture.selectPeriod(QStringLiteral("2402"));
-
-    FakeRunView view;
-    QCOMPARE(runCatching(fixture.run(), view), QString());
-
-    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kNoneFound}));
-    QCOMPARE(view.foundTexts, QStringList{foundText(0)});
-    QVERIFY(view.confirmations.isEmpty());
-    QVERIFY(view.adjustedTexts.isEmpty());
-    QVERIFY(view.gaugeMaximums.isEmpty());
-    QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
-    QCOMPARE(view.gridFocus, 1);
-    QCOMPARE(fixture.soldItems(), QStringList{QStringLiteral("012402a|A001|")});
-    QVERIFY_THROWS_EXCEPTION(Error, fixture.pathoCloseRows());
-}
-
-void TestCorrection::everythingAlreadyBilled()
-{
-    QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
-    const QStringList sold{QStringLiteral("012401a|A001|2024-01-31"),
-                           QStringLiteral("012402b|A001|2024-03-31")};
-    fixture.addSoldItems(sold);
-    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")});
-    fixture.selectPeriod(QStringLiteral("2402"));
-
-    FakeRunView view;
-    QCOMPARE(runCatching(fixture.run(), view), QString());
-
-    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(0)});
-    QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2, kTransfer, kUpdate, kDone}));
-    QCOMPARE(fixture.soldItems(), sold);
-}
-
-void TestCorrection::foundByBothSearches()
-{
-    QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
-    fixture.addSoldItems({QStringLiteral("012402a|A001|")});
-    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")});
-    fixture.addStains({QStringLiteral("1|2024-02-11 10:00:00.000")});
-    fixture.selectPeriod(QStringLiteral("2402"));
-
-    FakeRunView view;
-    QCOMPARE(runCatching(fixture.run(), view), QString());
-
-    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
-    QCOMPARE(view.gaugeMaximums, QVector<int>{2});
-    QCOMPARE(view.gaugeProgress.last(), 2);
-    QCOMPARE(fixture.pathoCloseRows(),
-             (QStringList{QStringLiteral("A001"), QStringLiteral("A001")}));
-    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(1)});
-    QCOMPARE(fixture.soldItems(), QStringList{QStringLiteral("012402a|A001|2024-02-29")});
 }
 
 void TestCorrection::gaugeShowsEveryRowWithoutThrottle()

@@ -127,10 +127,8 @@ private Q_SLOTS:
 
     void rowsShownWithTheirYear_data();
     void rowsShownWithTheirYear();
-    void startsOnPeriod0713_data() { engineRows(); }
-    void startsOnPeriod0713();
-    void startsOnTheFirstRowWithout0713_data() { engineRows(); }
-    void startsOnTheFirstRowWithout0713();
+    void startsOnPeriod0713OrTheFirstRow_data();
+    void startsOnPeriod0713OrTheFirstRow();
     void gridRowIsThePeriodCursor();
     void enterAndTabMoveBetweenCells();
     void gridRefusesEdits();
@@ -346,34 +344,48 @@ void TestMainWindow::rowsShownWithTheirYear()
     QCOMPARE(s.window->periods().PeriodesAnnee.asString(), annee);
 }
 
-void TestMainWindow::startsOnPeriod0713()
+void TestMainWindow::startsOnPeriod0713OrTheFirstRow_data()
 {
-    QFETCH(QString, engine);
-    Started s(engine);
-    s.createAll();
-    s.start();
-    QCOMPARE(s.grid()->currentIndex().row(), 2);
-    PeriodList &periods = s.window->periods();
-    QCOMPARE(periods.Periodes.recNo(), 2);
-    QCOMPARE(periods.PeriodesAnnee.asString(), QStringLiteral("0713"));
-    QCOMPARE(periods.PeriodesDatefin.asDate(), QDate(2007, 3, 31));
-    // The row indicator marks it.
-    QVERIFY(!s.model()->headerData(2, Qt::Vertical).toString().isEmpty());
-    QVERIFY(s.model()->headerData(0, Qt::Vertical).toString().isEmpty());
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("periods");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("annee");
+    QTest::addColumn<QDate>("datefin");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) {
+            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
+        };
+        *row("0713 is current, wherever it sorts")
+            << engine << kPeriods << 2 << QStringLiteral("0713") << QDate(2007, 3, 31);
+        // "0714" and "1713" are not "0713": the match is exact and whole.
+        *row("without 0713 the first row is current")
+            << engine
+            << QStringList{QStringLiteral("0714|2007-04-01|2007-04-30"),
+                           QStringLiteral("0712|2007-02-01|2007-02-28"),
+                           QStringLiteral("1713|2017-03-01|2017-03-31")}
+            << 0 << QStringLiteral("0712") << QDate(2007, 2, 28);
+    }
 }
 
-void TestMainWindow::startsOnTheFirstRowWithout0713()
+void TestMainWindow::startsOnPeriod0713OrTheFirstRow()
 {
     QFETCH(QString, engine);
+    QFETCH(QStringList, periods);
+    QFETCH(int, row);
+    QFETCH(QString, annee);
+    QFETCH(QDate, datefin);
     Started s(engine);
-    // "0714" and "713 " are not "0713": the match is exact and whole.
-    s.createAll({QStringLiteral("0714|2007-04-01|2007-04-30"),
-                 QStringLiteral("0712|2007-02-01|2007-02-28"),
-                 QStringLiteral("1713|2017-03-01|2017-03-31")});
+    s.createAll(periods);
     s.start();
     QVERIFY(MessageDialogs::shown().isEmpty());
-    QCOMPARE(s.grid()->currentIndex().row(), 0);
-    QCOMPARE(s.window->periods().PeriodesAnnee.asString(), QStringLiteral("0712"));
+    QCOMPARE(s.grid()->currentIndex().row(), row);
+    PeriodList &list = s.window->periods();
+    QCOMPARE(list.Periodes.recNo(), row);
+    QCOMPARE(list.PeriodesAnnee.asString(), annee);
+    QCOMPARE(list.PeriodesDatefin.asDate(), datefin);
+    // The row indicator marks it, and it alone.
+    for (int r = 0; r < s.model()->rowCount(); ++r)
+        QCOMPARE(s.model()->headerData(r, Qt::Vertical).toString().isEmpty(), r != row);
 }
 
 void TestMainWindow::gridRowIsThePeriodCursor()

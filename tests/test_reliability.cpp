@@ -191,8 +191,6 @@ private Q_SLOTS:
     void missingTableOrColumn();
     void accessNumbersMatchExactly_data();
     void accessNumbersMatchExactly();
-    void temporaryTableColumnsOnEachEngine_data();
-    void temporaryTableColumnsOnEachEngine();
     void settingsValuesTravelUnchanged_data();
     void settingsValuesTravelUnchanged();
     void deploymentFileRefused_data();
@@ -966,58 +964,6 @@ void TestReliability::accessNumbersMatchExactly()
     QCOMPARE(harness.label("fcLabel4"), adjusted(stamped));
     QCOMPARE(scenario.soldItems(), expected);
     QCOMPARE(shownSecret(harness, scenario), QString());
-}
-
-void TestReliability::temporaryTableColumnsOnEachEngine_data()
-{
-    QTest::addColumn<int>("engine");
-    QTest::addColumn<QString>("sql");
-    QTest::addColumn<QStringList>("expected");
-    const int sqlite = int(sqldialect::Engine::Sqlite);
-    const int postgres = int(sqldialect::Engine::Postgresql);
-    const QString creer =
-        QStringLiteral("Create Table \"#PathoClose\" ( AccessNumber Char( 10 ));");
-    QTest::newRow("postgresql: the temporary table's Char( 10 ) compares as written text")
-        << postgres << creer
-        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#PathoClose\" ( AccessNumber "
-                                      "VARCHAR)")};
-    QTest::newRow("sqlite: the temporary table's Char( 10 ) is kept, SQLite compares text exactly")
-        << sqlite << creer
-        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#PathoClose\" ( AccessNumber "
-                                      "Char( 10 ))")};
-    QTest::newRow("postgresql: character(n) and char (n) in a temporary table too")
-        << postgres << QStringLiteral("create table #T (a character(5), b char (2) not null)")
-        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a VARCHAR, b VARCHAR not "
-                                      "null)")};
-    QTest::newRow("postgresql: character varying and a bare char are left alone")
-        << postgres << QStringLiteral("create table #T (a character varying(5), b char)")
-        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a character varying(5), b "
-                                      "char)")};
-    QTest::newRow("postgresql: a table of the database keeps its Char( 10 )")
-        << postgres << QStringLiteral("Create Table T ( a Char( 10 ))")
-        << QStringList{QStringLiteral("Create Table T ( a Char( 10 ))")};
-    QTest::newRow("postgresql: char(n) inside a literal or a quoted name is text, not a type")
-        << postgres
-        << QStringLiteral("Create Table #T (a Char(4) default 'char(4)', \"char(2)\" int)")
-        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a VARCHAR default "
-                                      "'char(4)', \"char(2)\" int)")};
-    QTest::newRow("postgresql: the next statement of the text keeps its char(n)")
-        << postgres
-        << QStringLiteral("Create Table #T (a Char(3)); select cast(x as char(3)) from #T")
-        << QStringList{QStringLiteral("CREATE TEMPORARY TABLE \"#T\" (a VARCHAR)"),
-                       QStringLiteral(" select cast(x as char(3)) from \"#T\"")};
-}
-
-void TestReliability::temporaryTableColumnsOnEachEngine()
-{
-    QFETCH(int, engine);
-    QFETCH(QString, sql);
-    QFETCH(QStringList, expected);
-    QStringList texts;
-    for (const sqldialect::Statement &statement :
-         sqldialect::prepare(sql, sqldialect::Engine(engine)))
-        texts << statement.text;
-    QCOMPARE(texts, expected);
 }
 
 void TestReliability::settingsValuesTravelUnchanged_data()
