@@ -146,7 +146,8 @@ void TestDataLayer::dateTimeBounds()
     query.open();
     const TField at(query, QStringLiteral("AT"));
     const TField dayField(query, QStringLiteral("day"));
-    QCOMPARE(at.asDateTime(), QDateTime(day, QTime(23, 59, 59, 997)));
+    // As stored, in whatever zone the process runs.
+    QCOMPARE(at.asDateTime(), dates::naive(day, QTime(23, 59, 59, 997)));
     QCOMPARE(dayField.asDate(), day);
 
     // A date bound compares as a date.

@@ -7,6 +7,7 @@
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDir>
+#include <QTime>
 #include <QUuid>
 
 namespace testsupport {
@@ -14,8 +15,6 @@ namespace testsupport {
 namespace {
 
 QAtomicInt g_counter;
-
-constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
 
 // The login the pathology connection uses on the test server: one role per
 // process, with a password made up here.
@@ -50,8 +49,11 @@ QStringList fieldsOf(const QString &row, int count)
 
 QDateTime parseDateTime(const QString &text)
 {
-    QDateTime value = QDateTime::fromString(text, QLatin1String(kDateTimeFormat));
-    if (!value.isValid())
+    // Read as the databases hold it, whatever the process's zone: a
+    // midnight that zone skips is still a value.
+    QDateTime value = dates::naive(QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")),
+                                   QTime::fromString(text.mid(11), QStringLiteral("HH:mm:ss.zzz")));
+    if (!value.isValid() || dates::toSqlText(value) != text)
         qFatal("fixture: bad date-time %s", qPrintable(text));
     return value;
 }
