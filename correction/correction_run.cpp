@@ -1,5 +1,6 @@
 #include "correction/correction_run.h"
 
+#include "correction/journal.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
@@ -176,7 +177,7 @@ void CorrectionRun::correctBilling(RunView &view)
     } else {
         // An error in the transfer leaves before the update can run.
         transferAccessNumbers(view);
-        updateSVendus(view, search.bounds.billingDate);
+        updateSVendus(view, search);
     }
 
     QPathoClose.close();
@@ -310,13 +311,31 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
     PathoClose.close();
 }
 
-void CorrectionRun::updateSVendus(RunView &view, const QDate &billingDate)
+void CorrectionRun::updateSVendus(RunView &view, const ClosedRequestSearch &search)
 {
+    const SearchBounds &bounds = search.bounds;
     view.statusUpdate(kStatusUpdate);
     QUpdateSVendus.close();
     QUpdateSVendus.prepare();
-    QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), billingDate);
-    const int adjusted = QUpdateSVendus.execSQL();
+    QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), bounds.billingDate);
+    // Without a journal the run is the same as ever.
+    const std::optional<journal::Journal> trace = journal::find(m_data.AdvantageDepartement);
+    int adjusted = 0;
+    if (trace) {
+        journal::RunFacts facts;
+        facts.annee = m_periodesAnnee.asString();
+        facts.datefin = bounds.billingDate;
+        facts.searchStart = bounds.start;
+        facts.searchEnd = bounds.end;
+        facts.searchStartYear = bounds.widenedStart;
+        facts.found = search.closedCount + search.closedWithStainCount;
+        // Every row of both searches is appended, duplicates included.
+        facts.transferred = facts.found;
+        adjusted = journal::runUpdate(m_data.AdvantageDepartement, *trace, QUpdateSVendus,
+                                      updatePredicate(), facts);
+    } else {
+        adjusted = QUpdateSVendus.execSQL();
+    }
     view.setAdjustedText(QStringLiteral("Nombre de ligne ajustée : ") + QString::number(adjusted));
     QUpdateSVendus.AdsCloseSQLStatement();
     view.statusUpdate(kStatusDone);

@@ -77,7 +77,7 @@ public:
 private:
     void requireSelectedPeriod() const;
     void appendAccessNumber(const QString &accessNumber);
-    void updateSVendus(RunView &view, const QDate &billingDate);
+    void updateSVendus(RunView &view, const ClosedRequestSearch &search);
 
     DataAccess &m_data;
     const TDataSet &m_periodes;

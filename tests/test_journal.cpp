@@ -1,13 +1,19 @@
+#include "correction/journal.h"
 #include "correction/sold_item_key.h"
+#include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#include "data/local/ads_query.h"
+#include "tests/support/correction_fixture.h"
 #include "tests/support/testsupport.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
+#include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -43,6 +49,135 @@ private:
     testsupport::ConfigFolder m_config;
 };
 
+using correctiontest::CorrectionFixture;
+using correctiontest::FakeRunView;
+
+// January to March 2024.
+const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
+                           QStringLiteral("2402|2024-02-01|2024-02-29"),
+                           QStringLiteral("2403|2024-03-01|2024-03-31")};
+const QDate kFebruaryEnd(2024, 2, 29);
+
+void execOn(TAdsConnection &connection, const QString &sql)
+{
+    QSqlQuery query(connection.database());
+    if (!query.exec(sql))
+        qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+}
+
+// SVendus with a key of its own, and the journal on it.
+void keyedSVendusWithJournal(const QString &engine)
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
+    execOn(departement, QStringLiteral("CREATE TABLE SVendus (NoVente %1 PRIMARY KEY, "
+                                       "periodeIntegre varchar(20), DateFacturation date, "
+                                       "Requisition varchar(20))")
+                            .arg(engine == QLatin1String("sqlite") ? QStringLiteral("integer")
+                                                                   : QStringLiteral("serial")));
+    execOn(departement, QStringLiteral("CREATE INDEX SVendusRequisition ON SVendus (Requisition)"));
+    journal::create(departement);
+}
+
+// A001 and C001 are found for February 2024 (C001 by its later stain),
+// B001 closes after it, D001 is not closed.
+void scenario(CorrectionFixture &fixture, const QStringList &sold)
+{
+    keyedSVendusWithJournal(fixture.engine());
+    fixture.addPeriods(kPeriods);
+    fixture.addSoldItems(sold);
+    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
+                         QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
+                         QStringLiteral("C001|3|14|2023-12-15 10:00:00.000"),
+                         QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
+    fixture.addStains({QStringLiteral("3|2024-01-05 09:00:00.000")});
+    fixture.selectPeriod(QStringLiteral("2402"));
+}
+
+const QStringList kSold{QStringLiteral("012402a|A001|"),           QStringLiteral("012402b|A001|"),
+                        QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402d|B001|"),
+                        QStringLiteral("012402e|C001|"),           QStringLiteral("012402f|D001|")};
+
+// NoVente -> DateFacturation ("" for NULL), read through a connection of its own.
+QMap<QString, QString> billing()
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    TAdsQuery query(departement);
+    query.setSQL(QStringLiteral("SELECT NoVente, DateFacturation FROM SVendus"));
+    query.open();
+    QMap<QString, QString> result;
+    for (int row = 0; row < query.recordCount(); ++row) {
+        const QVariant date = query.valueAt(row, QStringLiteral("DateFacturation"));
+        result.insert(query.valueAt(row, QStringLiteral("NoVente")).toString(),
+                      date.isNull() ? QString() : dates::toSqlText(dates::toDate(date)));
+    }
+    return result;
+}
+
+QStringList changedKeys(const QMap<QString, QString> &before, const QMap<QString, QString> &after)
+{
+    QStringList keys;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (before.value(it.key()) != it.value())
+            keys << it.key();
+    }
+    keys.sort();
+    return keys;
+}
+
+struct Journaled {
+    QList<journal::Run> runs;
+    QList<journal::Item> items; // of the newest run
+    QStringList keys;           // its item keys, sorted
+};
+
+Journaled readJournal()
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = *journal::find(departement);
+    Journaled result;
+    result.runs = journal::runs(departement, trace);
+    if (!result.runs.isEmpty())
+        result.items = journal::items(departement, trace, result.runs.first().id);
+    for (const journal::Item &item : std::as_const(result.items))
+        result.keys << item.key.join(QLatin1Char(','));
+    result.keys.sort();
+    return result;
+}
+
+// The billing update of a run, with its journal, on a connection of this
+// thread: what a second workstation's run does at the same moment.
+int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, const QDate &date)
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    TAdsQuery create(departement);
+    create.setSQL(QStringLiteral("Create Table \"#PathoClose\" ( AccessNumber Char( 10 ))"));
+    create.execSQL();
+    TAdsQuery append(departement);
+    append.setSQL(QStringLiteral("INSERT INTO #PathoClose (AccessNumber) VALUES (:a)"));
+    for (const QString &accessNumber : accessNumbers) {
+        append.prepare();
+        append.setParam(QStringLiteral("a"), accessNumber);
+        append.execSQL();
+    }
+    TAdsQuery update(departement);
+    update.setSQL(updateSql);
+    update.prepare();
+    update.setParam(QStringLiteral("DateFinPeriode"), date);
+    journal::RunFacts facts;
+    facts.annee = QStringLiteral("2402");
+    facts.datefin = date;
+    facts.searchStart = date.addDays(-28);
+    facts.searchEnd = QDateTime(date, QTime(23, 59, 59, 997));
+    facts.searchStartYear = facts.searchStart.addDays(-365);
+    return journal::runUpdate(departement, *journal::find(departement), update,
+                              CorrectionRun::updatePredicate(), facts);
+}
+
 } // namespace
 
 class TestJournal : public QObject {
@@ -50,6 +185,18 @@ class TestJournal : public QObject {
 private Q_SLOTS:
     void soldItemKeyComesFromTheCatalogOrClientIni_data();
     void soldItemKeyComesFromTheCatalogOrClientIni();
+    void runJournalsExactlyTheRowsItChanged_data();
+    void runJournalsExactlyTheRowsItChanged();
+    void undoRestoresOnlyWhatStillCarriesTheRunsDate_data()
+    {
+        QTest::addColumn<QString>("engine");
+        correctiontest::addEngineRows();
+    }
+    void undoRestoresOnlyWhatStillCarriesTheRunsDate();
+    void journalFaultsWriteNothing_data();
+    void journalFaultsWriteNothing();
+    void concurrentWritersLeaveExactItems_data();
+    void concurrentWritersLeaveExactItems();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
@@ -127,10 +274,309 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
     }
 }
 
+void TestJournal::runJournalsExactlyTheRowsItChanged_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("sold");
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<int>("lastAdjusted");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                   << engine;
+        };
+        row("an ordinary run") << kSold << 1 << 3;
+        row("a second run records a run with no item") << kSold << 2 << 0;
+        row("items already billed are not recorded")
+            << QStringList{QStringLiteral("012402a|A001|2024-01-31"),
+                           QStringLiteral("012402b|A001|"),
+                           QStringLiteral("012402e|C001|2024-02-29")}
+            << 1 << 1;
+    }
+}
+
+void TestJournal::runJournalsExactlyTheRowsItChanged()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, sold);
+    QFETCH(int, runs);
+    QFETCH(int, lastAdjusted);
+    CorrectionFixture fixture(engine);
+    scenario(fixture, sold);
+    for (int i = 1; i <= runs; ++i) {
+        const QMap<QString, QString> before = billing();
+        FakeRunView view;
+        fixture.run().correctBilling(view);
+        const QStringList changed = changedKeys(before, billing());
+        const Journaled journaled = readJournal();
+        QCOMPARE(journaled.runs.size(), i);
+        QCOMPARE(journaled.keys, changed);
+        QCOMPARE(journaled.runs.first().adjusted, int(changed.size()));
+        QCOMPARE(view.adjustedTexts.constLast(),
+                 QStringLiteral("Nombre de ligne ajustée : %1").arg(changed.size()));
+        for (const journal::Item &item : journaled.items) {
+            QVERIFY(item.stillCarries());
+            QCOMPARE(item.requisition == QLatin1String("A001") ||
+                         item.requisition == QLatin1String("C001"),
+                     true);
+        }
+        if (i == runs)
+            QCOMPARE(int(changed.size()), lastAdjusted);
+    }
+    const journal::Run &last = readJournal().runs.first();
+    QCOMPARE(last.facts.annee, QStringLiteral("2402"));
+    QCOMPARE(last.facts.datefin, kFebruaryEnd);
+    QCOMPARE(last.facts.searchStart, QDate(2024, 2, 1));
+    QCOMPARE(last.facts.searchEnd, QDateTime(kFebruaryEnd, QTime(23, 59, 59, 997)));
+    QCOMPARE(last.facts.searchStartYear, QDate(2023, 2, 1));
+    QCOMPARE(last.facts.found, 2);
+    QCOMPARE(last.facts.transferred, 2);
+    QCOMPARE(last.user, journal::osUser());
+    QVERIFY(qAbs(last.atUtc.secsTo(QDateTime::currentDateTimeUtc())) < 600);
+}
+
+void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    scenario(fixture, kSold);
+    const QMap<QString, QString> original = billing();
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    const Journaled first = readJournal();
+    QCOMPARE(first.keys.size(), 3);
+    const QString rebilled = first.keys[0];
+    const QString restamped = first.keys[1];
+
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    execOn(departement,
+           QStringLiteral("UPDATE SVendus SET DateFacturation = '2024-05-02' WHERE NoVente = %1")
+               .arg(rebilled));
+    execOn(departement,
+           QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = %1")
+               .arg(restamped));
+    fixture.run().correctBilling(view);
+    const qint64 secondRun = readJournal().runs.first().id;
+    QCOMPARE(readJournal().keys, QStringList{restamped});
+
+    const journal::Journal trace = *journal::find(departement);
+    int shownItems = -1;
+    const auto yes = [&](const journal::Run &, const QList<journal::Item> &items) {
+        shownItems = int(items.size());
+        return true;
+    };
+    const auto no = [](const journal::Run &, const QList<journal::Item> &) { return false; };
+    const qint64 firstRun = first.runs.first().id;
+    const QMap<QString, QString> beforeUndo = billing();
+    QVERIFY(!journal::undo(departement, trace, firstRun, no));
+    QCOMPARE(billing(), beforeUndo);
+
+    const std::optional<journal::UndoOutcome> outcome =
+        journal::undo(departement, trace, firstRun, yes);
+    QVERIFY(outcome);
+    QCOMPARE(shownItems, 3);
+    QCOMPARE(outcome->restored, 1);
+    QCOMPARE(outcome->skipped.size(), 2);
+    for (const journal::Item &item : outcome->skipped) {
+        const QString key = item.key.join(QLatin1Char(','));
+        QVERIFY2(key == rebilled || key == restamped, qPrintable(key));
+        QVERIFY(journal::skipReason(item).startsWith(
+            key == rebilled ? QStringLiteral("refacturée depuis")
+                            : QStringLiteral("reprise par l'opération")));
+    }
+    QMap<QString, QString> expected = original;
+    expected[rebilled] = QStringLiteral("2024-05-02");
+    expected[restamped] = dates::toSqlText(kFebruaryEnd);
+    QCOMPARE(billing(), expected);
+
+    const journal::Run undone = journal::run(departement, trace, firstRun);
+    QVERIFY(undone.undo);
+    QCOMPARE(undone.undo->restored, 1);
+    QCOMPARE(undone.undo->skipped, 2);
+    for (const qint64 id : {firstRun, qint64(999)}) {
+        try {
+            journal::undo(departement, trace, id, yes);
+            QFAIL("a second undo, or one of an unknown run, went through");
+        } catch (const Error &error) {
+            QVERIFY2(error.message().contains(id == firstRun ? QStringLiteral("déjà été annulée")
+                                                             : QStringLiteral("Aucune opération")),
+                     qPrintable(error.message()));
+        }
+    }
+    QCOMPARE(billing(), expected);
+
+    // The later run can be undone in turn, back to the original state.
+    QVERIFY(journal::undo(departement, trace, secondRun, yes));
+    expected[restamped] = QString();
+    QCOMPARE(billing(), expected);
+}
+
+void TestJournal::journalFaultsWriteNothing_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("sabotage");
+    QTest::addColumn<QString>("message");
+    const QString items =
+        QStringLiteral("CREATE TABLE CfpJournalItem (RunId integer NOT NULL, Key1 varchar(100) NOT "
+                       "NULL, Key2 varchar(100) NOT NULL, Key3 varchar(100) NOT NULL, Key4 "
+                       "varchar(100) NOT NULL, Requisition varchar(10), periodeIntegre "
+                       "varchar(20), DateWritten date NOT NULL, Restored integer%1)");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                   << engine;
+        };
+        row("a journal of a newer version")
+            << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 2")}
+            << QStringLiteral("version plus récente");
+        row("an item table without one of its columns")
+            << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
+                           items.arg(QString()).remove(QStringLiteral(", Restored integer"))}
+            << QStringLiteral("n'a plus la ou les colonnes Restored");
+        row("an item table that refuses the rows")
+            << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
+                           items.arg(QStringLiteral(", CHECK (RunId < 0)"))}
+            << QStringLiteral("La mise à jour des dates de facturation et son journal ont été "
+                              "annulés");
+    }
+}
+
+void TestJournal::journalFaultsWriteNothing()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, sabotage);
+    QFETCH(QString, message);
+    CorrectionFixture fixture(engine);
+    scenario(fixture, kSold);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    for (const QString &sql : sabotage)
+        execOn(departement, sql);
+    departement.disconnect();
+    const QMap<QString, QString> before = billing();
+    FakeRunView view;
+    try {
+        fixture.run().correctBilling(view);
+        QFAIL("the run went through");
+    } catch (const Error &error) {
+        QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+    }
+    QCOMPARE(billing(), before);
+    TAdsQuery runs(departement);
+    runs.setSQL(QStringLiteral("SELECT count(*) AS n FROM CfpJournalRun"));
+    runs.open();
+    QCOMPARE(runs.value(QStringLiteral("n")).toInt(), 0);
+}
+
+void TestJournal::concurrentWritersLeaveExactItems_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("handWriter");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": two runs at the same moment")))
+            << engine << false;
+        QTest::newRow(qPrintable(engine + QStringLiteral(": a writer holding candidate rows "
+                                                         "commits while the run waits")))
+            << engine << true;
+    }
+}
+
+void TestJournal::concurrentWritersLeaveExactItems()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, handWriter);
+    CorrectionFixture fixture(engine);
+    keyedSVendusWithJournal(engine);
+    QStringList sold;
+    for (int i = 0; i < 200; ++i)
+        sold << QStringLiteral("012402|A%1|").arg(i % 20, 3, 10, QLatin1Char('0'));
+    fixture.addSoldItems(sold);
+    QStringList accessNumbers;
+    for (int i = 0; i < 20; ++i)
+        accessNumbers << QStringLiteral("A%1").arg(i, 3, 10, QLatin1Char('0'));
+    const QString updateSql = fixture.run().QUpdateSVendus.sql();
+    const QMap<QString, QString> before = billing();
+
+    QSemaphore holding;
+    QSemaphore release;
+    int otherAdjusted = -1;
+    QString otherError;
+    std::unique_ptr<QThread> other(QThread::create([&] {
+        try {
+            if (!handWriter) {
+                holding.release();
+                otherAdjusted = journaledUpdate(updateSql, accessNumbers, QDate(2024, 3, 31));
+                return;
+            }
+            // Bills A000 by hand and adds an unbilled A001 in one transaction
+            // that is still open when the run starts.
+            TAdsConnection writer;
+            writer.AliasName = QStringLiteral("BM");
+            execOn(writer, QStringLiteral("BEGIN"));
+            execOn(writer, QStringLiteral("UPDATE SVendus SET DateFacturation = '2024-01-15' "
+                                          "WHERE Requisition = 'A000'"));
+            execOn(writer, QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition) "
+                                          "VALUES ('012402', 'A001')"));
+            holding.release();
+            release.tryAcquire(1, 300);
+            execOn(writer, QStringLiteral("COMMIT"));
+        } catch (const Error &error) {
+            otherError = error.message();
+        }
+    }));
+    other->start();
+    holding.acquire();
+    int adjusted = -1;
+    QString error;
+    try {
+        adjusted = journaledUpdate(updateSql, accessNumbers, kFebruaryEnd);
+    } catch (const Error &e) {
+        error = e.message();
+    }
+    other->wait();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(otherError.isEmpty(), qPrintable(otherError));
+
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = *journal::find(departement);
+    const QMap<QString, QString> after = billing();
+    QStringList written; // by this thread's run
+    QStringList byOther; // by the other run
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (before.value(it.key(), QStringLiteral("new")).isEmpty() || !before.contains(it.key())) {
+            if (it.value() == dates::toSqlText(kFebruaryEnd))
+                written << it.key();
+            else if (it.value() == QLatin1String("2024-03-31"))
+                byOther << it.key();
+        }
+    }
+    std::sort(written.begin(), written.end());
+    std::sort(byOther.begin(), byOther.end());
+    const QList<journal::Run> runs = journal::runs(departement, trace);
+    QCOMPARE(runs.size(), handWriter ? 1 : 2);
+    for (const journal::Run &run : runs) {
+        QStringList keys;
+        for (const journal::Item &item : journal::items(departement, trace, run.id))
+            keys << item.key.join(QLatin1Char(','));
+        std::sort(keys.begin(), keys.end());
+        const bool mine = run.facts.datefin == kFebruaryEnd;
+        QCOMPARE(keys, mine ? written : byOther);
+        QCOMPARE(run.adjusted, int(keys.size()));
+        if (mine)
+            QCOMPARE(adjusted, int(keys.size()));
+        else
+            QCOMPARE(otherAdjusted, int(keys.size()));
+    }
+    // Every unbilled row of the access numbers was stamped by exactly one run.
+    QCOMPARE(int(written.size() + byOther.size()), handWriter ? 200 - 10 + 1 : 200);
+}
+
 int main(int argc, char **argv)
 {
     testsupport::prepareProcess();
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     TestJournal test;
     return QTest::qExec(&test, argc, argv);
 }

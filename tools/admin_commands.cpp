@@ -11,6 +11,7 @@
 #include "data/patho/sd_query.h"
 #include "tools/command_line.h"
 #include "tools/department_probe.h"
+#include "tools/journal_commands.h"
 #include "tools/preview_command.h"
 #include "tools/settings_writer.h"
 #include "tools/terminal_input.h"
@@ -53,11 +54,25 @@ QString usage()
                "      quand il n'y a rien à dater.\n"
                "  check\n"
                "      Vérifie les alias « Data » et « BM », la table Periodes, l'enregistrement\n"
-               "      des réglages et la connexion au serveur de pathologie.\n"
+               "      des réglages, le journal des opérations et la connexion au serveur de\n"
+               "      pathologie.\n"
+               "  journal create\n"
+               "      Crée le journal des opérations dans la base de l'alias « BM » : chaque\n"
+               "      opération de la fenêtre y inscrit les lignes de SVendus qu'elle modifie.\n"
+               "  journal list\n"
+               "      Liste les opérations du journal, la plus récente d'abord.\n"
+               "  journal show OPERATION [--csv FICHIER]\n"
+               "      Montre les lignes modifiées par l'opération, ou les exporte en CSV\n"
+               "      (UTF-8, séparateur « ; »).\n"
+               "  undo OPERATION [--yes]\n"
+               "      Remet à vide la date de facturation des lignes de l'opération qui portent\n"
+               "      encore la date qu'elle a écrite ; demande « oui » au terminal, ou --yes.\n"
                "\n"
                "Options :\n"
                "  --config-dir DOSSIER  dossier de client.ini et deployment.ini (par défaut\n"
                "                        %1)\n"
+               "  --csv FICHIER         (preview, journal show) fichier CSV à écrire\n"
+               "  --yes                 (undo) sans demander de confirmation\n"
                "  -h, --help            cette aide\n"
                "  --version             la version de cfp-admin\n"
                "\n"
@@ -348,11 +363,12 @@ int check(const CommandLine &line, Output &output)
             list.skip(label, because);
     };
     bool haveRecord = false;
+    const bool haveDepartement = haveClient && checkAlias(list, data.AdvantageDepartement,
+                                                          QStringLiteral("base du département"));
     if (!haveClient) {
         list.skip(QStringLiteral("Alias « BM » (base du département)"), noClient);
         list.skip(recordLabel, noClient);
-    } else if (!checkAlias(list, data.AdvantageDepartement,
-                           QStringLiteral("base du département"))) {
+    } else if (!haveDepartement) {
         list.skip(recordLabel, QStringLiteral("l'alias « BM » est en échec"));
     } else if (!haveDeployment) {
         list.skip(recordLabel, QStringLiteral("pas de réglages de déploiement"));
@@ -450,6 +466,17 @@ int check(const CommandLine &line, Output &output)
                            "(fichier SQLite accessible en écriture ; sur PostgreSQL, base qui "
                            "n'est pas en lecture seule, droits UPDATE sur SVendus et TEMP sur la "
                            "base)"));
+    }
+
+    const QString journalLabel = QStringLiteral("Journal des opérations");
+    if (haveDepartement) {
+        list.step(
+            journalLabel, [&] { return journalState(data.AdvantageDepartement); },
+            QStringLiteral("le journal doit être celui que crée « cfp-admin journal create », "
+                           "tables inchangées ; une version plus récente de l'outil le lit"));
+    } else {
+        list.skip(journalLabel,
+                  haveClient ? QStringLiteral("l'alias « BM » est en échec") : noClient);
     }
 
     if (!haveRecord) {
@@ -563,6 +590,10 @@ int run(const QStringList &arguments)
             return check(line, output);
         if (line.command == QLatin1String("preview"))
             return preview::command(line, output);
+        if (line.command == QLatin1String("journal"))
+            return journalCommand(line, output);
+        if (line.command == QLatin1String("undo"))
+            return undoCommand(line, output);
         throw UsageError(QStringLiteral("Commande inconnue : %1").arg(line.command));
     } catch (const UsageError &error) {
         output.err(kErrorPrefix + error.message());

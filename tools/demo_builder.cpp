@@ -1,5 +1,6 @@
 #include "tools/demo_builder.h"
 
+#include "correction/journal.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/config/client_config.h"
@@ -620,6 +621,8 @@ Summary build(const QString &root, const QString &finalRoot)
         settings.PathoPassword = randomPassword();
         settings.PathoAlias = pathologyDatabase(finalRoot);
         settingswriter::writeSettingsRecord(departement, deployment.ConfigIntegPassword, settings);
+        // So that a first run in the window shows in "cfp-admin journal list".
+        journal::create(departement);
     }
 
     // Written last: a folder with it is a complete demo.

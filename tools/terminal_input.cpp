@@ -175,4 +175,13 @@ bool askYesNo(const QString &text)
            answer.compare(QLatin1String("o"), Qt::CaseInsensitive) == 0;
 }
 
+std::optional<QString> readAnswerLine(const QString &text)
+{
+    prompt(text);
+    const std::optional<std::string> line = readLine();
+    if (!line)
+        return std::nullopt;
+    return QString::fromUtf8(line->data(), qsizetype(line->size()));
+}
+
 } // namespace terminal

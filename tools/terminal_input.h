@@ -20,4 +20,8 @@ std::optional<QString> readSecretLine(const QString &prompt);
 // "oui" or "o", in any case; false for anything else or the end of input.
 bool askYesNo(const QString &prompt);
 
+// One line typed on the terminal, shown as it is typed, after `prompt` on
+// standard error. Empty when the input has ended.
+std::optional<QString> readAnswerLine(const QString &prompt);
+
 } // namespace terminal

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class TAdsConnection;
+class TAdsQuery;
+
+// The run journal on the department database, opt-in: three tables that
+// the administrator creates. Each run that changes billing dates writes one
+// run row and one item row per SVendus row it changed, in the update's own
+// transaction; an undo puts back NULL where the run's date still stands.
+namespace journal {
+
+// What this version writes and reads; a journal with a higher number was
+// made by a newer version and is refused.
+constexpr int kSchemaVersion = 1;
+
+// An existing journal, as read from its version row.
+struct Journal {
+    int schemaVersion = 0;
+    QStringList keyColumns; // of SVendus, as the engine spells them
+};
+
+// Nothing when the journal does not exist. Throws Error for a journal of a
+// newer version or one whose tables lack a column.
+std::optional<Journal> find(TAdsConnection &departement);
+
+// Creates the tables for the key SVendus shows (soldItemKey()), in one
+// transaction. Throws Error when it exists already or SVendus has no key.
+Journal create(TAdsConnection &departement);
+
+// What a run knows before its update.
+struct RunFacts {
+    QString annee;
+    QDate datefin;         // the billing date written
+    QDate searchStart;     // S
+    QDateTime searchEnd;   // E
+    QDate searchStartYear; // S - 365 days
+    int found = 0;         // N
+    int transferred = 0;   // access numbers appended to "#PathoClose"
+};
+
+// The billing update `update` (prepared, its date bound, "#PathoClose"
+// filled) with its journal rows, in one transaction: the rows recorded are
+// exactly the rows it changes. `predicate` is the update's WHERE clause.
+// Returns the rows changed. Throws Error; then nothing is written.
+int runUpdate(TAdsConnection &departement, const Journal &journal, TAdsQuery &update,
+              const QString &predicate, const RunFacts &facts);
+
+struct Undo {
+    QDateTime atUtc;
+    QString user;
+    QString machine;
+    int restored = 0;
+    int skipped = 0;
+};
+
+struct Run {
+    qint64 id = 0;
+    QDateTime atUtc;
+    QString user;
+    QString machine;
+    QString toolVersion;
+    RunFacts facts;
+    int adjusted = 0;
+    std::optional<Undo> undo;
+};
+
+// Newest first. Throws Error.
+QList<Run> runs(TAdsConnection &departement, const Journal &journal);
+// Throws Error for an unknown id.
+Run run(TAdsConnection &departement, const Journal &journal, qint64 id);
+
+struct Item {
+    QStringList key; // values of the key columns, as text
+    QString requisition;
+    QString periodeIntegre;
+    QDate written;
+    bool present = false;         // the row still exists in SVendus
+    QDate current;                // its DateFacturation now (null when NULL)
+    std::optional<bool> restored; // by the undo, when there was one
+    qint64 laterRun = 0;          // a later run, not undone, that stamped it again
+
+    bool stillCarries() const { return present && current == written; }
+};
+
+// The run's items with their state now. Throws Error.
+QList<Item> items(TAdsConnection &departement, const Journal &journal, qint64 id);
+
+// Why an undo leaves an item alone; empty when it restores it.
+QString skipReason(const Item &item);
+
+struct UndoOutcome {
+    int restored = 0;
+    QList<Item> skipped;
+};
+
+// Puts NULL back in the run's items that still carry its date and that no
+// later run stamped again, in one transaction, and records the undo.
+// `confirm` sees the run and its items as they stand before the
+// transaction, so that no lock waits on a person; the transaction reads
+// them again under its locks and the outcome says what it did. False from
+// `confirm` leaves everything as it was.
+// Throws Error for an unknown run or one already undone.
+std::optional<UndoOutcome>
+undo(TAdsConnection &departement, const Journal &journal, qint64 id,
+     const std::function<bool(const Run &, const QList<Item> &)> &confirm);
+
+// Who runs this program, and where: what the journal records.
+QString osUser();
+QString machineName();
+
+} // namespace journal

@@ -1,0 +1,275 @@
+#include "tools/journal_commands.h"
+
+#include "correction/journal.h"
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
+#include "tools/admin_commands.h"
+#include "tools/command_line.h"
+#include "tools/csv_writer.h"
+#include "tools/terminal_input.h"
+
+namespace admin {
+
+namespace {
+
+QString utcText(const QDateTime &utc)
+{
+    return utc.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC");
+}
+
+journal::Journal requireJournal(TAdsConnection &departement)
+{
+    const std::optional<journal::Journal> found = journal::find(departement);
+    if (!found) {
+        throw Error(QStringLiteral("La base de l'alias « BM » n'a pas de journal : les opérations "
+                                   "ne sont pas tracées (créez-le avec « cfp-admin journal "
+                                   "create »)"));
+    }
+    return *found;
+}
+
+qint64 runId(const CommandLine &line, const QString &command)
+{
+    if (line.arguments.isEmpty())
+        throw UsageError(
+            QStringLiteral("%1 attend le numéro de l'opération (cfp-admin journal list)")
+                .arg(command));
+    const QString &text = line.arguments.constLast();
+    bool ok = false;
+    const qint64 id = text.toLongLong(&ok);
+    if (!ok || id <= 0)
+        throw UsageError(QStringLiteral("Numéro d'opération invalide : %1").arg(text));
+    return id;
+}
+
+QString undoneText(const journal::Run &run)
+{
+    if (!run.undo)
+        return QStringLiteral("non");
+    return QStringLiteral("oui, le %1 par %2 sur %3 (%4 remise(s) à vide, %5 ignorée(s))")
+        .arg(utcText(run.undo->atUtc), run.undo->user, run.undo->machine)
+        .arg(run.undo->restored)
+        .arg(run.undo->skipped);
+}
+
+QString runSummary(const journal::Run &run)
+{
+    return QStringLiteral("Opération n° %1 du %2 par %3 sur %4 (version %5)\n"
+                          "  Période %6, date de facturation %7\n"
+                          "  Recherche du %8 au %9, et depuis le %10 pour les colorations\n"
+                          "  %11 requête(s) close(s) trouvée(s), %12 transférée(s), %13 ligne(s) "
+                          "ajustée(s)\n"
+                          "  Annulée : %14")
+        .arg(run.id)
+        .arg(utcText(run.atUtc), run.user, run.machine, run.toolVersion, run.facts.annee,
+             dates::toUserText(run.facts.datefin), dates::toUserText(run.facts.searchStart),
+             dates::toUserText(run.facts.searchEnd.date()) + QLatin1Char(' ') +
+                 run.facts.searchEnd.time().toString(QStringLiteral("HH:mm:ss.zzz")))
+        .arg(dates::toUserText(run.facts.searchStartYear))
+        .arg(run.facts.found)
+        .arg(run.facts.transferred)
+        .arg(run.adjusted)
+        .arg(undoneText(run));
+}
+
+// Fixed-width columns for a terminal.
+QString table(const QList<QStringList> &rows)
+{
+    QList<qsizetype> widths;
+    for (const QStringList &row : rows) {
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c)
+                widths << 0;
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    QStringList lines;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row[c].leftJustified(widths[c] + 2) : row[c];
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+int create(const CommandLine &line, Output &output)
+{
+    allowOnly(line, {}, 1);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal created = journal::create(departement);
+    output.out(QStringLiteral("Journal des opérations créé dans la base de l'alias « BM » "
+                              "(tables CfpJournal, CfpJournalRun et CfpJournalItem, schéma %1) : "
+                              "les lignes de SVendus y sont nommées par %2.")
+                   .arg(created.schemaVersion)
+                   .arg(created.keyColumns.join(QStringLiteral(", "))));
+    return kSuccess;
+}
+
+int list(const CommandLine &line, Output &output)
+{
+    allowOnly(line, {}, 1);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = requireJournal(departement);
+    const QList<journal::Run> runs = journal::runs(departement, trace);
+    if (runs.isEmpty()) {
+        output.out(QStringLiteral("Aucune opération dans le journal."));
+        return kSuccess;
+    }
+    QList<QStringList> rows{
+        {QStringLiteral("N°"), QStringLiteral("Date et heure"), QStringLiteral("Utilisateur"),
+         QStringLiteral("Poste"), QStringLiteral("Période"), QStringLiteral("Facturation"),
+         QStringLiteral("Trouvées"), QStringLiteral("Lignes"), QStringLiteral("Annulée")}};
+    for (const journal::Run &run : runs) {
+        rows << QStringList{
+            QString::number(run.id),
+            utcText(run.atUtc),
+            run.user,
+            run.machine,
+            run.facts.annee,
+            dates::toUserText(run.facts.datefin),
+            QString::number(run.facts.found),
+            QString::number(run.adjusted),
+            run.undo
+                ? QStringLiteral("oui, le %1 par %2").arg(utcText(run.undo->atUtc), run.undo->user)
+                : QStringLiteral("non")};
+    }
+    output.out(table(rows));
+    return kSuccess;
+}
+
+int show(const CommandLine &line, Output &output)
+{
+    allowOnly(line, {QStringLiteral("csv")}, 2);
+    const qint64 id = runId(line, QStringLiteral("journal show"));
+    if (line.options.contains(QStringLiteral("csv")) &&
+        line.options.value(QStringLiteral("csv")).trimmed().isEmpty())
+        throw UsageError(QStringLiteral("--csv attend un nom de fichier"));
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = requireJournal(departement);
+    const journal::Run run = journal::run(departement, trace, id);
+    const QList<journal::Item> items = journal::items(departement, trace, id);
+
+    QStringList header = trace.keyColumns;
+    header << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
+           << QStringLiteral("Date écrite") << QStringLiteral("La porte encore");
+    const auto fields = [](const journal::Item &item) {
+        QStringList row = item.key;
+        row << item.requisition << item.periodeIntegre << dates::toUserText(item.written)
+            << (item.stillCarries() ? QStringLiteral("oui") : QStringLiteral("non"));
+        return row;
+    };
+    if (line.options.contains(QStringLiteral("csv"))) {
+        const QString file = line.options.value(QStringLiteral("csv"));
+        CsvWriter csv(file, header);
+        for (const journal::Item &item : items)
+            csv.addRow(fields(item));
+        csv.commit();
+        output.out(QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) dans %3.")
+                       .arg(items.size())
+                       .arg(id)
+                       .arg(file));
+        return kSuccess;
+    }
+    output.out(runSummary(run));
+    if (items.isEmpty()) {
+        output.out(QStringLiteral("Aucune ligne modifiée par cette opération."));
+        return kSuccess;
+    }
+    QList<QStringList> rows{header};
+    for (const journal::Item &item : items)
+        rows << fields(item);
+    output.out(QString());
+    output.out(table(rows));
+    return kSuccess;
+}
+
+void printSkipped(Output &output, const QList<journal::Item> &skipped)
+{
+    for (const journal::Item &item : skipped) {
+        output.out(QStringLiteral("  ignorée : clé %1 (Requisition %2) : %3")
+                       .arg(item.key.join(QStringLiteral(", ")), item.requisition,
+                            journal::skipReason(item)));
+    }
+}
+
+} // namespace
+
+int journalCommand(const CommandLine &line, Output &output)
+{
+    const QString sub = line.arguments.value(0);
+    if (sub == QLatin1String("create"))
+        return create(line, output);
+    if (sub == QLatin1String("list"))
+        return list(line, output);
+    if (sub == QLatin1String("show"))
+        return show(line, output);
+    if (sub.isEmpty())
+        throw UsageError(QStringLiteral("journal attend create, list ou show"));
+    throw UsageError(QStringLiteral("Sous-commande inconnue : journal %1").arg(sub));
+}
+
+int undoCommand(const CommandLine &line, Output &output)
+{
+    allowOnly(line, {QStringLiteral("yes")}, 1);
+    const qint64 id = runId(line, QStringLiteral("undo"));
+    const bool yes = line.hasFlag(QStringLiteral("yes"));
+    if (!yes && !terminal::stdinIsTerminal()) {
+        throw Error(QStringLiteral("Sans terminal pour la confirmation, donnez --yes pour annuler "
+                                   "l'opération n° %1 : rien n'a été modifié")
+                        .arg(id));
+    }
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = requireJournal(departement);
+    const auto confirm = [&](const journal::Run &run, const QList<journal::Item> &items) {
+        QList<journal::Item> skipped;
+        for (const journal::Item &item : items) {
+            if (!journal::skipReason(item).isEmpty())
+                skipped << item;
+        }
+        output.out(QStringLiteral("Opération n° %1 du %2 par %3 : période %4, date de "
+                                  "facturation %5.\n%6 ligne(s) seront remises à vide (date de "
+                                  "facturation NULL), %7 ignorée(s).")
+                       .arg(run.id)
+                       .arg(utcText(run.atUtc), run.user, run.facts.annee,
+                            dates::toUserText(run.facts.datefin))
+                       .arg(items.size() - skipped.size())
+                       .arg(skipped.size()));
+        printSkipped(output, skipped);
+        if (yes)
+            return true;
+        const std::optional<QString> answer = terminal::readAnswerLine(
+            QStringLiteral("Tapez « oui » pour annuler l'opération n° %1 : ").arg(run.id));
+        return answer && answer->trimmed() == QLatin1String("oui");
+    };
+    const std::optional<journal::UndoOutcome> outcome =
+        journal::undo(departement, trace, id, confirm);
+    if (!outcome) {
+        output.out(QStringLiteral("Annulation abandonnée : rien n'a été modifié."));
+        return kFailure;
+    }
+    output.out(QStringLiteral("Opération n° %1 annulée : %2 ligne(s) remise(s) à vide, %3 "
+                              "ignorée(s).")
+                   .arg(id)
+                   .arg(outcome->restored)
+                   .arg(outcome->skipped.size()));
+    printSkipped(output, outcome->skipped);
+    return kSuccess;
+}
+
+QString journalState(TAdsConnection &departement)
+{
+    const std::optional<journal::Journal> found = journal::find(departement);
+    if (!found)
+        return QStringLiteral("absent : les opérations ne sont pas tracées");
+    return QStringLiteral("présent, schéma %1, lignes nommées par %2")
+        .arg(found->schemaVersion)
+        .arg(found->keyColumns.join(QStringLiteral(", ")));
+}
+
+} // namespace admin
