@@ -478,8 +478,18 @@ void DemoTest::wholeCorrectionOnTheDemo()
 
     const QString stampedWith =
         QStringLiteral("select NoVente from SVendus where DateFacturation = ?");
+    const auto admin = [&](const QStringList &arguments) {
+        return runProgram(QStringLiteral(CFP_ADMIN_EXE),
+                          QStringList{QStringLiteral("--config-dir"), demo::configFolder(folder)} +
+                              arguments);
+    };
+    QSet<QString> firstStamped;
     for (int run = 1; run <= 2; ++run) {
         const Expected expected = expectedRun(folder);
+        // The undo between the runs gives the second one the same rows again.
+        if (run == 2)
+            QCOMPARE(expected.toStamp, firstStamped);
+        firstStamped = expected.toStamp;
         MessageDialogs::clearShown();
         MessageDialogs::setNextAnswer(0);
         window->fcShapeBtn1Click();
@@ -504,6 +514,52 @@ void DemoTest::wholeCorrectionOnTheDemo()
         QCOMPARE(departement.count(
                      QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
                  expected.unbilled - int(expected.toStamp.size()));
+
+        // The run in the journal the demo holds, then back.
+        const Run listed = admin({QStringLiteral("journal"), QStringLiteral("list")});
+        QVERIFY2(listed.exitCode == 0, qPrintable(listed.out + listed.err));
+        const QStringList lines = listed.out.trimmed().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 1 + run);
+        QVERIFY2(lines[1].startsWith(QString::number(run)) &&
+                     lines[1].contains(QStringLiteral("0713")) &&
+                     lines[1].endsWith(QStringLiteral("non")),
+                 qPrintable(listed.out));
+        if (run == 2)
+            break;
+        const QString csv = m_root.filePath(QStringLiteral("operation.csv"));
+        const Run exportRun = admin({QStringLiteral("journal"), QStringLiteral("show"),
+                                     QStringLiteral("1"), QStringLiteral("--csv"), csv});
+        QVERIFY2(exportRun.exitCode == 0, qPrintable(exportRun.out + exportRun.err));
+        QFile exported(csv);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        const QStringList csvLines =
+            QString::fromUtf8(exported.readAll()).trimmed().split(QStringLiteral("\r\n"));
+        QCOMPARE(csvLines.size(), 1 + expected.toStamp.size());
+        QVERIFY2(csvLines[0].endsWith(QStringLiteral(
+                     "NoVente;Requisition;periodeIntegre;Date écrite;La porte encore")),
+                 qPrintable(csvLines[0]));
+        QSet<QString> keys;
+        for (qsizetype i = 1; i < csvLines.size(); ++i) {
+            keys.insert(csvLines[i].section(QLatin1Char(';'), 0, 0));
+            QVERIFY(csvLines[i].endsWith(QStringLiteral(";oui")));
+        }
+        QCOMPARE(keys, expected.toStamp);
+
+        const Run refused = admin({QStringLiteral("undo"), QStringLiteral("1")});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("donnez --yes")), qPrintable(refused.err));
+        const Run undone =
+            admin({QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")});
+        QVERIFY2(undone.exitCode == 0, qPrintable(undone.out + undone.err));
+        QVERIFY2(undone.out.contains(QStringLiteral("Opération n° 1 annulée : %1 ligne(s) "
+                                                    "remise(s) à vide, 0 ignorée(s).")
+                                         .arg(expected.toStamp.size())),
+                 qPrintable(undone.out));
+        QCOMPARE(toSet(departement.rows(stampedWith, {expected.fin0713})), expected.stampedBefore);
+        const Run again =
+            admin({QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")});
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.err.contains(QStringLiteral("déjà été annulée")), qPrintable(again.err));
     }
     window->close();
     window.reset();

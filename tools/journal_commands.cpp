@@ -39,7 +39,10 @@ qint64 runId(const CommandLine &line, const QString &command)
     bool ok = false;
     const qint64 id = text.toLongLong(&ok);
     if (!ok || id <= 0)
-        throw UsageError(QStringLiteral("Numéro d'opération invalide : %1").arg(text));
+        // Not repeated: it may be a password typed in the wrong place.
+        throw UsageError(QStringLiteral("Numéro d'opération invalide pour %1 : un entier positif "
+                                        "est attendu, tel que le donne cfp-admin journal list")
+                             .arg(command));
     return id;
 }
 
@@ -210,7 +213,8 @@ int journalCommand(const CommandLine &line, Output &output)
         return show(line, output);
     if (sub.isEmpty())
         throw UsageError(QStringLiteral("journal attend create, list ou show"));
-    throw UsageError(QStringLiteral("Sous-commande inconnue : journal %1").arg(sub));
+    throw UsageError(QStringLiteral("Sous-commande inconnue pour journal : create, list ou show "
+                                    "attendu"));
 }
 
 int undoCommand(const CommandLine &line, Output &output)
