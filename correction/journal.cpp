@@ -583,7 +583,8 @@ QString skipReason(const Item &item)
     if (item.current.isNull())
         return QStringLiteral("sa date de facturation a déjà été remise à vide");
     if (item.current != item.written)
-        return QStringLiteral("refacturée depuis au %1").arg(dates::toUserText(item.current));
+        return QStringLiteral("facturée à nouveau depuis, au %1")
+            .arg(dates::toUserText(item.current));
     return {};
 }
 
@@ -593,12 +594,12 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
 {
     const auto refuseUndone = [&](const Run &run) {
         if (run.undo) {
-            throw Error(
-                QStringLiteral("L'opération n° %1 a déjà été annulée le %2 par %3 : rien "
-                               "n'a été modifié")
-                    .arg(id)
-                    .arg(run.undo->atUtc.toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm")),
-                         run.undo->user));
+            throw Error(QStringLiteral("L'opération n° %1 a déjà été annulée le %2 par %3 : rien "
+                                       "n'a été modifié")
+                            .arg(id)
+                            .arg(run.undo->atUtc.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                                     QStringLiteral(" UTC"),
+                                 run.undo->user));
         }
     };
     const Run before = run(departement, journal, id);

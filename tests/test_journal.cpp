@@ -323,7 +323,7 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
         if (i == runs)
             QCOMPARE(int(changed.size()), lastAdjusted);
     }
-    const journal::Run &last = readJournal().runs.first();
+    const journal::Run last = readJournal().runs.first();
     QCOMPARE(last.facts.annee, QStringLiteral("2402"));
     QCOMPARE(last.facts.datefin, kFebruaryEnd);
     QCOMPARE(last.facts.searchStart, QDate(2024, 2, 1));
@@ -382,7 +382,7 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
         const QString key = item.key.join(QLatin1Char(','));
         QVERIFY2(key == rebilled || key == restamped, qPrintable(key));
         QVERIFY(journal::skipReason(item).startsWith(
-            key == rebilled ? QStringLiteral("refacturée depuis")
+            key == rebilled ? QStringLiteral("facturée à nouveau")
                             : QStringLiteral("reprise par l'opération")));
     }
     QMap<QString, QString> expected = original;

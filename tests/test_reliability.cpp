@@ -1,7 +1,9 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
+#include "correction/journal.h"
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
+#include "data/local/ads_connection.h"
 #include "tests/support/tool_scenario.h"
 
 #include <chrono>
@@ -375,18 +377,31 @@ void TestReliability::killedDuringTheUpdate_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("afterwards");
+    QTest::addColumn<bool>("withJournal");
     QTest::newRow("sqlite: killed once the update has written part of the database file")
         << "sqlite"
-        << "";
+        << "" << false;
+    QTest::newRow("sqlite: with the journal, killed once the update has written part of the "
+                  "database file")
+        << "sqlite"
+        << "" << true;
     if (testsupport::postgresAvailable()) {
         QTest::newRow("postgresql: killed while the update waits for a row lock, the server then "
                       "ends the orphaned session")
             << "postgresql"
-            << "terminate";
+            << "terminate" << false;
         QTest::newRow("postgresql: killed while the update waits for a row lock, the lock then "
                       "released")
             << "postgresql"
-            << "release";
+            << "release" << false;
+        QTest::newRow("postgresql: with the journal, killed while the run waits for a row lock, "
+                      "the server then ends the orphaned session")
+            << "postgresql"
+            << "terminate" << true;
+        QTest::newRow("postgresql: with the journal, killed while the run waits for a row lock, "
+                      "the lock then released")
+            << "postgresql"
+            << "release" << true;
     }
 }
 
@@ -394,6 +409,7 @@ void TestReliability::killedDuringTheUpdate()
 {
     QFETCH(QString, engine);
     QFETCH(QString, afterwards);
+    QFETCH(bool, withJournal);
     const bool sqlite = engine == QLatin1String("sqlite");
     ToolScenario scenario(engine, /*ordinaryData=*/false);
     QStringList numbers;
@@ -417,6 +433,21 @@ void TestReliability::killedDuringTheUpdate()
             .toInt();
     QVERIFY(matching > 0);
     const clientconfig::AliasTarget target = scenario.departementTarget();
+    if (withJournal) {
+        if (sqlite) {
+            departement.exec(QStringLiteral(
+                "ALTER TABLE SVendus ADD COLUMN NoVente integer NOT NULL DEFAULT 0"));
+            departement.exec(QStringLiteral("UPDATE SVendus SET NoVente = rowid"));
+            departement.exec(
+                QStringLiteral("CREATE UNIQUE INDEX SVendusNoVente ON SVendus (NoVente)"));
+        } else {
+            departement.exec(
+                QStringLiteral("ALTER TABLE SVendus ADD COLUMN NoVente serial PRIMARY KEY"));
+        }
+        TAdsConnection bm;
+        bm.AliasName = QStringLiteral("BM");
+        journal::create(bm);
+    }
     if (sqlite) {
         // The last items cost time to update, so that the kill lands while
         // the statement is open: a trigger that only reads.
@@ -495,6 +526,14 @@ void TestReliability::killedDuringTheUpdate()
              0);
     if (afterwards != QLatin1String("release"))
         QCOMPARE(stamped, 0);
+    if (withJournal) {
+        // The run and its journal rows together, or none of them.
+        const int runs = after.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalRun")).toInt();
+        const int items =
+            after.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalItem")).toInt();
+        QCOMPARE(runs, stamped == 0 ? 0 : 1);
+        QCOMPARE(items, stamped);
+    }
     QCOMPARE(printedSecret(child, scenario), QString());
 }
 
