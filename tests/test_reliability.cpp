@@ -434,16 +434,7 @@ void TestReliability::killedDuringTheUpdate()
     QVERIFY(matching > 0);
     const clientconfig::AliasTarget target = scenario.departementTarget();
     if (withJournal) {
-        if (sqlite) {
-            departement.exec(QStringLiteral(
-                "ALTER TABLE SVendus ADD COLUMN NoVente integer NOT NULL DEFAULT 0"));
-            departement.exec(QStringLiteral("UPDATE SVendus SET NoVente = rowid"));
-            departement.exec(
-                QStringLiteral("CREATE UNIQUE INDEX SVendusNoVente ON SVendus (NoVente)"));
-        } else {
-            departement.exec(
-                QStringLiteral("ALTER TABLE SVendus ADD COLUMN NoVente serial PRIMARY KEY"));
-        }
+        // SVendus has its key (NoVente): the journal names rows by it.
         TAdsConnection bm;
         bm.AliasName = QStringLiteral("BM");
         journal::create(bm);
