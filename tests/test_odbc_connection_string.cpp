@@ -1,6 +1,7 @@
 #include "data/common/error.h"
 #include "data/patho/odbc_connection_string.h"
 #include "data/patho/sd_database.h"
+#include "tests/support/error_of.h"
 #include "tests/support/testsupport.h"
 
 #include <functional>
@@ -12,6 +13,8 @@
 // The pathology connection string, built from a client.ini template and
 // the settings record's values, without any driver.
 namespace {
+
+using testsupport::errorOf;
 
 const QString kTemplateMs = QStringLiteral("Driver={ODBC Driver 18 for SQL "
                                            "Server};Server=${server};Database=${database};UID=${"
@@ -67,16 +70,6 @@ QStringList naiveKeys(const QString &text)
             keys << segment.left(equals).trimmed().toLower();
     }
     return keys;
-}
-
-QString errorOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Error &error) {
-        return error.message();
-    }
-    return {};
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "data/patho/sd_database.h"
 #include "data/patho/sd_query.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/error_of.h"
 #include "tests/support/testsupport.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 namespace {
+
+using testsupport::errorOf;
 
 // The closed-request search as the correction run sends it.
 constexpr auto kPathoClose = R"(select Distinct AccessNumber
@@ -144,16 +147,6 @@ QStringList accessNumbers(TSDQuery &query)
         found << TField(query, QStringLiteral("AccessNumber")).asString();
     found.sort();
     return found;
-}
-
-QString errorOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Error &error) {
-        return error.message();
-    }
-    return {};
 }
 
 } // namespace

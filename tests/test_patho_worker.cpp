@@ -3,6 +3,7 @@
 #include "data/patho/sd_database.h"
 #include "data/patho/sd_query.h"
 #include "tests/support/correction_fixture.h"
+#include "tests/support/error_of.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 
@@ -30,6 +31,8 @@ using tooltest::ToolScenario;
 using tooltest::WindowHarness;
 
 namespace {
+
+using testsupport::errorOf;
 
 const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
 const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
@@ -152,16 +155,6 @@ struct Turn {
 QString found(int count)
 {
     return QStringLiteral("Nombre de requête close trouvée : ") + QString::number(count);
-}
-
-QString errorOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Error &error) {
-        return error.message();
-    }
-    return {};
 }
 
 } // namespace

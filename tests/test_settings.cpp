@@ -2,6 +2,7 @@
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
+#include "tests/support/error_of.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -15,15 +16,8 @@ using starttest::Settings;
 using starttest::StartFixture;
 
 namespace {
-QString errorOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Error &error) {
-        return error.message();
-    }
-    return {};
-}
+
+using testsupport::errorOf;
 
 void writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
 {
