@@ -3,6 +3,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/testsupport.h"
 
 #include <ctime>

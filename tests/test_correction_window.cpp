@@ -4,6 +4,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -94,7 +95,11 @@ public:
         starttest::Settings settings;
         settings.pathologie = 2;
         settings.pathoUser = m_pathology.user();
-        settings.pathoPassword = m_pathology.password();
+        // The SQLite driver takes no login: the record still carries a
+        // password, which no box may show.
+        if (m_pathologyPassword.isEmpty())
+            m_pathologyPassword = QStringLiteral("Patho-Fenetre-7q");
+        settings.pathoPassword = m_pathologyPassword;
         settings.pathoAlias = reachablePathology
                                   ? m_pathology.remote()
                                   : m_start.config().filePath(QStringLiteral("none/patho.sqlite"));
@@ -115,11 +120,12 @@ public:
     // Through a connection of the test's own.
     QStringList soldItems() const { return m_start.site().soldItems(); }
 
-    const QString &pathologyPassword() const { return m_pathology.password(); }
+    const QString &pathologyPassword() const { return m_pathologyPassword; }
 
 private:
     starttest::StartFixture m_start;
     PathologyDatabase &m_pathology;
+    QString m_pathologyPassword = m_pathology.password();
 };
 
 template <typename T> T *child(QWidget &window, const char *name)
@@ -269,9 +275,12 @@ void TestCorrectionWindow::errorShownInTheErrorBox()
     const MessageDialogs::Shown &box = MessageDialogs::shown().first();
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
-    QVERIFY(!box.text.isEmpty());
-    if (!scenario.pathologyPassword().isEmpty())
-        QVERIFY(!box.text.contains(scenario.pathologyPassword()));
+    // The connection's context, then what the driver said.
+    const QString context = QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" "
+                                           "impossible : ");
+    QVERIFY2(box.text.startsWith(context), qPrintable(box.text));
+    QVERIFY2(box.text.size() > context.size(), qPrintable(box.text));
+    QVERIFY(!box.text.contains(scenario.pathologyPassword()));
     QCOMPARE(labelText(window, "fcLabel3"), kOpening);
     QVERIFY(window.isEnabled());
     QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());

@@ -5,6 +5,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/testsupport.h"
 
 #include <QApplication>
@@ -189,8 +190,7 @@ private Q_SLOTS:
     void runJournalsExactlyTheRowsItChanged();
     void undoRestoresOnlyWhatStillCarriesTheRunsDate_data()
     {
-        QTest::addColumn<QString>("engine");
-        correctiontest::addEngineRows();
+        testsupport::addEngineColumnAndRows();
     }
     void undoRestoresOnlyWhatStillCarriesTheRunsDate();
     void journalFaultsWriteNothing_data();

@@ -4,6 +4,7 @@
 #include "app/period_grid.h"
 #include "data/common/dates.h"
 #include "data/config/client_config.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 

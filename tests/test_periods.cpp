@@ -3,6 +3,7 @@
 #include "data/local/ads_connection.h"
 #include "periods/period_list.h"
 #include "periods/period_model.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 

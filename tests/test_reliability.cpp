@@ -4,6 +4,7 @@
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/tool_scenario.h"
 
 #include <chrono>
@@ -171,8 +172,9 @@ private Q_SLOTS:
     void init();
 
     // Faults survived
-    void departementSessionEnds_data();
-    void departementSessionEnds();
+    void departementSessionEndsAsTheTransferStarts();
+    void departementSessionEndsAfterTheFirstAppend();
+    void departementSessionEndsWhileTheUpdateWaits();
     void pathologySessionEnds_data();
     void pathologySessionEnds();
     void killedDuringTheUpdate_data();
@@ -250,75 +252,93 @@ void TestReliability::init()
     tooltest::MessageLog::clear();
 }
 
-void TestReliability::departementSessionEnds_data()
-{
-    requirePostgres();
-    QTest::addColumn<QString>("moment");
-    // Before anything is transferred the reset of the temporary table meets
-    // the ended session, swallows it as it swallows every error of its
-    // first step, and the table is created on a new session.
-    QTest::newRow("postgresql: the session ends as the transfer starts: the run goes on, on a "
-                  "new session")
-        << "transfer";
-    QTest::newRow("postgresql: the session ends after the first access number is appended")
-        << "first row";
-    QTest::newRow("postgresql: the session ends while the update waits for a row lock") << "update";
-}
+namespace {
 
-void TestReliability::departementSessionEnds()
-{
-    QFETCH(QString, moment);
-    ToolScenario scenario(QStringLiteral("postgresql"));
-    const QString database = scenario.departementTarget().database;
+// The February run on PostgreSQL whose department session the test ends once.
+struct DepartementSessionEnd {
+    ToolScenario scenario{QStringLiteral("postgresql")};
+    QString database = scenario.departementTarget().database;
     WindowHarness harness;
-    QVERIFY(harness.start());
-    QVERIFY(harness.select(QStringLiteral("2402")));
-
     int ended = 0;
-    const auto endSession = [&] {
+
+    bool start() { return harness.start() && harness.select(QStringLiteral("2402")); }
+    void endSession()
+    {
         if (ended == 0)
             ended = tooltest::terminateSessions(database, tooltest::toolSessions());
-    };
-    std::unique_ptr<tooltest::LabelHook> hook;
-    std::unique_ptr<ServerLock> lock;
-    if (moment == QLatin1String("transfer")) {
-        hook = std::make_unique<tooltest::LabelHook>(statusLabel(harness), kTransfer, endSession);
-    } else if (moment == QLatin1String("first row")) {
-        harness.window().correctionRun().setRefreshInterval(std::chrono::milliseconds(0));
-        auto *gauge = harness.window().findChild<QProgressBar *>(QStringLiteral("GaugeOperation"));
-        connect(gauge, &QProgressBar::valueChanged, this, [&](int value) {
-            if (value == 1)
-                endSession();
-        });
-    } else {
-        // The update is one statement: it waits for the locked row with the
-        // other rows changed but not committed.
-        lock = std::make_unique<ServerLock>(
-            database,
-            QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402b' FOR UPDATE"),
-            tooltest::toolSessions(), /*terminateVictim=*/true);
-        lock->start();
     }
-    harness.run();
-    if (lock)
-        ended = lock->finish() ? 1 : 0;
+    // The run stopped at `status` with nothing written; the next one starts
+    // afresh and succeeds.
+    void verifyFailedThenNextSucceeds(const QString &status)
+    {
+        QCOMPARE(ended, 1);
+        verifyFailedRun(harness, scenario, kBefore, status);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(harness.label("fcLabel4"), kAdjustedAtStart);
+        verifyNextRunSucceeds(harness, scenario);
+    }
+};
 
-    QCOMPARE(ended, 1);
-    if (moment == QLatin1String("transfer")) {
-        QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
-        QCOMPARE(harness.label("fcLabel3"), kDone);
-        QCOMPARE(harness.label("fcLabel4"), adjusted(3));
-        QCOMPARE(harness.pathoCloseRows(), kFound2402);
-        QCOMPARE(scenario.soldItems(), kAfter2402);
-        QCOMPARE(shownSecret(harness, scenario), QString());
-        return;
-    }
-    verifyFailedRun(harness, scenario, kBefore,
-                    moment == QLatin1String("update") ? kUpdate : kTransfer);
-    if (QTest::currentTestFailed())
-        return;
-    QCOMPARE(harness.label("fcLabel4"), kAdjustedAtStart);
-    verifyNextRunSucceeds(harness, scenario);
+} // namespace
+
+// Before anything is transferred the reset of the temporary table meets the
+// ended session, swallows it as it swallows every error of its first step,
+// and the table is created on a new session: the run goes on.
+void TestReliability::departementSessionEndsAsTheTransferStarts()
+{
+    if (!testsupport::postgresAvailable())
+        QSKIP("needs the PostgreSQL test server (run through ./test)");
+    DepartementSessionEnd run;
+    QVERIFY(run.start());
+    tooltest::LabelHook hook(statusLabel(run.harness), kTransfer, [&] { run.endSession(); });
+    run.harness.run();
+
+    QVERIFY(hook.fired());
+    QCOMPARE(run.ended, 1);
+    QCOMPARE(run.harness.errorBoxes().join(QLatin1Char('\n')), QString());
+    QCOMPARE(run.harness.label("fcLabel3"), kDone);
+    QCOMPARE(run.harness.label("fcLabel4"), adjusted(3));
+    QCOMPARE(run.harness.pathoCloseRows(), kFound2402);
+    QCOMPARE(run.scenario.soldItems(), kAfter2402);
+    QCOMPARE(shownSecret(run.harness, run.scenario), QString());
+}
+
+void TestReliability::departementSessionEndsAfterTheFirstAppend()
+{
+    if (!testsupport::postgresAvailable())
+        QSKIP("needs the PostgreSQL test server (run through ./test)");
+    DepartementSessionEnd run;
+    QVERIFY(run.start());
+    run.harness.window().correctionRun().setRefreshInterval(std::chrono::milliseconds(0));
+    auto *gauge = run.harness.window().findChild<QProgressBar *>(QStringLiteral("GaugeOperation"));
+    QVERIFY(gauge);
+    connect(gauge, &QProgressBar::valueChanged, this, [&](int value) {
+        if (value == 1)
+            run.endSession();
+    });
+    run.harness.run();
+
+    run.verifyFailedThenNextSucceeds(kTransfer);
+}
+
+void TestReliability::departementSessionEndsWhileTheUpdateWaits()
+{
+    if (!testsupport::postgresAvailable())
+        QSKIP("needs the PostgreSQL test server (run through ./test)");
+    DepartementSessionEnd run;
+    QVERIFY(run.start());
+    // The update is one statement: it waits for the locked row with the
+    // other rows changed but not committed.
+    ServerLock lock(run.database,
+                    QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402b' FOR "
+                                   "UPDATE"),
+                    tooltest::toolSessions(), /*terminateVictim=*/true);
+    lock.start();
+    run.harness.run();
+    run.ended = lock.finish() ? 1 : 0;
+
+    run.verifyFailedThenNextSucceeds(kUpdate);
 }
 
 void TestReliability::pathologySessionEnds_data()

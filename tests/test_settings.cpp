@@ -2,6 +2,7 @@
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
@@ -253,7 +254,7 @@ void TestSettings::missingSettingsTableIsAnError()
 
 void TestSettings::tamperedKeyCostIsRefusedAtOnce_data()
 {
-    starttest::addEngineColumn();
+    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("change");
     for (const QString &engine : testsupport::engines()) {
         const auto row = [&](const char *name) {

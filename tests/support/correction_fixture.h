@@ -4,7 +4,6 @@
 #include "correction/run_view.h"
 #include "data/data_access.h"
 #include "data/local/ads_table.h"
-#include "tests/support/engine_rows.h"
 #include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -114,11 +113,5 @@ private:
     std::unique_ptr<TAdsTable> m_periodes;
     std::unique_ptr<CorrectionRun> m_run;
 };
-
-// One row per engine; `prefix` ends the row name (testsupport::engine_rows).
-inline void addEngineRows(const QString &prefix = {})
-{
-    testsupport::addEngineRows(prefix);
-}
 
 } // namespace correctiontest

@@ -1,12 +1,10 @@
 #pragma once
 
-#include "tests/support/engine_rows.h"
 #include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
 #include <QString>
 #include <QStringList>
-#include <QTest>
 
 // The databases the tool opens at start, on one engine: the general
 // database ("Data") with its period table and the department database
@@ -55,15 +53,5 @@ inline const QStringList kSamplePeriods{
 
 // An ISO date as the grid shows it.
 QString userDate(const char *iso);
-
-// The engine rows under the names these suites used (testsupport::engine_rows).
-inline void addEngineColumn()
-{
-    QTest::addColumn<QString>("engine");
-}
-inline void addEngineRow(const QString &name)
-{
-    testsupport::addEngineRows(name);
-}
 
 } // namespace starttest
