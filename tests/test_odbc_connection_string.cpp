@@ -147,6 +147,10 @@ void TestOdbcConnectionString::buildsConnectionStrings_data()
         << false << kTemplateMs << "srv:db"
         << "u"
         << "}{=x y}" << ms + "Server=srv;Database=db;UID=u;PWD={}}{=x y}}}";
+    QTest::newRow("a password holding .dsn travels as it is")
+        << false << kTemplateMs << "srv:db"
+        << "u"
+        << "Secret.DSN" << ms + "Server=srv;Database=db;UID=u;PWD=Secret.DSN";
     QTest::newRow("the whole designation fills ${remote}, colon included")
         << false << QStringLiteral("Driver=SQLite3;Database=${remote};Timeout=2000")
         << "C:/Patho/patho.db"
@@ -256,9 +260,6 @@ void TestOdbcConnectionString::refusesWhatCannotTravelSafely_data()
         << kTemplateMs << "x;Database=other;"
         << "Secret-1"
         << "UID";
-    QTest::newRow("a password holding .dsn, on which Qt rewrites the string") << kTemplateMs << "u"
-                                                                              << "Secret.DSN"
-                                                                              << ".dsn";
     QTest::newRow("a password holding a NUL character")
         << kTemplateMs << "u" << QStringLiteral("Sec") + QChar(0) + QStringLiteral("ret") << "nul";
 }
@@ -303,6 +304,7 @@ void TestOdbcConnectionString::valuesCannotAddOrChangeAttributes_data()
         QStringLiteral("\ttab"),
         QStringLiteral("x};UID=admin"),
         QStringLiteral("{{}}"),
+        QStringLiteral("FILEDSN=/tmp/evil.dsn"),
     };
     for (const QString &value : hostile)
         QTest::newRow(qPrintable(QStringLiteral("the value \"%1\"").arg(value))) << value;

@@ -72,13 +72,6 @@ const QString *placeholderValue(const QString &name, const Values &values)
     return nullptr;
 }
 
-// Qt 6.4's QODBC prefixes "FILEDSN=" to a string that holds ".dsn"
-// anywhere, and "DSN=" to one that holds neither "DRIVER=" nor "SERVER=":
-// either would turn the attributes into something else.
-bool holdsDsnSuffix(const QString &text)
-{
-    return text.contains(QLatin1String(".dsn"), Qt::CaseInsensitive);
-}
 } // namespace
 
 Values sqlServerValues(const QString &remoteDatabase, const QString &user, const QString &password)
@@ -122,10 +115,6 @@ QString build(const QString &templateText, const Values &values)
         !templateText.contains(QLatin1String("SERVER="), Qt::CaseInsensitive)) {
         throw Error(kTemplateError.arg(QStringLiteral("il doit nommer le pilote (Driver=...)")));
     }
-    if (holdsDsnSuffix(templateText)) {
-        throw Error(kTemplateError.arg(
-            QStringLiteral("« .dsn » n'est pas accepté par le pilote ODBC de Qt")));
-    }
     QStringList out;
     for (const QString &attribute : attributesOf(templateText)) {
         const qsizetype equals = attribute.indexOf(QLatin1Char('='));
@@ -162,12 +151,6 @@ QString build(const QString &templateText, const Values &values)
             throw Error(QStringLiteral("La valeur de l'attribut « %1 » de la connexion de "
                                        "pathologie contient « ; », que certains pilotes ODBC "
                                        "liraient comme la fin de l'attribut")
-                            .arg(key.trimmed()));
-        }
-        if (holdsDsnSuffix(*filled)) {
-            throw Error(QStringLiteral("La valeur de l'attribut « %1 » de la connexion de "
-                                       "pathologie contient « .dsn », que le pilote ODBC de Qt "
-                                       "ne sait pas transmettre")
                             .arg(key.trimmed()));
         }
         out << key + QLatin1Char('=') + quoted(*filled);

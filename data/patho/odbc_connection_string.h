@@ -33,9 +33,8 @@ QString quoted(const QString &value);
 // attribute ("UID=${user}"). Throws Error, naming attributes but never a
 // value, when a placeholder is unknown or not a whole value, when the
 // template names no driver or server, or when a value holds something that
-// cannot travel safely whatever the driver: a NUL, a ';' (a driver that
-// ignores braces would end the attribute there), or ".dsn" (on which Qt's
-// ODBC driver rewrites the string).
+// cannot travel safely whatever the driver: a NUL or a ';' (a driver that
+// ignores braces would end the attribute there).
 QString build(const QString &templateText, const Values &values);
 
 // For a template as the administrator wrote it: it must name its driver
