@@ -75,7 +75,7 @@ cfp-admin (réglages chiffrés, réglages de déploiement, vérification).")
 # and unixodbc brings odbcinst.ini, where the drivers are named.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6sql6-sqlite, libqt6sql6-psql, libqt6sql6-odbc, unixodbc")
+  "libqt6sql6-sqlite, libqt6sql6-psql, unixodbc")
 # SQL Server through FreeTDS; sites with Microsoft's or Oracle's driver
 # install theirs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tdsodbc")

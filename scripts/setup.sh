@@ -16,8 +16,9 @@ CFP_BUILD_PACKAGES=(
     # libOpenGL, libGLX). qt6-base-dev depends on them; named so that a
     # partial install shows here rather than as a CMake error.
     libgl-dev libglx-dev libopengl-dev
-    # Qt SQL drivers: embedded engine, PostgreSQL server, ODBC.
-    libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc
+    # Qt SQL drivers: embedded engine, PostgreSQL server. The pathology
+    # client calls the ODBC driver manager itself.
+    libqt6sql6-sqlite libqt6sql6-psql
     unixodbc-dev unixodbc
     libsodium-dev
     # The engines' own APIs: SQLite's progress and lock-wait handlers,
