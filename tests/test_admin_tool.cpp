@@ -2,13 +2,10 @@
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
-#include "data/local/ads_connection.h"
-#include "data/local/ads_table.h"
 #include "data/patho/sd_database.h"
+#include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
-#include "tools/settings_writer.h"
 
-#include <memory>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -16,8 +13,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,148 +52,63 @@ Run admin(const QStringList &arguments, const QStringList &stdinLines = {})
     return adminWithBytes(arguments, input);
 }
 
-void createSqliteFile(const QString &path, const QStringList &statements = {})
+// Whether the department database holds the settings table, in any case.
+bool hasSettingsTable(const testsupport::SiteFixture &site)
 {
-    const QString name = QStringLiteral("admin_test_file");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (!db.open())
-            qFatal("cannot create %s", qPrintable(path));
-        for (const QString &sql : statements) {
-            QSqlQuery query(db);
-            if (!query.exec(sql))
-                qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
-const QStringList &pathologyTables()
-{
-    static const QStringList statements{
-        QStringLiteral("create table subrequests_VN (AccessNumber varchar(10), SubReqNumber "
-                       "integer, SubReqStatus integer, SubReqStatusDate datetime)"),
-        QStringLiteral("create table Specimens (SubReqNumber integer, Specnum integer)"),
-        QStringLiteral("create table Blocks (SpecNum integer, BlockNum integer)"),
-        QStringLiteral("create table Stains (BlockNum integer, StainDate datetime)"),
-        QStringLiteral("insert into subrequests_VN values ('S07-000001', 1, 14, "
-                       "'2008-03-10 10:00:00.000')")};
-    return statements;
-}
-
-bool hasTable(TAdsConnection &connection, const QString &name)
-{
-    const QStringList tables = connection.database().tables(QSql::Tables);
+    const testsupport::TestConnection departement = site.departement();
+    const QStringList tables =
+        QSqlDatabase::database(departement.connectionName(), false).tables(QSql::Tables);
     for (const QString &table : tables) {
-        if (table.compare(name, Qt::CaseInsensitive) == 0)
+        if (table.compare(QStringLiteral("Configinteg"), Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
 }
 
-// A configuration folder with the aliases "Data" and "BM" on one engine and
-// a pathology database reached through the SQLite ODBC driver.
-class Site {
+// The site these tests start from: both databases with their tables, the
+// period 0713, and a pathology database with one closed request. The
+// pathology database is a SQLite file whatever the site's engine, so that
+// each row varies the department engine only and the driver's texts stay
+// those the rows expect; a row may ask for the site's engine instead.
+class AdminSite : public testsupport::SiteFixture {
 public:
-    explicit Site(const QString &engine) : m_engine(engine)
+    explicit AdminSite(const QString &engine,
+                       const QString &pathologyEngine = QStringLiteral("sqlite"))
+        : SiteFixture(engine)
     {
-        m_data = section(QStringLiteral("Data"));
-        m_bm = section(QStringLiteral("BM"));
-        m_pathology = QDir(m_files.path()).filePath(QStringLiteral("pathologie.sqlite"));
-        createSqliteFile(m_pathology, pathologyTables());
-        writeClientIni();
-
-        TAdsConnection general;
-        general.AliasName = QStringLiteral("Data");
-        QSqlQuery create(general.database());
-        if (!create.exec(QStringLiteral("create table Periodes (Annee char(4) primary key, Periode "
-                                        "smallint, Datedebut date, Datefin date)")) ||
-            !create.exec(QStringLiteral("insert into Periodes values ('0713', 13, '2008-03-02', "
-                                        "'2008-03-31')")))
-            qFatal("Periodes: %s", qPrintable(create.lastError().text()));
-        TAdsConnection departement;
-        departement.AliasName = QStringLiteral("BM");
-        QSqlQuery svendus(departement.database());
-        if (!svendus.exec(QStringLiteral("create table SVendus (Requisition varchar(10), "
-                                         "periodeIntegre varchar(10), DateFacturation date)")))
-            qFatal("SVendus: %s", qPrintable(svendus.lastError().text()));
+        createGeneralTables();
+        addPeriods({QStringLiteral("0713|2008-03-02|2008-03-31")});
+        createDepartementTables();
+        addPathology(pathologyEngine)
+            .addRequests({QStringLiteral("S07-000001|1|14|2008-03-10 10:00:00.000")});
     }
-
-    const QString &engine() const { return m_engine; }
-    const testsupport::ConfigFolder &config() const { return m_config; }
-    QString pathologyFile() const { return m_pathology; }
-    QString filesPath() const { return m_files.path(); }
-    QString departementSection() const { return m_bm; }
-    // A key of the department's alias section ("path", "dbname").
-    QString departementValue(const QString &key) const
-    {
-        return m_bm.section(key + QLatin1Char('='), 1).section(QLatin1Char('\n'), 0, 0);
-    }
-    void setDepartementSection(const QString &section)
-    {
-        m_bm = section;
-        writeClientIni();
-    }
-    // Runs SQL on the department database, as another program would.
-    void execDepartement(const QString &sql) const
-    {
-        TAdsConnection departement;
-        departement.AliasName = QStringLiteral("BM");
-        QSqlQuery query(departement.database());
-        if (!query.exec(sql))
-            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-    }
-
-    void writeClientIni(bool withBM = true, const QString &dataSection = {},
-                        const QString &pathologySection = testsupport::pathologySqliteSection())
-    {
-        m_config.writeClientIni((dataSection.isEmpty() ? m_data : dataSection) +
-                                (withBM ? m_bm : QString()) + pathologySection);
-    }
-
-    // Written the way the administrator does it.
-    void writeDeployment(const QString &configIntegPassword, const QString &pathoDefault)
-    {
-        const Run run =
-            admin({QStringLiteral("write-deployment")}, {configIntegPassword, pathoDefault});
-        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
-    }
-    void writeSettings(const QString &configIntegPassword, int pathologie, const QString &user,
-                       const QString &pathoPassword, const QString &alias)
-    {
-        const Run run = admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
-                               QString::number(pathologie), QStringLiteral("--patho-user"), user,
-                               QStringLiteral("--patho-alias"), alias},
-                              {configIntegPassword, pathoPassword});
-        QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
-    }
-
-private:
-    QString section(const QString &alias)
-    {
-        if (m_engine == QLatin1String("postgresql"))
-            return testsupport::newAliasSection(alias, m_engine, m_files.path());
-        const QString file =
-            QDir(m_files.path()).filePath(alias.toLower() + QStringLiteral(".sqlite"));
-        createSqliteFile(file);
-        return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\n\n").arg(alias, file);
-    }
-
-    QString m_engine;
-    testsupport::ConfigFolder m_config;
-    QTemporaryDir m_files;
-    QString m_data;
-    QString m_bm;
-    QString m_pathology;
 };
 
-const QStringList kAllFields{
-    QStringLiteral("Laboratoire"), QStringLiteral("LaboPassword"),  QStringLiteral("LaboUser"),
-    QStringLiteral("Pathologie"),  QStringLiteral("PathoPassword"), QStringLiteral("PathoUser"),
-    QStringLiteral("BanqueSang"),  QStringLiteral("BSPassword"),    QStringLiteral("BSUser"),
-    QStringLiteral("LaboAlias"),   QStringLiteral("PathoAlias"),    QStringLiteral("BSAlias")};
+// The department alias as client.ini resolves it: its SQLite file or its
+// server database.
+clientconfig::AliasTarget departementTarget()
+{
+    return clientconfig::resolveAlias(QStringLiteral("BM"));
+}
+
+// Written the way the administrator does it: by cfp-admin, not by the
+// fixture's in-process writer.
+void adminWriteDeployment(const QString &configIntegPassword, const QString &pathoDefault)
+{
+    const Run run =
+        admin({QStringLiteral("write-deployment")}, {configIntegPassword, pathoDefault});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+}
+
+void adminWriteSettings(const QString &configIntegPassword, int pathologie, const QString &user,
+                        const QString &pathoPassword, const QString &alias)
+{
+    const Run run = admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
+                           QString::number(pathologie), QStringLiteral("--patho-user"), user,
+                           QStringLiteral("--patho-alias"), alias},
+                          {configIntegPassword, pathoPassword});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+}
 
 void checkNoSecret(const Run &run, const QStringList &secrets)
 {
@@ -273,8 +183,8 @@ void AdminToolTest::writtenRecordReadsBackAtStart()
     QFETCH(QString, configIntegPassword);
     QFETCH(QString, pathoPassword);
     QFETCH(QString, user);
-    Site site(engine);
-    site.writeDeployment(configIntegPassword, QStringLiteral("Defaut-Secret"));
+    AdminSite site(engine);
+    adminWriteDeployment(configIntegPassword, QStringLiteral("Defaut-Secret"));
     const QString alias = QStringLiteral("srv-patho:BaseMLQV");
     const Run run = admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
                            QString::number(pathologie), QStringLiteral("--patho-user"), user,
@@ -307,10 +217,7 @@ void AdminToolTest::writtenRecordReadsBackAtStart()
     data.ConfigInteg.close();
 
     if (engine == QLatin1String("sqlite")) {
-        const QString file = site.departementSection()
-                                 .section(QStringLiteral("path="), 1)
-                                 .section(QLatin1Char('\n'), 0, 0);
-        const QByteArray bytes = testsupport::readAll(file);
+        const QByteArray bytes = testsupport::readAll(departementTarget().path);
         QVERIFY(!bytes.isEmpty());
         for (const QString &secret : {configIntegPassword, pathoPassword}) {
             if (secret.size() > 3)
@@ -330,23 +237,21 @@ void AdminToolTest::replacingKeepsTheOtherFields_data()
 void AdminToolTest::replacingKeepsTheOtherFields()
 {
     QFETCH(QString, engine);
-    Site site(engine);
+    AdminSite site(engine);
     const QString password = QStringLiteral("Mot-De-Table");
-    site.writeDeployment(password, QStringLiteral("Defaut"));
-    {
-        TAdsConnection departement;
-        departement.AliasName = QStringLiteral("BM");
-        TAdsTable::createEncrypted(departement, QStringLiteral("Configinteg.adt"), password, false);
-        TAdsTable table(departement);
-        table.TableName = QStringLiteral("Configinteg.adt");
-        table.open();
-        table.AdsEnableEncryption(password);
-        table.appendRecord(kAllFields,
-                           {7, QStringLiteral("labo-pw"), QStringLiteral("labo"), 1,
-                            QStringLiteral("old-pw"), QStringLiteral("old"), 3,
-                            QStringLiteral("bs-pw"), QStringLiteral("bs"), QStringLiteral("LABO"),
-                            QStringLiteral("ORA_OLD"), QStringLiteral("BANQUE")});
-    }
+    adminWriteDeployment(password, QStringLiteral("Defaut"));
+    site.writeSettingsRecord(password, {{QStringLiteral("Laboratoire"), 7},
+                                        {QStringLiteral("LaboPassword"), QStringLiteral("labo-pw")},
+                                        {QStringLiteral("LaboUser"), QStringLiteral("labo")},
+                                        {QStringLiteral("Pathologie"), 1},
+                                        {QStringLiteral("PathoPassword"), QStringLiteral("old-pw")},
+                                        {QStringLiteral("PathoUser"), QStringLiteral("old")},
+                                        {QStringLiteral("BanqueSang"), 3},
+                                        {QStringLiteral("BSPassword"), QStringLiteral("bs-pw")},
+                                        {QStringLiteral("BSUser"), QStringLiteral("bs")},
+                                        {QStringLiteral("LaboAlias"), QStringLiteral("LABO")},
+                                        {QStringLiteral("PathoAlias"), QStringLiteral("ORA_OLD")},
+                                        {QStringLiteral("BSAlias"), QStringLiteral("BANQUE")}});
     const Run run =
         admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
                QStringLiteral("2"), QStringLiteral("--patho-user"), QStringLiteral("nouveau"),
@@ -381,9 +286,9 @@ void AdminToolTest::writeSettingsRefusesAWrongTablePassword_data()
 void AdminToolTest::writeSettingsRefusesAWrongTablePassword()
 {
     QFETCH(QString, engine);
-    Site site(engine);
-    site.writeDeployment(QStringLiteral("Bon-Mot"), QStringLiteral("Defaut"));
-    site.writeSettings(QStringLiteral("Bon-Mot"), 2, QStringLiteral("lecteur"),
+    AdminSite site(engine);
+    adminWriteDeployment(QStringLiteral("Bon-Mot"), QStringLiteral("Defaut"));
+    adminWriteSettings(QStringLiteral("Bon-Mot"), 2, QStringLiteral("lecteur"),
                        QStringLiteral("ancien-pw"), QStringLiteral("srv:base"));
 
     const Run run =
@@ -431,7 +336,7 @@ void AdminToolTest::secretOnTheCommandLineIsRefused_data()
 void AdminToolTest::secretOnTheCommandLineIsRefused()
 {
     QFETCH(QStringList, arguments);
-    Site site(QStringLiteral("sqlite"));
+    AdminSite site(QStringLiteral("sqlite"));
     // Valid secrets wait on the input: only the refusal keeps them out.
     const Run run =
         admin(arguments, {QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7")});
@@ -440,9 +345,7 @@ void AdminToolTest::secretOnTheCommandLineIsRefused()
     QVERIFY(run.err.contains(QStringLiteral("jamais sur la ligne de commande")));
     checkNoSecret(run, {QStringLiteral("Visible-Partout")});
     QVERIFY(!QFileInfo::exists(site.config().filePath(QStringLiteral("deployment.ini"))));
-    TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
+    QVERIFY(!hasSettingsTable(site));
 }
 
 void AdminToolTest::badInputWritesNothing_data()
@@ -511,16 +414,14 @@ void AdminToolTest::badInputWritesNothing()
     QFETCH(QStringList, input);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    Site site(QStringLiteral("sqlite"));
+    AdminSite site(QStringLiteral("sqlite"));
     const Run run = admin(arguments, input);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     checkNoSecret(run, {QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7"),
                         QStringLiteral("Patho;Secret-7")});
     QVERIFY(!QFileInfo::exists(site.config().filePath(QStringLiteral("deployment.ini"))));
-    TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
+    QVERIFY(!hasSettingsTable(site));
 }
 
 void AdminToolTest::writeDeploymentLeavesAnOwnerOnlyFile_data()
@@ -712,77 +613,77 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
     QFETCH(int, fault);
     QFETCH(int, exitCode);
     QFETCH(QStringList, expected);
-    Site site(engine);
+    // A server refusing a password is the site's own server.
+    const bool refusing = Fault(fault) == Fault::PathologyRefusesPassword;
+    AdminSite site(engine, refusing ? engine : QStringLiteral("sqlite"));
     const QString tablePassword = QStringLiteral("Table-Secrete-42");
     const QString pathoPassword = QStringLiteral("Patho-Secret-42");
     const QString defaultPassword = QStringLiteral("Defaut-Secret-42");
-    QString pathoAlias = site.pathologyFile();
+    QString pathoAlias = site.pathology().remote();
 
-    if (Fault(fault) == Fault::PathologyRefusesPassword) {
-        const QString role = QStringLiteral("cfp_admin_check");
-        testsupport::ensurePgRole(role, pathoPassword);
-        const QString database = testsupport::createPgDatabase(QStringLiteral("patho_check"));
-        site.writeClientIni(true, {}, testsupport::pathologyPgSection());
-        site.writeDeployment(tablePassword, defaultPassword);
-        site.writeSettings(tablePassword, 2, role, QStringLiteral("pas-le-bon"), database);
+    if (refusing) {
+        adminWriteDeployment(tablePassword, defaultPassword);
+        adminWriteSettings(tablePassword, 2, site.pathology().user(), QStringLiteral("pas-le-bon"),
+                           pathoAlias);
     } else {
-        site.writeDeployment(tablePassword, defaultPassword);
+        adminWriteDeployment(tablePassword, defaultPassword);
         if (Fault(fault) == Fault::UnreachablePathology)
-            pathoAlias =
-                QDir(site.filesPath()).filePath(QStringLiteral("absent/dossier/patho.sqlite"));
+            pathoAlias = site.config().filePath(QStringLiteral("absent/dossier/patho.sqlite"));
         if (Fault(fault) == Fault::PathologyWithoutTables) {
-            pathoAlias = QDir(site.filesPath()).filePath(QStringLiteral("vide.sqlite"));
-            createSqliteFile(pathoAlias, {QStringLiteral("create table autre (x integer)")});
+            pathoAlias = site.config().filePath(QStringLiteral("vide.sqlite"));
+            testsupport::TestConnection::sqlite(pathoAlias)
+                .exec(QStringLiteral("create table autre (x integer)"));
         }
-        site.writeSettings(tablePassword, 2, QStringLiteral("lecteur"), pathoPassword, pathoAlias);
+        adminWriteSettings(tablePassword, 2, QStringLiteral("lecteur"), pathoPassword, pathoAlias);
     }
 
     QStringList shown{tablePassword, pathoPassword, defaultPassword};
     switch (Fault(fault)) {
     case Fault::WrongTablePassword:
-        site.writeDeployment(QStringLiteral("Autre-Secret-42"), defaultPassword);
+        adminWriteDeployment(QStringLiteral("Autre-Secret-42"), defaultPassword);
         shown << QStringLiteral("Autre-Secret-42");
         break;
     case Fault::MissingAlias:
-        site.writeClientIni(false);
+        site.writeClientIni({{QStringLiteral("alias.BM"), QString()}});
         break;
     case Fault::MissingDataFile:
-        site.writeClientIni(
-            true, QStringLiteral("[alias.Data]\nengine=sqlite\npath=%1\n\n")
-                      .arg(QDir(site.filesPath()).filePath(QStringLiteral("absente.sqlite"))));
+        site.writeClientIni({{QStringLiteral("alias.Data"),
+                              QStringLiteral("[alias.Data]\nengine=sqlite\npath=%1\n\n")
+                                  .arg(site.config().filePath(QStringLiteral("absente.sqlite")))}});
         break;
     case Fault::TamperedKeyCost:
-        site.execDepartement(
+        site.departement().exec(
             QStringLiteral("update AdsEncryption set OpsLimit = 4294967295, MemLimit = 8192"));
         break;
     case Fault::UnreadableBusyTimeout:
-        site.setDepartementSection(QStringLiteral("[alias.BM]\nengine=sqlite\npath=%1\n"
-                                                  "busy_timeout_ms=10 000\n\n")
-                                       .arg(site.departementValue(QStringLiteral("path"))));
+        site.writeClientIni(
+            {{QStringLiteral("alias.BM"), QStringLiteral("[alias.BM]\nengine=sqlite\npath=%1\n"
+                                                         "busy_timeout_ms=10 000\n\n")
+                                              .arg(departementTarget().path)}});
         break;
     case Fault::ReadOnlyDepartment:
         if (engine == QLatin1String("sqlite")) {
             // A write version above 2 in the header: SQLite opens the file
             // read-only, whoever runs the test (file modes do not stop root).
-            QFile file(site.departementValue(QStringLiteral("path")));
+            QFile file(departementTarget().path);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.seek(18));
             QVERIFY(file.putChar(3));
             file.close();
         } else {
-            const QString database = site.departementValue(QStringLiteral("dbname"));
+            const QString database = departementTarget().database;
             testsupport::execPg(database, QStringLiteral("alter database \"%1\" set "
                                                          "default_transaction_read_only = on")
                                               .arg(database));
         }
         break;
     case Fault::MissingSVendus:
-        site.execDepartement(QStringLiteral("drop table SVendus"));
+        site.departement().exec(QStringLiteral("drop table SVendus"));
         break;
     case Fault::UnquotedTemplate:
-        site.writeClientIni(true, {},
-                            QStringLiteral("[pathology.sqlserver]\nconnection=Driver=SQLite3;"
-                                           "Database=${remote};Timeout=2000\n\n"));
+        site.writeClientIni({{QStringLiteral("pathology.sqlserver"),
+                              QStringLiteral("[pathology.sqlserver]\nconnection=Driver=SQLite3;"
+                                             "Database=${remote};Timeout=2000\n\n")}});
         break;
     case Fault::DeploymentReadableByOthers:
         QVERIFY(QFile::setPermissions(site.config().filePath(QStringLiteral("deployment.ini")),
@@ -833,7 +734,7 @@ void AdminToolTest::invalidTextOnStandardInputIsRefused()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, input);
-    Site site(QStringLiteral("sqlite"));
+    AdminSite site(QStringLiteral("sqlite"));
     const Run run = adminWithBytes(arguments, input);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains(QStringLiteral("n'est pas du texte valide")) &&
@@ -841,9 +742,7 @@ void AdminToolTest::invalidTextOnStandardInputIsRefused()
              qPrintable(run.err));
     QVERIFY(!run.all().contains(QStringLiteral("Secret")));
     QVERIFY(!QFileInfo::exists(site.config().filePath(QStringLiteral("deployment.ini"))));
-    TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
+    QVERIFY(!hasSettingsTable(site));
 }
 
 enum class OldFile { Damaged, ExtraKeys, SymlinkToOtherFile, DanglingSymlink, Folder };
@@ -956,12 +855,14 @@ void AdminToolTest::shortPasswordsLeaveMessagesWhole_data()
 void AdminToolTest::shortPasswordsLeaveMessagesWhole()
 {
     QFETCH(QString, engine);
-    Site site(engine);
-    site.writeDeployment(QStringLiteral("a"), QStringLiteral("b"));
+    AdminSite site(engine);
+    adminWriteDeployment(QStringLiteral("a"), QStringLiteral("b"));
     // A pathology database without Stains: the driver's message holds "table".
-    const QString pathology = QDir(site.filesPath()).filePath(QStringLiteral("sans-stains.sqlite"));
-    createSqliteFile(pathology, pathologyTables().mid(0, 3));
-    site.writeSettings(QStringLiteral("a"), 2, QStringLiteral("lecteur"), QStringLiteral("table"),
+    const testsupport::PathologyDatabase withoutStains(QStringLiteral("sqlite"),
+                                                       site.config().path());
+    withoutStains.connection().exec(QStringLiteral("DROP TABLE Stains"));
+    const QString &pathology = withoutStains.remote();
+    adminWriteSettings(QStringLiteral("a"), 2, QStringLiteral("lecteur"), QStringLiteral("table"),
                        pathology);
     const Run run = admin({QStringLiteral("check")});
     QCOMPARE(run.exitCode, 1);
@@ -1015,20 +916,21 @@ void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll_data()
 void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll()
 {
     QFETCH(QString, engine);
-    Site site(engine);
-    site.writeDeployment(QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Defaut"));
+    AdminSite site(engine);
+    adminWriteDeployment(QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Defaut"));
     // The catalog refuses its row the way a full disk refuses a page.
-    site.execDepartement(catalogDefinition(engine));
+    site.departement().exec(catalogDefinition(engine));
     if (engine == QLatin1String("sqlite")) {
-        site.execDepartement(
+        site.departement().exec(
             QStringLiteral("create trigger full_disk before insert on AdsEncryption "
                            "begin select raise(abort, 'database or disk is full'); "
                            "end"));
     } else {
-        site.execDepartement(QStringLiteral("create function full_disk() returns trigger language "
-                                            "plpgsql as $$ begin raise exception 'could not extend "
-                                            "file: No space left on device'; end $$"));
-        site.execDepartement(
+        site.departement().exec(
+            QStringLiteral("create function full_disk() returns trigger language "
+                           "plpgsql as $$ begin raise exception 'could not extend "
+                           "file: No space left on device'; end $$"));
+        site.departement().exec(
             QStringLiteral("create trigger full_disk before insert on AdsEncryption "
                            "for each row execute function full_disk()"));
     }
@@ -1037,14 +939,10 @@ void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll()
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains(QStringLiteral("Enregistrement de la table chiffrée")),
              qPrintable(refused.err));
-    {
-        TAdsConnection departement;
-        departement.AliasName = QStringLiteral("BM");
-        QVERIFY(!hasTable(departement, QStringLiteral("Configinteg")));
-    }
+    QVERIFY(!hasSettingsTable(site));
 
     // Once the disk has room again, the command simply succeeds.
-    site.execDepartement(
+    site.departement().exec(
         QStringLiteral("drop trigger full_disk") +
         (engine == QLatin1String("sqlite") ? QString() : QStringLiteral(" on AdsEncryption")));
     const Run written = admin(settingsArguments(), input);
@@ -1073,25 +971,22 @@ void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked()
 {
     QFETCH(QString, engine);
     QFETCH(bool, halfMade);
-    Site site(engine);
+    AdminSite site(engine);
     const QString password = QStringLiteral("Tab1e-Secret-7");
-    site.writeDeployment(password, QStringLiteral("Defaut"));
+    adminWriteDeployment(password, QStringLiteral("Defaut"));
     // What an older version left after its first two commits.
     const QString blob =
         engine == QLatin1String("sqlite") ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
-    site.execDepartement(catalogDefinition(engine));
-    site.execDepartement(
+    site.departement().exec(catalogDefinition(engine));
+    site.departement().exec(
         QStringLiteral("create table Configinteg (RecNo bigint primary key, Sealed %1 not null)")
             .arg(blob));
     if (!halfMade)
-        site.execDepartement(QStringLiteral("insert into Configinteg values (1, 'x')"));
+        site.departement().exec(QStringLiteral("insert into Configinteg values (1, 'x')"));
     const auto tableRows = [&] {
-        TAdsConnection departement;
-        departement.AliasName = QStringLiteral("BM");
-        QSqlQuery query(departement.database());
-        return query.exec(QStringLiteral("select count(*) from Configinteg")) && query.next()
-                   ? query.value(0).toInt()
-                   : -1;
+        return site.departement()
+            .scalar(QStringLiteral("select count(*) from Configinteg"))
+            .toInt();
     };
 
     const Run checked = admin({QStringLiteral("check")});

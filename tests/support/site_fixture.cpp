@@ -29,9 +29,9 @@ QVariant nullableDate(const QDate &date)
 
 SiteFixture::SiteFixture(const QString &engine) : m_engine(engine)
 {
-    m_aliases = newAliasSection(QStringLiteral("Data"), engine, m_config.path()) +
-                newAliasSection(QStringLiteral("BM"), engine, m_config.path());
-    m_config.writeClientIni(m_aliases);
+    m_sections << newAliasSection(QStringLiteral("Data"), engine, m_config.path())
+               << newAliasSection(QStringLiteral("BM"), engine, m_config.path());
+    writeClientIni();
     // The tool refuses a missing SQLite file: opening one creates it.
     if (!isPostgres()) {
         general();
@@ -43,11 +43,33 @@ SiteFixture::~SiteFixture() = default;
 
 PathologyDatabase &SiteFixture::addPathology()
 {
+    return addPathology(m_engine);
+}
+
+PathologyDatabase &SiteFixture::addPathology(const QString &engine)
+{
     if (!m_pathology) {
-        m_pathology = std::make_unique<PathologyDatabase>(m_engine, m_config.path());
-        m_config.writeClientIni(m_aliases + m_pathology->clientIniSection());
+        m_pathology = std::make_unique<PathologyDatabase>(engine, m_config.path());
+        m_sections << m_pathology->clientIniSection();
+        writeClientIni();
     }
     return *m_pathology;
+}
+
+void SiteFixture::writeClientIni(const QMap<QString, QString> &replaced) const
+{
+    QString content;
+    QStringList names;
+    for (const QString &section : m_sections) {
+        const QString name = section.section(QLatin1Char(']'), 0, 0).mid(1);
+        names << name;
+        content += replaced.value(name, section);
+    }
+    for (auto it = replaced.cbegin(); it != replaced.cend(); ++it) {
+        if (!names.contains(it.key()))
+            qFatal("fixture: client.ini has no section [%s]", qPrintable(it.key()));
+    }
+    m_config.writeClientIni(content);
 }
 
 PathologyDatabase &SiteFixture::pathology() const

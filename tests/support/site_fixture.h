@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <QDate>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -29,9 +30,17 @@ public:
     const QString &engine() const { return m_engine; }
     bool isPostgres() const { return m_engine == QLatin1String("postgresql"); }
     const ConfigFolder &config() const { return m_config; }
+    // client.ini written again from the fixture's own sections, those named
+    // in `replaced` ("alias.Data", "alias.BM", "pathology.sqlserver") by the
+    // text given, an empty text leaving the section out: a site as an
+    // administrator may have edited it. Another name ends the process.
+    void writeClientIni(const QMap<QString, QString> &replaced = {}) const;
 
     // Creates the pathology database and adds its section to client.ini.
     PathologyDatabase &addPathology();
+    // The same on another engine than the site's (a SQLite file beside a
+    // PostgreSQL site), for rows that vary only the site's engine.
+    PathologyDatabase &addPathology(const QString &engine);
     PathologyDatabase &pathology() const;
     bool hasPathology() const { return m_pathology != nullptr; }
 
@@ -63,7 +72,8 @@ public:
 private:
     QString m_engine;
     ConfigFolder m_config;
-    QString m_aliases;
+    // Each begins with its "[name]" line.
+    QStringList m_sections;
     std::unique_ptr<PathologyDatabase> m_pathology;
 };
 
