@@ -5,6 +5,7 @@
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
+#include "tests/support/program_run.h"
 #include "tests/support/testsupport.h"
 #include "tools/demo_builder.h"
 
@@ -17,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -28,27 +28,8 @@
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Run runProgram(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted())
-        qFatal("cannot start %s", qPrintable(program));
-    process.closeWriteChannel();
-    if (!process.waitForFinished(180000))
-        qFatal("%s did not finish", qPrintable(program));
-    Run run;
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
-}
+using Run = testsupport::ProgramRun;
+using testsupport::runProgram;
 
 Run runDemo(const QString &mode, const QString &folder)
 {

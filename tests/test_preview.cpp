@@ -1,13 +1,13 @@
 #include "correction/sold_item_key.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#include "tests/support/program_run.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,36 +25,15 @@ constexpr int kNothingToStamp = 3;
 
 const QString kFoundPrefix = QStringLiteral("Nombre de requête close trouvée : ");
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = testsupport::ProgramRun;
 
 Run preview(const ToolScenario &scenario, const QStringList &options)
 {
-    QProcess process;
-    process.start(QStringLiteral(CFP_ADMIN_EXE),
-                  QStringList{QStringLiteral("--config-dir"), scenario.config().path(),
-                              QStringLiteral("preview")} +
-                      options);
-    if (!process.waitForStarted())
-        qFatal("cannot start cfp-admin");
-    process.closeWriteChannel();
-    if (!process.waitForFinished(180000))
-        qFatal("cfp-admin did not finish");
-    Run run;
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
-
-QString describe(const Run &run)
-{
-    return QStringLiteral("exit %1\n--- out\n%2--- err\n%3")
-        .arg(run.exitCode)
-        .arg(run.out, run.err);
+    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
+                                   QStringList{QStringLiteral("--config-dir"),
+                                               scenario.config().path(),
+                                               QStringLiteral("preview")} +
+                                       options);
 }
 
 // The line that starts with `prefix`, or an empty text.
@@ -277,7 +256,7 @@ void TestPreview::previewAnnouncesWhatTheRunStamps()
     const Run first =
         preview(scenario, {QStringLiteral("--periode"), periode, QStringLiteral("--csv"), csvFile});
     QVERIFY2(first.exitCode == (items.isEmpty() ? kNothingToStamp : kSomethingToStamp),
-             qPrintable(describe(first)));
+             qPrintable(first.describe()));
     QCOMPARE(first.err, QString());
     for (const QString &line : std::as_const(bounds))
         QCOMPARE(lineStarting(first.out, line.section(QStringLiteral(" : "), 0, 0)), line);
@@ -309,9 +288,9 @@ void TestPreview::previewAnnouncesWhatTheRunStamps()
 
     // And a second preview has nothing left to stamp.
     const Run second = preview(scenario, {QStringLiteral("--periode"), periode});
-    QVERIFY2(second.exitCode == kNothingToStamp, qPrintable(describe(second)));
+    QVERIFY2(second.exitCode == kNothingToStamp, qPrintable(second.describe()));
     QVERIFY2(second.out.contains(QStringLiteral("Rien ne serait daté.")),
-             qPrintable(describe(second)));
+             qPrintable(second.describe()));
 }
 
 void TestPreview::periodOfTheWindowByDefault_data()
@@ -342,7 +321,7 @@ void TestPreview::periodOfTheWindowByDefault()
     }
     const Run run = preview(scenario, {});
     QVERIFY2(run.exitCode == kNothingToStamp || run.exitCode == kSomethingToStamp,
-             qPrintable(describe(run)));
+             qPrintable(run.describe()));
     QCOMPARE(lineStarting(run.out, QStringLiteral("Période sélectionnée")), line);
 }
 
@@ -366,7 +345,7 @@ void TestPreview::amountTotal()
 
     // 012402a and 012402b (A001) and 012402e (C001).
     const Run run = preview(scenario, {QStringLiteral("--periode"), QStringLiteral("2402")});
-    QVERIFY2(run.exitCode == kSomethingToStamp, qPrintable(describe(run)));
+    QVERIFY2(run.exitCode == kSomethingToStamp, qPrintable(run.describe()));
     QCOMPARE(lineStarting(run.out, QStringLiteral("Total")),
              QStringLiteral("Total de la colonne Montant de ces articles : 0,7"));
 }
@@ -435,8 +414,8 @@ void TestPreview::refusedInput()
     }
 
     const Run run = preview(scenario, options);
-    QVERIFY2(run.exitCode == kFailure, qPrintable(describe(run)));
-    QVERIFY2(run.err.startsWith(message), qPrintable(describe(run)));
+    QVERIFY2(run.exitCode == kFailure, qPrintable(run.describe()));
+    QVERIFY2(run.err.startsWith(message), qPrintable(run.describe()));
     QCOMPARE(run.out, QString());
     QCOMPARE(scenario.soldItems(), before);
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
@@ -459,8 +438,8 @@ void TestPreview::refusedCommandLine()
     QFETCH(QStringList, options);
     ToolScenario scenario(testsupport::engines().first(), true);
     const Run run = preview(scenario, options);
-    QVERIFY2(run.exitCode == kRefused, qPrintable(describe(run)));
-    QVERIFY2(run.err.contains(QStringLiteral("Usage : cfp-admin")), qPrintable(describe(run)));
+    QVERIFY2(run.exitCode == kRefused, qPrintable(run.describe()));
+    QVERIFY2(run.err.contains(QStringLiteral("Usage : cfp-admin")), qPrintable(run.describe()));
     QCOMPARE(run.out, QString());
 }
 
