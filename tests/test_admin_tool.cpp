@@ -3,6 +3,7 @@
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
 #include "data/patho/sd_database.h"
+#include "tests/support/program_run.h"
 #include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
@@ -18,29 +18,12 @@
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-    QString all() const { return out + err; }
-};
+using Run = testsupport::ProgramRun;
 
 // The built cfp-admin, `input` on its standard input.
 Run adminWithBytes(const QStringList &arguments, const QByteArray &input)
 {
-    QProcess process;
-    process.start(QStringLiteral(CFP_ADMIN_EXE), arguments);
-    if (!process.waitForStarted())
-        qFatal("cannot start cfp-admin");
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(180000))
-        qFatal("cfp-admin did not finish");
-    Run run;
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), arguments, input);
 }
 
 // Secrets given one per line.
