@@ -4,6 +4,7 @@
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/run_texts.h"
 #include "tests/support/testsupport.h"
 
 #include <ctime>
@@ -17,15 +18,15 @@
 using correctiontest::CorrectionFixture;
 using correctiontest::FakeRunView;
 
-namespace {
+using runtext::kCancelled;
+using runtext::kDone;
+using runtext::kNoneFound;
+using runtext::kOpening;
+using runtext::kOpening2;
+using runtext::kTransfer;
+using runtext::kUpdate;
 
-const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
-const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
-const QString kNoneFound = QStringLiteral("Opération en cours : Aucune requête trouvée.");
-const QString kCancelled = QStringLiteral("Opération en cours : Annulée");
-const QString kTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
-const QString kUpdate = QStringLiteral("Opération en cours : Ouverture de la requête correctif");
-const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
+namespace {
 
 // January to March 2024; February has 29 days.
 const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
@@ -38,16 +39,6 @@ QString expectedConfirmation(const QDate &datefin)
            QStringLiteral("Êtes-vous certain de vouloir associer toutes les requêtes trouvées dont "
                           "la date de facturation est null à ") +
            QLocale::system().toString(datefin, QLocale::ShortFormat) + QStringLiteral(" ?");
-}
-
-QString foundText(int count)
-{
-    return QStringLiteral("Nombre de requête close trouvée : ") + QString::number(count);
-}
-
-QString adjustedText(int count)
-{
-    return QStringLiteral("Nombre de ligne ajustée : ") + QString::number(count);
 }
 
 QStringList accessNumbers(TDataSet &dataSet)
@@ -323,7 +314,8 @@ void TestCorrection::searchWindow()
 
     QCOMPARE(first, foundFirst);
     QCOMPARE(second, foundSecond);
-    QCOMPARE(view.foundTexts, QStringList{foundText(int(foundFirst.size() + foundSecond.size()))});
+    QCOMPARE(view.foundTexts,
+             QStringList{runtext::found(int(foundFirst.size() + foundSecond.size()))});
     QCOMPARE(view.confirmations.size(), foundFirst.isEmpty() && foundSecond.isEmpty() ? 0 : 1);
     QCOMPARE(fixture.soldItems(), before);
 }
@@ -408,11 +400,11 @@ void TestCorrection::runOutcome()
 
     QCOMPARE(fixture.soldItems(), soldAfter);
     QCOMPARE(view.statuses, statuses);
-    QCOMPARE(view.foundTexts, QStringList{foundText(found)});
+    QCOMPARE(view.foundTexts, QStringList{runtext::found(found)});
     QCOMPARE(view.confirmations,
              asked ? QStringList{expectedConfirmation(QDate(2024, 2, 29))} : QStringList());
     QCOMPARE(view.adjustedTexts,
-             adjusted < 0 ? QStringList() : QStringList{adjustedText(adjusted)});
+             adjusted < 0 ? QStringList() : QStringList{runtext::adjusted(adjusted)});
     QCOMPARE(view.gaugeMaximums, gauge < 0 ? QVector<int>() : QVector<int>{gauge});
     if (gauge >= 0) {
         QCOMPARE(view.gaugeProgress.last(), gauge);
@@ -458,7 +450,7 @@ void TestCorrection::gaugeShowsEveryRowWithoutThrottle()
     QCOMPARE(view.gaugeHides, 1);
     QVERIFY(processedAtShow >= 0);
     QVERIFY(view.processed >= processedAtShow + 4);
-    QCOMPARE(view.adjustedTexts, QStringList{adjustedText(0)});
+    QCOMPARE(view.adjustedTexts, QStringList{runtext::adjusted(0)});
 }
 
 void TestCorrection::secondRunChangesOnlyUnbilled()
@@ -474,14 +466,14 @@ void TestCorrection::secondRunChangesOnlyUnbilled()
 
     FakeRunView first;
     QCOMPARE(runCatching(fixture.run(), first), QString());
-    QCOMPARE(first.adjustedTexts, QStringList{adjustedText(2)});
+    QCOMPARE(first.adjustedTexts, QStringList{runtext::adjusted(2)});
 
     fixture.addSoldItems({QStringLiteral("012403c|A001|")});
     fixture.selectPeriod(QStringLiteral("2403"));
     FakeRunView second;
     QCOMPARE(runCatching(fixture.run(), second), QString());
 
-    QCOMPARE(second.adjustedTexts, QStringList{adjustedText(1)});
+    QCOMPARE(second.adjustedTexts, QStringList{runtext::adjusted(1)});
     QCOMPARE(second.statuses, (QStringList{kOpening, kOpening2, kTransfer, kUpdate, kDone}));
     QCOMPARE(fixture.soldItems(), (QStringList{QStringLiteral("012401z|Z999|"),
                                                QStringLiteral("012402a|A001|2024-02-29"),
@@ -562,7 +554,7 @@ void TestCorrection::errorDuringTransfer()
     // The next run starts afresh and completes.
     FakeRunView next;
     QCOMPARE(runCatching(fixture.run(), next), QString());
-    QCOMPARE(next.adjustedTexts, QStringList{adjustedText(3)});
+    QCOMPARE(next.adjustedTexts, QStringList{runtext::adjusted(3)});
 }
 
 void TestCorrection::pathologyUnreachable()
@@ -761,7 +753,7 @@ void TestCorrection::searchFromSkippedMidnight()
     QCOMPARE(search.closedCount, 1);
     QCOMPARE(search.closedWithStainCount, 1);
     QCOMPARE(view.statuses, (QStringList{kOpening, kOpening2}));
-    QCOMPARE(view.foundTexts, QStringList{foundText(2)});
+    QCOMPARE(view.foundTexts, QStringList{runtext::found(2)});
 }
 
 int main(int argc, char **argv)

@@ -5,6 +5,7 @@
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/run_texts.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -23,11 +24,11 @@
 
 using correctiontest::PathologyDatabase;
 
-namespace {
+using runtext::kCancelled;
+using runtext::kDone;
+using runtext::kOpening;
 
-const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
-const QString kCancelled = QStringLiteral("Opération en cours : Annulée");
-const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
+namespace {
 
 const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
                            QStringLiteral("2402|2024-02-01|2024-02-29"),

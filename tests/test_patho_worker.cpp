@@ -4,6 +4,7 @@
 #include "data/patho/sd_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/error_of.h"
+#include "tests/support/run_texts.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 
@@ -30,13 +31,14 @@ using tooltest::ChildTool;
 using tooltest::ToolScenario;
 using tooltest::WindowHarness;
 
+using runtext::found;
+using runtext::kDone;
+using runtext::kOpening;
+using runtext::kOpening2;
+
 namespace {
 
 using testsupport::errorOf;
-
-const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
-const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
-const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
 
 // The February run of the ordinary data: A001 and C001 found.
 const QStringList kAfter2402{
@@ -151,11 +153,6 @@ struct Turn {
     QString status;
     bool enabled;
 };
-
-QString found(int count)
-{
-    return QStringLiteral("Nombre de requête close trouvée : ") + QString::number(count);
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "tests/support/program_run.h"
+#include "tests/support/run_texts.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 
@@ -16,14 +17,14 @@ using tooltest::Record;
 using tooltest::ToolScenario;
 using tooltest::WindowHarness;
 
+using runtext::kFoundPrefix;
+
 namespace {
 
 constexpr int kSomethingToStamp = 0;
 constexpr int kFailure = 1;
 constexpr int kRefused = 2;
 constexpr int kNothingToStamp = 3;
-
-const QString kFoundPrefix = QStringLiteral("Nombre de requête close trouvée : ");
 
 using Run = testsupport::ProgramRun;
 

@@ -5,6 +5,7 @@
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/run_texts.h"
 #include "tests/support/tool_scenario.h"
 
 #include <chrono>
@@ -31,16 +32,19 @@ using tooltest::Side;
 using tooltest::ToolScenario;
 using tooltest::WindowHarness;
 
+using runtext::adjusted;
+using runtext::found;
+using runtext::kAdjustedAtStart;
+using runtext::kDone;
+using runtext::kOpening;
+using runtext::kOpening2;
+using runtext::kStart;
+using runtext::kTransfer;
+using runtext::kUpdate;
+
 namespace {
 
-const QString kStart = QStringLiteral("Opération en cours : ");
-const QString kOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
-const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
-const QString kTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
-const QString kUpdate = QStringLiteral("Opération en cours : Ouverture de la requête correctif");
-const QString kDone = QStringLiteral("Opération en cours : Terminer avec succès");
 const QString kNoPeriod = QStringLiteral("Aucune période sélectionnée");
-const QString kAdjustedAtStart = QStringLiteral("Nombre de ligne ajustée : ");
 
 const QStringList kBefore{QStringLiteral("012401c|A001|2024-01-31"),
                           QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
@@ -58,16 +62,6 @@ const QStringList kAfter2403{
 const QStringList kFound2402{QStringLiteral("A001"), QStringLiteral("C001")};
 const QStringList kFound2403{QStringLiteral("A001"), QStringLiteral("B001"),
                              QStringLiteral("C001")};
-
-QString found(int count)
-{
-    return QStringLiteral("Nombre de requête close trouvée : ") + QString::number(count);
-}
-
-QString adjusted(int count)
-{
-    return kAdjustedAtStart + QString::number(count);
-}
 
 QLabel *statusLabel(WindowHarness &harness)
 {

@@ -1,6 +1,7 @@
 #include "app/message_dialogs.h"
 #include "data/common/error.h"
 #include "data/config/client_config.h"
+#include "tests/support/run_texts.h"
 #include "tests/support/tool_scenario.h"
 
 #include <functional>
@@ -17,11 +18,11 @@ using tooltest::ChildTool;
 using tooltest::Record;
 using tooltest::ToolScenario;
 
-namespace {
+using runtext::kOpening2;
+using runtext::kTransfer;
+using runtext::kUpdate;
 
-const QString kTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
-const QString kOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
-const QString kUpdate = QStringLiteral("Opération en cours : Ouverture de la requête correctif");
+namespace {
 
 // One case of the tool's life: what to break before the start, the
 // commands the tool receives, and what must show that the case happened.
