@@ -19,7 +19,6 @@ using tooltest::Record;
 using tooltest::ToolScenario;
 
 using runtext::kOpening2;
-using runtext::kTransfer;
 using runtext::kUpdate;
 
 namespace {
