@@ -4,6 +4,7 @@
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/testsupport.h"
 
@@ -28,10 +29,7 @@ using runtext::kUpdate;
 
 namespace {
 
-// January to March 2024; February has 29 days.
-const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
-                           QStringLiteral("2402|2024-02-01|2024-02-29"),
-                           QStringLiteral("2403|2024-03-01|2024-03-31")};
+const QStringList &kPeriods = february::kPeriods;
 
 QString expectedConfirmation(const QDate &datefin)
 {
@@ -67,12 +65,10 @@ const QStringList kOrdinarySold{
     QStringLiteral("012402a|A001|"),           QStringLiteral("012402b|A001|"),
     QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402d|B001|"),
     QStringLiteral("012402e|C001|"),           QStringLiteral("012402f|D001|")};
-const QStringList kOrdinaryRequests{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
-                                    QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
-                                    QStringLiteral("C001|3|14|2023-12-15 10:00:00.000"),
-                                    QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")};
-const QStringList kOrdinaryStains{QStringLiteral("3|2024-01-05 09:00:00.000"),
-                                  QStringLiteral("4|2024-02-13 09:00:00.000")};
+const QStringList kOrdinaryRequests =
+    february::kRequests + QStringList{QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")};
+const QStringList kOrdinaryStains =
+    february::kStains + QStringList{QStringLiteral("4|2024-02-13 09:00:00.000")};
 
 void ordinaryScenario(CorrectionFixture &fixture)
 {

@@ -5,6 +5,7 @@
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
@@ -30,13 +31,9 @@ using runtext::kOpening;
 
 namespace {
 
-const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
-                           QStringLiteral("2402|2024-02-01|2024-02-29"),
-                           QStringLiteral("2403|2024-03-01|2024-03-31")};
+const QStringList &kPeriods = february::kPeriods;
 
-const QStringList kSoldBefore{QStringLiteral("012401c|A001|2024-01-31"),
-                              QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
-                              QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|")};
+const QStringList &kSoldBefore = february::kSold;
 
 // Answers the next modal message box by clicking the button with the given
 // text, and keeps what the box showed.
@@ -108,14 +105,9 @@ public:
             settings.pathoAlias = QStringLiteral("cfp_no_such_database");
         m_start.createConfigInteg(settings);
         m_start.site().createDepartementTables();
-        m_start.site().addSoldItems(
-            {QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|"),
-             QStringLiteral("012402b|A001|"), QStringLiteral("012402d|B001|"),
-             QStringLiteral("012402e|C001|")});
-        m_pathology.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
-                                 QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
-                                 QStringLiteral("C001|3|14|2023-12-15 10:00:00.000")});
-        m_pathology.addStains({QStringLiteral("3|2024-01-05 09:00:00.000")});
+        m_start.site().addSoldItems(february::kSold);
+        m_pathology.addRequests(february::kRequests);
+        m_pathology.addStains(february::kStains);
     }
 
     // Through a connection of the test's own.

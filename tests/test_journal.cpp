@@ -6,6 +6,7 @@
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/february_data.h"
 #include "tests/support/testsupport.h"
 
 #include <QApplication>
@@ -53,10 +54,7 @@ private:
 using correctiontest::CorrectionFixture;
 using correctiontest::FakeRunView;
 
-// January to March 2024.
-const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
-                           QStringLiteral("2402|2024-02-01|2024-02-29"),
-                           QStringLiteral("2403|2024-03-01|2024-03-31")};
+const QStringList &kPeriods = february::kPeriods;
 const QDate kFebruaryEnd(2024, 2, 29);
 
 void execOn(TAdsConnection &connection, const QString &sql)
@@ -88,11 +86,9 @@ void scenario(CorrectionFixture &fixture, const QStringList &sold)
     keyedSVendusWithJournal(fixture.engine());
     fixture.addPeriods(kPeriods);
     fixture.addSoldItems(sold);
-    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
-                         QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
-                         QStringLiteral("C001|3|14|2023-12-15 10:00:00.000"),
-                         QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
-    fixture.addStains({QStringLiteral("3|2024-01-05 09:00:00.000")});
+    fixture.addRequests(february::kRequests);
+    fixture.addRequests({QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
+    fixture.addStains(february::kStains);
     fixture.selectPeriod(QStringLiteral("2402"));
 }
 

@@ -4,6 +4,7 @@
 #include "data/patho/sd_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/error_of.h"
+#include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
@@ -40,14 +41,8 @@ namespace {
 
 using testsupport::errorOf;
 
-// The February run of the ordinary data: A001 and C001 found.
-const QStringList kAfter2402{
-    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-02-29"),
-    QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
-    QStringLiteral("012402e|C001|2024-02-29")};
-const QStringList kBefore{QStringLiteral("012401c|A001|2024-01-31"),
-                          QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
-                          QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|")};
+const QStringList &kAfter2402 = february::kSoldAfter;
+const QStringList &kBefore = february::kSold;
 
 // How long the other program holds the pathology database.
 constexpr int kHoldMs = 2500;

@@ -5,6 +5,7 @@
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/tool_scenario.h"
 
@@ -46,20 +47,14 @@ namespace {
 
 const QString kNoPeriod = QStringLiteral("Aucune période sélectionnée");
 
-const QStringList kBefore{QStringLiteral("012401c|A001|2024-01-31"),
-                          QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
-                          QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|")};
-// The February run: A001 and C001 found, their unbilled items stamped.
-const QStringList kAfter2402{
-    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-02-29"),
-    QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
-    QStringLiteral("012402e|C001|2024-02-29")};
+const QStringList &kBefore = february::kSold;
+const QStringList &kAfter2402 = february::kSoldAfter;
 // The March run on fresh data: B001 as well.
 const QStringList kAfter2403{
     QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-03-31"),
     QStringLiteral("012402b|A001|2024-03-31"), QStringLiteral("012402d|B001|2024-03-31"),
     QStringLiteral("012402e|C001|2024-03-31")};
-const QStringList kFound2402{QStringLiteral("A001"), QStringLiteral("C001")};
+const QStringList &kFound2402 = february::kFound;
 const QStringList kFound2403{QStringLiteral("A001"), QStringLiteral("B001"),
                              QStringLiteral("C001")};
 
