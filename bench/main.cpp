@@ -16,6 +16,7 @@
 #include "bench/window_run.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tools/settings_writer.h"
 
@@ -32,9 +33,6 @@
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QThread>
 #include <unistd.h>
@@ -80,59 +78,20 @@ double median(QVector<double> values)
 // connection, closed at once, so that a template database is left free.
 void execPg(const QString &database, const QString &sql)
 {
-    const QString name = QStringLiteral("bench_admin_") + database;
-    {
-        QSqlDatabase db = testsupport::openPgConnection(name, database);
-        if (!db.isOpen())
-            throw Error(db.lastError().text());
-        QSqlQuery query(db);
-        // "does not exist, skipping" and the like are no news here.
-        query.exec(QStringLiteral("SET client_min_messages = warning"));
-        if (!query.exec(sql))
-            throw Error(query.lastError().text() + QStringLiteral("\n") + sql);
-        query.clear();
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
+    const testsupport::TestConnection connection = testsupport::TestConnection::postgres(database);
+    // "does not exist, skipping" and the like are no news here.
+    connection.exec(QStringLiteral("SET client_min_messages = warning"));
+    connection.exec(sql);
 }
 
 qint64 countPg(const QString &database, const QString &sql)
 {
-    const QString name = QStringLiteral("bench_count_") + database;
-    qint64 result = -1;
-    {
-        QSqlDatabase db = testsupport::openPgConnection(name, database);
-        if (!db.isOpen())
-            throw Error(db.lastError().text());
-        QSqlQuery query(db);
-        if (!query.exec(sql) || !query.next())
-            throw Error(query.lastError().text());
-        result = query.value(0).toLongLong();
-        query.clear();
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
+    return testsupport::TestConnection::postgres(database).scalar(sql).toLongLong();
 }
 
 qint64 countSqlite(const QString &file, const QString &sql)
 {
-    const QString name = QStringLiteral("bench_count_sqlite");
-    qint64 result = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(file);
-        if (!db.open())
-            throw Error(db.lastError().text());
-        QSqlQuery query(db);
-        if (!query.exec(sql) || !query.next())
-            throw Error(query.lastError().text());
-        result = query.value(0).toLongLong();
-        query.clear();
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
+    return testsupport::TestConnection::sqlite(file).scalar(sql).toLongLong();
 }
 
 void copyFile(const QString &from, const QString &to)
@@ -184,40 +143,22 @@ QMap<QString, double> parseFigures(const QByteArray &output)
 // released: SQLite BEGIN EXCLUSIVE on the file, a table lock on PostgreSQL.
 class PathologyLock {
 public:
-    PathologyLock(bool postgres, const QString &target) : m_name(QStringLiteral("bench_lock"))
+    PathologyLock(bool postgres, const QString &target)
+        : m_connection(postgres ? testsupport::TestConnection::postgres(target)
+                                : testsupport::TestConnection::sqlite(target))
     {
-        QSqlDatabase db = postgres ? testsupport::openPgConnection(m_name, target)
-                                   : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        if (!postgres) {
-            db.setDatabaseName(target);
-            db.open();
-        }
-        QSqlQuery query(db);
-        const QStringList lock =
+        m_connection.execAll(
             postgres ? QStringList{QStringLiteral("BEGIN"),
                                    QStringLiteral("LOCK TABLE subrequests_VN IN ACCESS EXCLUSIVE "
                                                   "MODE")}
-                     : QStringList{QStringLiteral("BEGIN EXCLUSIVE")};
-        for (const QString &sql : lock) {
-            if (!db.isOpen() || !query.exec(sql))
-                throw Error(QStringLiteral("Verrou de la base de pathologie impossible : ") +
-                            (db.isOpen() ? query.lastError().text() : db.lastError().text()));
-        }
+                     : QStringList{QStringLiteral("BEGIN EXCLUSIVE")});
     }
-    ~PathologyLock()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
-    }
+    ~PathologyLock() { m_connection.tryExec(QStringLiteral("ROLLBACK")); }
     PathologyLock(const PathologyLock &) = delete;
     PathologyLock &operator=(const PathologyLock &) = delete;
 
 private:
-    QString m_name;
+    testsupport::TestConnection m_connection;
 };
 
 // The window's run in a process of its own. With `lock`, the pathology
@@ -590,15 +531,8 @@ private:
         execPg(QStringLiteral("postgres"),
                QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(database));
         execPg(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE %1").arg(database));
-        const QString name = QStringLiteral("bench_generate");
-        {
-            QSqlDatabase db = testsupport::openPgConnection(name, database);
-            if (!db.isOpen())
-                throw Error(db.lastError().text());
-            bench::generatePostgres(shape, name);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(name);
+        bench::generatePostgres(shape,
+                                testsupport::TestConnection::postgres(database).connectionName());
         execPg(QStringLiteral("postgres"),
                QStringLiteral("COMMENT ON DATABASE %1 IS '%2'").arg(database, complete));
         return true;
