@@ -5,15 +5,13 @@
 #include "data/local/ads_table.h"
 #include "data/local/append_batch.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
 #include <memory>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTest>
 
 namespace {
@@ -26,14 +24,8 @@ struct Fixture {
         const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
         if (target.engine == clientconfig::AliasTarget::Engine::Sqlite) {
             sqlitePath = target.path;
-            // The layer refuses a missing file: create it empty.
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                        QStringLiteral("fixture_create"));
-            db.setDatabaseName(target.path);
-            db.open();
-            db.close();
-            db = QSqlDatabase();
-            QSqlDatabase::removeDatabase(QStringLiteral("fixture_create"));
+            // The layer refuses a missing file: opening one creates it.
+            testsupport::TestConnection::sqlite(target.path);
         }
         connection.AliasName = QStringLiteral("Data");
     }
@@ -483,12 +475,8 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     f.connection.disconnect();
 
     // Another program holds the write lock.
-    QSqlDatabase holder =
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock_holder"));
-    holder.setDatabaseName(f.sqlitePath);
-    QVERIFY(holder.open());
-    QSqlQuery lock(holder);
-    QVERIFY(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    const testsupport::TestConnection holder = testsupport::TestConnection::sqlite(f.sqlitePath);
+    QVERIFY(holder.tryExec(QStringLiteral("BEGIN IMMEDIATE")));
 
     TAdsQuery update(f.connection);
     update.setSQL(QStringLiteral("Update SVendus Set DateFacturation = :d"));
@@ -511,11 +499,7 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
         QVERIFY2(calls >= 10, qPrintable(QString::number(calls)));
     f.connection.setWaitCallback({});
 
-    QVERIFY(lock.exec(QStringLiteral("ROLLBACK")));
-    lock = QSqlQuery();
-    holder.close();
-    holder = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("lock_holder"));
+    QVERIFY(holder.tryExec(QStringLiteral("ROLLBACK")));
     QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
              1);
     QCOMPARE(update.execSQL(), 1);
@@ -554,17 +538,11 @@ void TestDataLayer::postgresLockWaitLetsTheWindowRun()
     const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
 
     // Another session holds a row lock that the update must wait for.
-    QSqlDatabase holder =
-        QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("pg_lock_holder"));
-    holder.setHostName(target.host);
-    holder.setPort(target.port);
-    holder.setUserName(target.user);
-    holder.setDatabaseName(target.database);
-    QVERIFY(holder.open());
-    QSqlQuery lock(holder);
-    QVERIFY(lock.exec(QStringLiteral("BEGIN")));
-    QVERIFY(lock.exec(QStringLiteral("UPDATE SVendus SET Requisition = 'R1' WHERE Requisition = "
-                                     "'R1'")));
+    const testsupport::TestConnection holder =
+        testsupport::TestConnection::postgres(target.database);
+    QVERIFY(holder.tryExec(QStringLiteral("BEGIN")));
+    QVERIFY(holder.tryExec(QStringLiteral("UPDATE SVendus SET Requisition = 'R1' WHERE "
+                                          "Requisition = 'R1'")));
 
     int calls = 0;
     f.connection.connect();
@@ -572,7 +550,7 @@ void TestDataLayer::postgresLockWaitLetsTheWindowRun()
         // The window keeps its turns while the server waits; after a while
         // the other session lets go.
         if (++calls == 5)
-            lock.exec(QStringLiteral("COMMIT"));
+            holder.tryExec(QStringLiteral("COMMIT"));
     });
     TAdsQuery update(f.connection);
     update.setSQL(QStringLiteral("Update SVendus\nSet DateFacturation = :d\n"
@@ -598,11 +576,6 @@ void TestDataLayer::postgresLockWaitLetsTheWindowRun()
     QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation = "
                                     "'2008-06-30'")),
              2);
-
-    lock = QSqlQuery();
-    holder.close();
-    holder = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("pg_lock_holder"));
 }
 
 void TestDataLayer::postgresResultsReadAlikeWhileWaiting_data()

@@ -6,6 +6,7 @@
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
 #include "tests/support/program_run.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tools/demo_builder.h"
 
@@ -19,10 +20,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QSet>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,31 +36,19 @@ Run runDemo(const QString &mode, const QString &folder)
 // Read-only SQL on one of the demo's files, apart from the tool's connections.
 class DemoFile {
 public:
-    explicit DemoFile(const QString &path) : m_name(QStringLiteral("demo_test_%1").arg(++s_counter))
+    explicit DemoFile(const QString &path)
+        : m_connection(testsupport::TestConnection::sqliteReadOnly(path))
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (!QFileInfo(path).isFile() || !db.open())
-            qFatal("cannot open %s", qPrintable(path));
     }
-    ~DemoFile() { QSqlDatabase::removeDatabase(m_name); }
 
     // The rows of a query, each row's values joined by '|'.
     QStringList rows(const QString &sql, const QVariantList &values = {}) const
     {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        if (!query.prepare(sql))
-            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-        for (int i = 0; i < values.size(); ++i)
-            query.bindValue(i, values[i]);
-        if (!query.exec())
-            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
         QStringList result;
-        while (query.next()) {
+        for (const QVariantList &row : m_connection.rows(sql, values)) {
             QStringList fields;
-            for (int c = 0; c < query.record().count(); ++c)
-                fields << query.value(c).toString();
+            for (const QVariant &field : row)
+                fields << field.toString();
             result << fields.join(QLatin1Char('|'));
         }
         return result;
@@ -79,8 +64,7 @@ public:
     }
 
 private:
-    static inline int s_counter = 0;
-    QString m_name;
+    testsupport::TestConnection m_connection;
 };
 
 // Every file of a folder with a digest of its bytes.
@@ -289,15 +273,8 @@ void DemoTest::resetRecreatesTheSameData()
     const QByteArray firstDeployment = testsupport::readAll(
         QDir(demo::configFolder(folder)).filePath(QStringLiteral("deployment.ini")));
 
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("spoil"));
-        db.setDatabaseName(demo::departementDatabase(folder));
-        QVERIFY(db.open());
-        QSqlQuery spoil(db);
-        QVERIFY(spoil.exec(QStringLiteral("update SVendus set DateFacturation = '2001-01-01'")));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("spoil"));
+    testsupport::TestConnection::sqlite(demo::departementDatabase(folder))
+        .exec(QStringLiteral("update SVendus set DateFacturation = '2001-01-01'"));
     QVERIFY(content(folder) != generated);
 
     const Run run = runDemo(QStringLiteral("--reset"), folder);

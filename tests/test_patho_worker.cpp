@@ -6,6 +6,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 
@@ -18,14 +19,10 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
-#include <QUuid>
 #include <thread>
 
 using tooltest::ChildTool;
@@ -67,23 +64,16 @@ public:
         std::future<bool> isLocked = locked.get_future();
         m_thread = std::thread([database = std::move(database), table = std::move(table), holdMs,
                                 locked = std::move(locked)]() mutable {
-            const QString name =
-                QStringLiteral("lock_") + QUuid::createUuid().toString(QUuid::Id128);
-            {
-                QSqlDatabase db = testsupport::openPgConnection(name, database);
-                QSqlQuery query(db);
-                const bool ok =
-                    db.isOpen() && query.exec(QStringLiteral("BEGIN")) &&
-                    query.exec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table));
-                locked.set_value(ok);
-                if (ok) {
-                    QThread::msleep(ulong(holdMs));
-                    query.exec(QStringLiteral("COMMIT"));
-                }
-                query = QSqlQuery();
-                db.close();
+            const testsupport::TestConnection lock =
+                testsupport::TestConnection::postgres(database);
+            const bool ok =
+                lock.tryExec(QStringLiteral("BEGIN")) &&
+                lock.tryExec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table));
+            locked.set_value(ok);
+            if (ok) {
+                QThread::msleep(ulong(holdMs));
+                lock.tryExec(QStringLiteral("COMMIT"));
             }
-            QSqlDatabase::removeDatabase(name);
         });
         m_locked = isLocked.get();
     }

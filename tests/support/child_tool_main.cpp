@@ -20,6 +20,7 @@
 #include "app/message_dialogs.h"
 #include "data/common/error.h"
 #include "data/local/ads_table.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
 #include <cstdio>
@@ -32,9 +33,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -61,34 +59,25 @@ bool readCommand(QString &command)
 
 int holdLock(const QString &path, const QString &mode)
 {
-    int rc = 0;
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock"));
-        db.setDatabaseName(path);
-        QSqlQuery query(db);
-        if (!db.open() ||
-            !query.exec(mode == QLatin1String("exclusive") ? QStringLiteral("BEGIN EXCLUSIVE")
-                                                           : QStringLiteral("BEGIN IMMEDIATE"))) {
-            report({{QStringLiteral("event"), QStringLiteral("error")},
-                    {QStringLiteral("text"), query.lastError().text()}});
-            return 1;
-        }
-        report({{QStringLiteral("event"), QStringLiteral("locked")}});
-        QString command;
-        while (readCommand(command)) {
-            if (command.startsWith(QLatin1String("release"))) {
-                QThread::msleep(command.section(QLatin1Char(' '), 1, 1).toULong());
-                break;
-            }
-        }
-        if (!query.exec(QStringLiteral("ROLLBACK")))
-            rc = 1;
-        report({{QStringLiteral("event"), QStringLiteral("released")}});
-        query = QSqlQuery();
-        db.close();
+    const testsupport::TestConnection lock = testsupport::TestConnection::sqlite(path);
+    QString error;
+    if (!lock.tryExec(mode == QLatin1String("exclusive") ? QStringLiteral("BEGIN EXCLUSIVE")
+                                                         : QStringLiteral("BEGIN IMMEDIATE"),
+                      &error)) {
+        report(
+            {{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("text"), error}});
+        return 1;
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("lock"));
+    report({{QStringLiteral("event"), QStringLiteral("locked")}});
+    QString command;
+    while (readCommand(command)) {
+        if (command.startsWith(QLatin1String("release"))) {
+            QThread::msleep(command.section(QLatin1Char(' '), 1, 1).toULong());
+            break;
+        }
+    }
+    const int rc = lock.tryExec(QStringLiteral("ROLLBACK")) ? 0 : 1;
+    report({{QStringLiteral("event"), QStringLiteral("released")}});
     return rc;
 }
 

@@ -4,6 +4,7 @@
 #include "tests/support/testsupport.h"
 
 #include <QAtomicInt>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -48,6 +49,20 @@ TestConnection TestConnection::sqlite(const QString &path)
     db.setDatabaseName(path);
     // The test waits for the tool's locks rather than failing beside it.
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
+    if (!db.open())
+        qFatal("test connection: cannot open %s: %s", qPrintable(path),
+               qPrintable(db.lastError().text()));
+    return TestConnection(name, false);
+}
+
+TestConnection TestConnection::sqliteReadOnly(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        qFatal("test connection: no file %s", qPrintable(path));
+    const QString name = nextName();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
     if (!db.open())
         qFatal("test connection: cannot open %s: %s", qPrintable(path),
                qPrintable(db.lastError().text()));

@@ -15,6 +15,8 @@ namespace testsupport {
 class TestConnection {
 public:
     static TestConnection sqlite(const QString &path);
+    // An existing file only, opened read-only, so the test cannot change it.
+    static TestConnection sqliteReadOnly(const QString &path);
     static TestConnection postgres(const QString &database);
     // The department ("BM") or general ("Data") database of the current configuration.
     static TestConnection alias(const QString &alias);
