@@ -130,9 +130,11 @@ std::optional<QString> readSecretLine(const QString &text)
 {
     std::optional<std::string> line;
     if (stdinIsTerminal()) {
-        prompt(text);
         {
+            // Echo off first: a secret typed as soon as the prompt shows
+            // is never echoed.
             const EchoOff echoOff;
+            prompt(text);
             line = readLine();
         }
 #if defined(Q_OS_WIN)
