@@ -2,13 +2,17 @@
 #include "data/common/error.h"
 #include "data/patho/sd_database.h"
 #include "data/patho/sd_query.h"
+#include "tests/support/child_tool.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/secret_search.h"
+#include "tests/support/server_sessions.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
+#include "tests/support/window_harness.h"
 
 #include <functional>
 #include <future>

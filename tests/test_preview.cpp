@@ -3,8 +3,10 @@
 #include "data/local/ads_connection.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/secret_search.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
+#include "tests/support/window_harness.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,10 +4,16 @@
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
+#include "tests/support/child_tool.h"
+#include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/secret_search.h"
+#include "tests/support/server_sessions.h"
+#include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
+#include "tests/support/window_harness.h"
 
 #include <chrono>
 #include <memory>

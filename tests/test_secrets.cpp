@@ -1,7 +1,11 @@
 #include "app/message_dialogs.h"
 #include "data/common/error.h"
 #include "data/config/client_config.h"
+#include "tests/support/child_tool.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/secret_search.h"
+#include "tests/support/server_sessions.h"
+#include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 
 #include <functional>

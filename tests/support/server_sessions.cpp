@@ -1,0 +1,131 @@
+#include "tests/support/server_sessions.h"
+
+#include "tests/support/test_connection.h"
+
+#include <future>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QVariant>
+#include <QVariantList>
+#include <QVector>
+#include <thread>
+#include <utility>
+
+namespace tooltest {
+
+namespace {
+using Side = testsupport::TestConnection;
+} // namespace
+
+int terminateSessions(const QString &database, const QString &where)
+{
+    const Side side = Side::postgres(database);
+    const QString condition = QStringLiteral("datname = current_database() AND pid <> "
+                                             "pg_backend_pid() AND (%1)")
+                                  .arg(where);
+    const QVector<QVariantList> pids =
+        side.rows(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ") + condition);
+    QStringList list;
+    for (const QVariantList &row : pids) {
+        side.exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {row[0]});
+        list << row[0].toString();
+    }
+    if (!list.isEmpty()) {
+        // pg_terminate_backend only signals.
+        waitForNoSession(database, QStringLiteral("pid IN (%1)").arg(list.join(QLatin1Char(','))));
+    }
+    return int(list.size());
+}
+
+int waitForSession(const QString &database, const QString &where, int timeoutMs)
+{
+    const Side side = Side::postgres(database);
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        const QVariant pid = side.scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE "
+                                                        "datname = current_database() AND pid <> "
+                                                        "pg_backend_pid() AND (%1) LIMIT 1")
+                                             .arg(where));
+        if (!pid.isNull())
+            return pid.toInt();
+        QThread::msleep(10);
+    } while (!deadline.hasExpired());
+    return 0;
+}
+
+bool waitForNoSession(const QString &database, const QString &where, int timeoutMs)
+{
+    const Side side = Side::postgres(database);
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        if (side.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                       "current_database() AND (%1)")
+                            .arg(where))
+                .toInt() == 0)
+            return true;
+        QThread::msleep(10);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
+QString toolSessions()
+{
+    return QStringLiteral("application_name = 'correctif-facturation-patho'");
+}
+
+QString waitingOnALock()
+{
+    return QStringLiteral("wait_event_type = 'Lock'");
+}
+
+struct ServerLock::State {
+    QString database;
+    QString lockSql;
+    QString victim;
+    bool terminateVictim = false;
+    std::thread thread;
+    std::promise<void> locked;
+    bool found = false;
+};
+
+ServerLock::ServerLock(QString database, QString lockSql, QString victim, bool terminateVictim)
+    : m_state(std::make_unique<State>())
+{
+    m_state->database = std::move(database);
+    m_state->lockSql = std::move(lockSql);
+    m_state->victim = std::move(victim);
+    m_state->terminateVictim = terminateVictim;
+}
+
+ServerLock::~ServerLock()
+{
+    finish();
+}
+
+void ServerLock::start()
+{
+    std::future<void> locked = m_state->locked.get_future();
+    State *state = m_state.get();
+    state->thread = std::thread([state] {
+        const Side lock = Side::postgres(state->database);
+        lock.exec(QStringLiteral("BEGIN"));
+        lock.exec(state->lockSql);
+        state->locked.set_value();
+        const QString victim = QStringLiteral("(%1) AND %2").arg(state->victim, waitingOnALock());
+        const int pid = waitForSession(state->database, victim);
+        if (pid != 0 && state->terminateVictim)
+            terminateSessions(state->database, QStringLiteral("pid = %1").arg(pid));
+        state->found = pid != 0;
+        lock.exec(QStringLiteral("ROLLBACK"));
+    });
+    locked.wait();
+}
+
+bool ServerLock::finish()
+{
+    if (m_state->thread.joinable())
+        m_state->thread.join();
+    return m_state->found;
+}
+
+} // namespace tooltest

@@ -1,0 +1,147 @@
+#include "tests/support/window_harness.h"
+
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
+#include "data/common/error.h"
+#include "data/local/ads_table.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <utility>
+
+namespace tooltest {
+
+WindowHarness::WindowHarness() = default;
+
+WindowHarness::~WindowHarness()
+{
+    MessageDialogs::setScripted(false);
+}
+
+bool WindowHarness::start()
+{
+    MessageDialogs::setScripted(true);
+    MessageDialogs::clearShown();
+    m_window = std::make_unique<TFCorrectifFacturePatho>();
+    m_window->show();
+    m_window->activateWindow();
+    return QTest::qWaitForWindowActive(m_window.get());
+}
+
+bool WindowHarness::select(const QString &annee)
+{
+    auto *grid = m_window->findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
+    TAdsTable &periodes = m_window->periods().Periodes;
+    for (int row = 0; row < periodes.recordCount(); ++row) {
+        if (periodes.valueAt(row, QStringLiteral("Annee")).toString() == annee) {
+            grid->setCurrentIndex(grid->model()->index(row, 0));
+            return m_window->periods().PeriodesAnnee.asString() == annee;
+        }
+    }
+    return false;
+}
+
+void WindowHarness::run(bool confirm)
+{
+    MessageDialogs::setNextAnswer(confirm ? 0 : 1);
+    QTest::mouseClick(m_window->findChild<QPushButton *>(QStringLiteral("fcShapeBtn1")),
+                      Qt::LeftButton);
+}
+
+QString WindowHarness::label(const char *name) const
+{
+    return m_window->findChild<QLabel *>(QLatin1String(name))->text();
+}
+
+bool WindowHarness::gridHasFocus() const
+{
+    return m_window->findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"))->hasFocus();
+}
+
+QStringList WindowHarness::errorBoxes() const
+{
+    QStringList texts;
+    for (const MessageDialogs::Shown &box : MessageDialogs::shown()) {
+        if (box.icon == QMessageBox::Critical)
+            texts << box.text;
+    }
+    return texts;
+}
+
+int WindowHarness::confirmations() const
+{
+    int count = 0;
+    for (const MessageDialogs::Shown &box : MessageDialogs::shown())
+        count += box.icon == QMessageBox::Question ? 1 : 0;
+    return count;
+}
+
+QStringList WindowHarness::everyText() const
+{
+    QStringList texts{m_window->windowTitle()};
+    for (const QLabel *label : m_window->findChildren<QLabel *>())
+        texts << label->text() << label->toolTip();
+    for (const QAbstractButton *button : m_window->findChildren<QAbstractButton *>())
+        texts << button->text() << button->toolTip();
+    for (const QProgressBar *bar : m_window->findChildren<QProgressBar *>())
+        texts << bar->text();
+    const auto *grid = m_window->findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
+    if (const QAbstractItemModel *model = grid->model()) {
+        for (int c = 0; c < model->columnCount(); ++c)
+            texts << model->headerData(c, Qt::Horizontal).toString();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            for (int c = 0; c < model->columnCount(); ++c) {
+                const QModelIndex index = model->index(r, c);
+                texts << index.data().toString() << index.data(Qt::ToolTipRole).toString();
+            }
+        }
+    }
+    for (const MessageDialogs::Shown &box : MessageDialogs::shown())
+        texts << box.title << box.text << box.buttons;
+    texts.removeAll(QString());
+    return texts;
+}
+
+QStringList WindowHarness::pathoCloseRows(bool *exists)
+{
+    TAdsTable table(m_window->data().AdvantageDepartement);
+    table.TableName = QStringLiteral("#PathoClose");
+    table.ReadOnly = true;
+    QStringList rows;
+    try {
+        table.open();
+    } catch (const Error &) {
+        if (exists)
+            *exists = false;
+        return rows;
+    }
+    if (exists)
+        *exists = true;
+    for (table.first(); !table.eof(); table.next())
+        rows << table.value(QStringLiteral("AccessNumber")).toString();
+    table.close();
+    rows.sort();
+    return rows;
+}
+
+LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action)
+    : m_label(label), m_text(std::move(text)), m_action(std::move(action))
+{
+    QObject::connect(&m_timer, &QTimer::timeout, this, &LabelHook::poll);
+    m_timer.start(0);
+}
+
+void LabelHook::poll()
+{
+    if (m_fired || m_label->text() != m_text)
+        return;
+    m_fired = true;
+    m_timer.stop();
+    m_action();
+}
+
+} // namespace tooltest

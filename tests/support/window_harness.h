@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+class QLabel;
+class TFCorrectifFacturePatho;
+
+// The real window driven in this process: its message boxes scripted, what
+// it shows read back, and an action hooked on a status text.
+namespace tooltest {
+
+// The real window, in this process, with its message boxes scripted (the
+// confirmation answered, every box recorded).
+class WindowHarness {
+public:
+    WindowHarness();
+    ~WindowHarness();
+    WindowHarness(const WindowHarness &) = delete;
+    WindowHarness &operator=(const WindowHarness &) = delete;
+
+    // Creates and shows the window (FormCreate runs); false when it does not
+    // become active.
+    bool start();
+    TFCorrectifFacturePatho &window() { return *m_window; }
+    // Makes the period current through the grid, as the user does.
+    bool select(const QString &annee);
+    // Clicks the button; the confirmation gets OK or Annuler.
+    void run(bool confirm = true);
+
+    QString label(const char *name) const;
+    bool gridHasFocus() const;
+    // The texts of the boxes shown since start(), error boxes only.
+    QStringList errorBoxes() const;
+    int confirmations() const;
+    // Everything the window shows: title, labels, button, grid titles and cells
+    // (with their hints), and every box's title and text.
+    QStringList everyText() const;
+    // The rows of the department connection's "#PathoClose" (trimmed,
+    // sorted); an empty list with `exists` false when there is no such table.
+    QStringList pathoCloseRows(bool *exists = nullptr);
+
+private:
+    std::unique_ptr<TFCorrectifFacturePatho> m_window;
+};
+
+// Calls `action` once, the first time the label shows `text`: the label is
+// polled at every pass of the event loop, which the run lets through at each
+// status update.
+class LabelHook : public QObject {
+public:
+    LabelHook(QLabel *label, QString text, std::function<void()> action);
+    bool fired() const { return m_fired; }
+
+private:
+    void poll();
+    QLabel *m_label;
+    QString m_text;
+    std::function<void()> m_action;
+    QTimer m_timer;
+    bool m_fired = false;
+};
+
+} // namespace tooltest
