@@ -2,6 +2,7 @@
 
 #include "bench/bench_data.h"
 #include "data/common/error.h"
+#include "tests/support/test_connection.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -12,12 +13,6 @@
 namespace bench {
 
 namespace {
-
-QString sqlText(QString text)
-{
-    text.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + text + QLatin1Char('\'');
-}
 
 QString day(const QDate &date)
 {
@@ -175,8 +170,9 @@ ReferenceResult runSqliteReference(const SqliteFiles &files)
     const Shell shell{
         QStringLiteral("sqlite3"),
         {QStringLiteral("-batch"), QStringLiteral("-bail"), files.departement},
-        ".timer on\nATTACH DATABASE " + sqlText(files.general) + " AS general;\nATTACH DATABASE " +
-            sqlText(files.pathologie) + " AS pathologie;\n",
+        ".timer on\nATTACH DATABASE " + testsupport::sqlLiteral(files.general) +
+            " AS general;\nATTACH DATABASE " + testsupport::sqlLiteral(files.pathologie) +
+            " AS pathologie;\n",
         2,
         lines(QStringLiteral("^Run Time: real ([0-9.]+)")),
         1000.0,

@@ -11,6 +11,7 @@
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
 #include "tests/support/server_sessions.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 #include "tests/support/window_harness.h"
@@ -113,29 +114,15 @@ int billedCount(const ToolScenario &scenario)
         .toInt();
 }
 
-QString quotedIdentifier(const QString &name)
-{
-    QString doubled = name;
-    doubled.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + doubled + QLatin1Char('"');
-}
-
-QString quotedLiteral(const QString &text)
-{
-    QString doubled = text;
-    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
-}
-
 // A login of its own on the test server that may read the pathology database.
 void createPathologyRole(const ToolScenario &scenario, const QString &role, const QString &password)
 {
     Side::postgres(QStringLiteral("postgres"))
         .exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2")
-                  .arg(quotedIdentifier(role), quotedLiteral(password)));
+                  .arg(testsupport::sqlIdentifier(role), testsupport::sqlLiteral(password)));
     Side::postgres(scenario.pathologyDatabaseName())
         .exec(QStringLiteral("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %1")
-                  .arg(quotedIdentifier(role)));
+                  .arg(testsupport::sqlIdentifier(role)));
 }
 
 void setBusyTimeout(const ToolScenario &scenario, int milliseconds)
@@ -355,7 +342,7 @@ void TestReliability::pathologySessionEnds()
     ToolScenario scenario(QStringLiteral("postgresql"));
     const QString database = scenario.pathologyDatabaseName();
     const QString login =
-        QStringLiteral("usename = %1").arg(quotedLiteral(scenario.pathology().user()));
+        QStringLiteral("usename = %1").arg(testsupport::sqlLiteral(scenario.pathology().user()));
     WindowHarness harness;
     QVERIFY(harness.start());
     QVERIFY(harness.select(QStringLiteral("2402")));

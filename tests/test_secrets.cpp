@@ -5,6 +5,7 @@
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
 #include "tests/support/server_sessions.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 
@@ -38,13 +39,6 @@ struct Case {
     // Another program the case needs meanwhile (the lock holder).
     std::shared_ptr<ChildTool> other;
 };
-
-QString quotedLiteral(const QString &text)
-{
-    QString doubled = text;
-    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
-}
 
 const QStringList kRun{QStringLiteral("select 2402"), QStringLiteral("run")};
 
@@ -148,7 +142,7 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
         c.whilePaused = [](ToolScenario &s) {
             tooltest::terminateSessions(
                 s.pathologyDatabaseName(),
-                QStringLiteral("usename = %1").arg(quotedLiteral(s.pathology().user())));
+                QStringLiteral("usename = %1").arg(testsupport::sqlLiteral(s.pathology().user())));
         };
         c.expected = QStringLiteral("requête de pathologie");
     }

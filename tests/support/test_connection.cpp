@@ -149,4 +149,18 @@ QVariant TestConnection::scalar(const QString &sql, const QVariantList &values) 
     return result.isEmpty() || result.first().isEmpty() ? QVariant() : result.first().first();
 }
 
+QString sqlLiteral(const QString &text)
+{
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+QString sqlIdentifier(const QString &name)
+{
+    QString doubled = name;
+    doubled.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + doubled + QLatin1Char('"');
+}
+
 } // namespace testsupport

@@ -42,4 +42,10 @@ private:
     bool m_postgres = false;
 };
 
+// A value written into SQL text as a literal or an identifier, its quotes
+// doubled: for the few statements that take no bound value (roles,
+// passwords of logins, the shells' scripts).
+QString sqlLiteral(const QString &text);
+QString sqlIdentifier(const QString &name);
+
 } // namespace testsupport

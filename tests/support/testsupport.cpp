@@ -2,6 +2,7 @@
 
 #include "data/common/error.h"
 #include "data/config/deployment_settings.h"
+#include "tests/support/test_connection.h"
 #include "tools/settings_writer.h"
 
 #include <QAtomicInt>
@@ -189,15 +190,13 @@ void execPg(const QString &database, const QString &sql)
 
 void ensurePgRole(const QString &role, const QString &password)
 {
-    QString quoted = password;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
     execPg(QStringLiteral("postgres"),
            // Two suites may create the same role at once: either error
            // means it exists.
            QStringLiteral("DO $$BEGIN CREATE ROLE \"%1\" LOGIN; "
                           "EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END$$; "
-                          "ALTER ROLE \"%1\" PASSWORD '%2'")
-               .arg(role, quoted));
+                          "ALTER ROLE \"%1\" PASSWORD %2")
+               .arg(role, sqlLiteral(password)));
 }
 
 QString newAliasSection(const QString &alias, const QString &engine, const QString &folder)

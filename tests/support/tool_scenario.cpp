@@ -1,6 +1,8 @@
 #include "tests/support/tool_scenario.h"
 
 #include "data/common/error.h"
+#include "tests/support/february_data.h"
+#include "tests/support/test_connection.h"
 #include "tools/settings_writer.h"
 
 #include <QFile>
@@ -10,21 +12,6 @@
 namespace tooltest {
 
 namespace {
-
-QString quotedLiteral(const QString &text)
-{
-    QString doubled = text;
-    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
-}
-
-// The ordinary February data (see ToolScenario).
-const QStringList kPeriods{QStringLiteral("2401|2024-01-01|2024-01-31"),
-                           QStringLiteral("2402|2024-02-01|2024-02-29"),
-                           QStringLiteral("2403|2024-03-01|2024-03-31")};
-const QStringList kOrdinarySold{QStringLiteral("012401c|A001|2024-01-31"),
-                                QStringLiteral("012402a|A001|"), QStringLiteral("012402b|A001|"),
-                                QStringLiteral("012402d|B001|"), QStringLiteral("012402e|C001|")};
 
 } // namespace
 
@@ -40,16 +27,14 @@ ToolScenario::ToolScenario(const QString &engine, bool ordinaryData)
     writeDeployment(uniqueSecret(QStringLiteral("Intégration")),
                     uniqueSecret(QStringLiteral("Défaut")));
     m_site.createGeneralTables();
-    m_site.addPeriods(kPeriods);
+    m_site.addPeriods(february::kPeriods);
     m_site.createDepartementTables();
     writeRecord(defaultRecord(), m_configIntegPassword);
 
     if (ordinaryData) {
-        addSold(kOrdinarySold);
-        addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
-                     QStringLiteral("B001|2|14|2024-03-05 10:00:00.000"),
-                     QStringLiteral("C001|3|14|2023-12-15 10:00:00.000")});
-        m_pathology->addStains({QStringLiteral("3|2024-01-05 09:00:00.000")});
+        addSold(february::kSold);
+        addRequests(february::kRequests);
+        m_pathology->addStains(february::kStains);
     }
 }
 
@@ -152,7 +137,8 @@ void ToolScenario::addManySold(int count, const QStringList &requisitions, int f
 {
     QString cases = QStringLiteral("CASE x % %1").arg(requisitions.size());
     for (int i = 0; i < requisitions.size(); ++i)
-        cases += QStringLiteral(" WHEN %1 THEN %2").arg(i).arg(quotedLiteral(requisitions[i]));
+        cases +=
+            QStringLiteral(" WHEN %1 THEN %2").arg(i).arg(testsupport::sqlLiteral(requisitions[i]));
     cases += QStringLiteral(" END");
     const QString values =
         QStringLiteral("SELECT '012402' || (x + %1), NULL, %2 FROM ").arg(first).arg(cases);
