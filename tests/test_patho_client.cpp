@@ -3,6 +3,8 @@
 #include "data/patho/sd_query.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
+#include "tests/support/pathology_database.h"
+#include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
 #include <arpa/inet.h>
@@ -10,17 +12,16 @@
 #include <memory>
 #include <netinet/in.h>
 #include <QCoreApplication>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QScopeGuard>
 #include <QTest>
-#include <QUuid>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 using testsupport::errorOf;
+using testsupport::PathologyDatabase;
+using testsupport::SiteFixture;
 
 // The closed-request search as the correction run sends it.
 constexpr auto kPathoClose = R"(select Distinct AccessNumber
@@ -28,11 +29,6 @@ from subrequests_VN
 where SubReqStatusDate >= :DebutPeriode and SubReqStatusDate <= :FinPeriode
 and SubReqStatus = 14
 )";
-
-QString uniqueId()
-{
-    return QUuid::createUuid().toString(QUuid::Id128).left(12);
-}
 
 // A loopback TCP port on which nothing listens: bound, never listened on,
 // then released.
@@ -50,95 +46,6 @@ int closedPort()
     ::close(s);
     return ntohs(address.sin_port);
 }
-
-// A pathology database reached through a real ODBC driver as the SQL
-// Server kind: a SQLite file through the SQLite driver, or a database of
-// the test server through psqlODBC with a password login.
-class PathoServer {
-public:
-    explicit PathoServer(const QString &engine) : m_engine(engine)
-    {
-        if (isPostgres()) {
-            m_remote = testsupport::createPgDatabase(QStringLiteral("patho_client"));
-            user = QStringLiteral("cfp_patho_client");
-            password = QStringLiteral("Pw-") + uniqueId();
-            testsupport::ensurePgRole(user, password);
-        } else {
-            m_remote = m_config.filePath(QStringLiteral("patho_%1.sqlite").arg(uniqueId()));
-            // The SQLite driver would make an empty file of a missing one.
-            m_side = QStringLiteral("patho_side_") + uniqueId();
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_side);
-            db.setDatabaseName(m_remote);
-            if (!db.open())
-                qFatal("cannot create %s", qPrintable(m_remote));
-            user = QStringLiteral("lecteur");
-            password = QStringLiteral("Pw-") + uniqueId();
-        }
-        writeTemplate(isPostgres() ? testsupport::pathologyPgSection()
-                                   : testsupport::pathologySqliteSection());
-    }
-
-    ~PathoServer()
-    {
-        if (!m_side.isEmpty()) {
-            QSqlDatabase::database(m_side, false).close();
-            QSqlDatabase::removeDatabase(m_side);
-        }
-    }
-
-    bool isPostgres() const { return m_engine == QLatin1String("postgresql"); }
-    const QString &remote() const { return m_remote; }
-    QString filePath(const QString &name) const { return m_config.filePath(name); }
-
-    void writeTemplate(const QString &section) const { m_config.writeClientIni(section); }
-
-    void exec(const QString &sql) const
-    {
-        if (isPostgres()) {
-            testsupport::execPg(m_remote, sql);
-            return;
-        }
-        QSqlQuery query(QSqlDatabase::database(m_side, false));
-        if (!query.exec(sql))
-            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-    }
-
-    void createRequests() const
-    {
-        exec(QStringLiteral("CREATE TABLE subrequests_VN (AccessNumber varchar(10) NOT NULL, "
-                            "SubReqNumber integer, SubReqStatus integer, SubReqStatusDate %1)")
-                 .arg(isPostgres() ? QStringLiteral("timestamp(3)") : QStringLiteral("text")));
-        if (isPostgres())
-            exec(QStringLiteral("GRANT SELECT ON subrequests_VN TO \"%1\"").arg(user));
-    }
-
-    // Dates in the one stored form, which both engines read.
-    void addRequest(const QString &accessNumber, int status, const QString &statusDate) const
-    {
-        exec(QStringLiteral("INSERT INTO subrequests_VN VALUES ('%1', 1, %2, '%3')")
-                 .arg(accessNumber)
-                 .arg(status)
-                 .arg(statusDate));
-    }
-
-    void configure(TSDDatabase &database) const
-    {
-        database.DatabaseName = QStringLiteral("DatabaseMLQV");
-        database.ServerType = TSDDatabase::stSQLServer;
-        database.Params = {QStringLiteral("USER NAME=") + user,
-                           QStringLiteral("Password=") + password};
-        database.RemoteDatabase = m_remote;
-    }
-
-    QString user;
-    QString password;
-
-private:
-    QString m_engine;
-    testsupport::ConfigFolder m_config;
-    QString m_remote;
-    QString m_side;
-};
 
 QStringList accessNumbers(TSDQuery &query)
 {
@@ -212,11 +119,11 @@ void TestPathoClient::endOfPeriodBoundary()
     QFETCH(QDate, debut);
     QFETCH(QDateTime, fin);
     QFETCH(int, found);
-    PathoServer server(engine);
-    server.createRequests();
-    server.addRequest(QStringLiteral("A0001"), 14, stored);
+    SiteFixture site(engine);
+    PathologyDatabase &pathology = site.addPathology();
+    pathology.addRequest(QStringLiteral("A0001"), 1, 14, testsupport::parseDateTime(stored));
     TSDDatabase database;
-    server.configure(database);
+    pathology.configure(database);
     TSDQuery query;
     query.DatabaseName = QStringLiteral("databasemlqv");
     query.setSQL(QString::fromUtf8(kPathoClose));
@@ -232,11 +139,11 @@ void TestPathoClient::endOfPeriodBoundary()
 void TestPathoClient::parameterNamesIgnoreCase()
 {
     QFETCH(QString, engine);
-    PathoServer server(engine);
-    server.createRequests();
-    server.addRequest(QStringLiteral("A0001"), 14, QStringLiteral("2024-01-15 10:00:00.000"));
+    SiteFixture site(engine);
+    PathologyDatabase &pathology = site.addPathology();
+    pathology.addRequests({QStringLiteral("A0001|1|14|2024-01-15 10:00:00.000")});
     TSDDatabase database;
-    server.configure(database);
+    pathology.configure(database);
     TSDQuery query;
     query.DatabaseName = QStringLiteral("DatabaseMLQV");
     query.setSQL(QString::fromUtf8(kPathoClose));
@@ -265,15 +172,16 @@ void TestPathoClient::parameterNamesIgnoreCase()
 void TestPathoClient::rowsAreCountedBeforeTheWalk()
 {
     QFETCH(QString, engine);
-    PathoServer server(engine);
-    server.createRequests();
-    server.addRequest(QStringLiteral("A0003"), 14, QStringLiteral("2024-01-10 08:00:00.000"));
-    server.addRequest(QStringLiteral("A0001"), 14, QStringLiteral("2024-01-11 08:00:00.000"));
-    server.addRequest(QStringLiteral("A0001"), 14, QStringLiteral("2024-01-12 08:00:00.000"));
-    server.addRequest(QStringLiteral("A0002"), 14, QStringLiteral("2024-01-13 08:00:00.000"));
-    server.addRequest(QStringLiteral("A0004"), 13, QStringLiteral("2024-01-13 08:00:00.000"));
+    SiteFixture site(engine);
+    PathologyDatabase &pathology = site.addPathology();
+    // A0001 closed twice is one request; A0004 is not closed.
+    pathology.addRequests({QStringLiteral("A0003|1|14|2024-01-10 08:00:00.000"),
+                           QStringLiteral("A0001|2|14|2024-01-11 08:00:00.000"),
+                           QStringLiteral("A0001|3|14|2024-01-12 08:00:00.000"),
+                           QStringLiteral("A0002|4|14|2024-01-13 08:00:00.000"),
+                           QStringLiteral("A0004|5|13|2024-01-13 08:00:00.000")});
     TSDDatabase database;
-    server.configure(database);
+    pathology.configure(database);
     TSDQuery query;
     query.DatabaseName = QStringLiteral("DatabaseMLQV");
     query.setSQL(QString::fromUtf8(kPathoClose));
@@ -312,9 +220,9 @@ void TestPathoClient::isolationLevelIsSetOnTheConnection()
 {
     QFETCH(int, level);
     QFETCH(QString, expected);
-    PathoServer server(QStringLiteral("postgresql"));
+    SiteFixture site(QStringLiteral("postgresql"));
     TSDDatabase database;
-    server.configure(database);
+    site.addPathology().configure(database);
     database.TransIsolation = TSDDatabase::IsolationLevel(level);
     // Asked through the connection the queries use.
     TSDQuery query;
@@ -342,13 +250,12 @@ void TestPathoClient::connectionLivesWhileAQueryIsOpen()
 {
     QFETCH(QString, engine);
     QFETCH(bool, keep);
-    PathoServer server(engine);
-    server.createRequests();
+    SiteFixture site(engine);
     TSDDatabase database;
-    server.configure(database);
+    site.addPathology().configure(database);
     database.KeepConnection = keep;
-    const QString session = server.isPostgres() ? QStringLiteral("select pg_backend_pid() as s")
-                                                : QStringLiteral("select 1 as s");
+    const QString session = site.isPostgres() ? QStringLiteral("select pg_backend_pid() as s")
+                                              : QStringLiteral("select 1 as s");
     TSDQuery first;
     first.DatabaseName = QStringLiteral("DatabaseMLQV");
     first.setSQL(session);
@@ -370,7 +277,7 @@ void TestPathoClient::connectionLivesWhileAQueryIsOpen()
 
     first.open();
     QVERIFY(database.isConnected());
-    if (server.isPostgres()) {
+    if (site.isPostgres()) {
         // A new connection is a new server session.
         QCOMPARE(first.value(QStringLiteral("s")) == firstSession, keep);
     }
@@ -390,11 +297,11 @@ void TestPathoClient::connectionLivesWhileAQueryIsOpen()
 void TestPathoClient::disconnectClosesOpenQueries()
 {
     QFETCH(QString, engine);
-    PathoServer server(engine);
-    server.createRequests();
-    server.addRequest(QStringLiteral("A0001"), 14, QStringLiteral("2024-01-15 10:00:00.000"));
+    SiteFixture site(engine);
+    PathologyDatabase &pathology = site.addPathology();
+    pathology.addRequests({QStringLiteral("A0001|1|14|2024-01-15 10:00:00.000")});
     TSDDatabase database;
-    server.configure(database);
+    pathology.configure(database);
     database.KeepConnection = true;
     TSDQuery query;
     query.DatabaseName = QStringLiteral("DatabaseMLQV");
@@ -419,10 +326,9 @@ void TestPathoClient::disconnectClosesOpenQueries()
 
 void TestPathoClient::databaseNamesIgnoreCase()
 {
-    PathoServer server(QStringLiteral("sqlite"));
-    server.createRequests();
+    SiteFixture site(QStringLiteral("sqlite"));
     auto database = std::make_unique<TSDDatabase>();
-    server.configure(*database);
+    site.addPathology().configure(*database);
     QCOMPARE(TSDDatabase::findByName(QStringLiteral("databasemlqv")), database.get());
     QCOMPARE(TSDDatabase::findByName(QStringLiteral("DATABASEMLQV")), database.get());
     QCOMPARE(TSDDatabase::findByName(QStringLiteral("DatabaseMLQ")), nullptr);
@@ -484,41 +390,38 @@ void TestPathoClient::hostileSettingsAgainstDrivers()
     QFETCH(QString, slot);
     QFETCH(QString, value);
     QFETCH(bool, mustConnect);
-    PathoServer server(engine);
-    QString otherName;
-    if (server.isPostgres()) {
-        otherName = testsupport::createPgDatabase(QStringLiteral("patho_other"));
-        testsupport::execPg(otherName, QStringLiteral("CREATE TABLE marker (x text); INSERT INTO "
-                                                      "marker VALUES ('other'); GRANT SELECT ON "
-                                                      "marker TO PUBLIC"));
+    SiteFixture site(engine);
+    const PathologyDatabase &pathology = site.addPathology();
+    // Another pathology database beside it, which a smuggled attribute
+    // would reach instead.
+    const PathologyDatabase other(engine, site.config().path());
+    if (site.isPostgres()) {
+        // The login the injected settings aim at exists and may read the other
+        // database: only quoting keeps them out.
+        testsupport::ensurePgRole(QStringLiteral("cfp_trap"), pathology.password());
     } else {
-        otherName = server.filePath(QStringLiteral("other_%1.sqlite").arg(uniqueId()));
-        const QString side = QStringLiteral("other_") + uniqueId();
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), side);
-            db.setDatabaseName(otherName);
-            QVERIFY(db.open());
-            QSqlQuery q(db);
-            QVERIFY(q.exec(QStringLiteral("CREATE TABLE marker (x text)")));
-            QVERIFY(q.exec(QStringLiteral("INSERT INTO marker VALUES ('other')")));
-            q = QSqlQuery();
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(side);
         // The user and password come first, so that an attribute they smuggled
         // in would be the first "Database" the driver meets.
-        server.writeTemplate(QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=SQLite3;"
-                                            "UID=${user};PWD=${password};Database=${remote};"
-                                            "Timeout=2000\"\n"));
+        site.writeClientIni({{QStringLiteral("pathology.sqlserver"),
+                              QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=SQLite3;"
+                                             "UID=${user};PWD=${password};Database=${remote};"
+                                             "Timeout=2000\"\n")}});
     }
-    server.exec(QStringLiteral("CREATE TABLE marker (x text)"));
-    server.exec(QStringLiteral("INSERT INTO marker VALUES ('mine')"));
+    auto addMarker = [&](const PathologyDatabase &database, const QString &x) {
+        database.connection().exec(QStringLiteral("CREATE TABLE marker (x text)"));
+        database.connection().exec(QStringLiteral("INSERT INTO marker VALUES (?)"), {x});
+        database.grantRead(QStringLiteral("marker"));
+    };
+    addMarker(pathology, QStringLiteral("mine"));
+    addMarker(other, QStringLiteral("other"));
+    if (site.isPostgres())
+        other.grantRead(QStringLiteral("marker"), QStringLiteral("cfp_trap"));
 
-    value.replace(QLatin1String("%OTHER%"), otherName)
-        .replace(QLatin1String("%REMOTE%"), server.remote())
-        .replace(QLatin1String("%PASSWORD%"), server.password);
+    value.replace(QLatin1String("%OTHER%"), other.remote())
+        .replace(QLatin1String("%REMOTE%"), pathology.remote())
+        .replace(QLatin1String("%PASSWORD%"), pathology.password());
     TSDDatabase database;
-    server.configure(database);
+    pathology.configure(database);
     if (slot == QLatin1String("user")) {
         database.Params[0] = QStringLiteral("USER NAME=") + value;
     } else if (slot == QLatin1String("password")) {
@@ -526,17 +429,15 @@ void TestPathoClient::hostileSettingsAgainstDrivers()
     } else {
         database.RemoteDatabase = value;
     }
-    if (server.isPostgres()) {
-        testsupport::execPg(server.remote(),
-                            QStringLiteral("GRANT SELECT ON marker TO \"%1\"").arg(server.user));
-        // The login the injected settings aim at exists and may read the other
-        // database: only quoting keeps them out.
-        testsupport::ensurePgRole(QStringLiteral("cfp_trap"), server.password);
-        if (slot == QLatin1String("password")) {
-            // The right login for this row is the role with that very password.
-            testsupport::ensurePgRole(server.user, value);
-        }
-    }
+    // The right login for a password row is the role with that very
+    // password; the role is the process's, so the next test gets its own back.
+    const bool rolePassword = site.isPostgres() && slot == QLatin1String("password");
+    if (rolePassword)
+        testsupport::ensurePgRole(pathology.user(), value);
+    const auto restorePassword = qScopeGuard([&] {
+        if (rolePassword)
+            testsupport::ensurePgRole(pathology.user(), pathology.password());
+    });
 
     TSDQuery query;
     query.DatabaseName = QStringLiteral("DatabaseMLQV");
@@ -546,7 +447,7 @@ void TestPathoClient::hostileSettingsAgainstDrivers()
         QCOMPARE(query.value(QStringLiteral("x")).toString(), QStringLiteral("mine"));
     } else {
         QVERIFY2(!mustConnect, qPrintable(message));
-        QVERIFY2(!message.contains(server.password), qPrintable(message));
+        QVERIFY2(!message.contains(pathology.password()), qPrintable(message));
     }
 }
 
@@ -554,7 +455,7 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword_data()
 {
     QTest::addColumn<QString>("engine");  // the pathology database to create, if any
     QTest::addColumn<QString>("section"); // %PORT% is a closed loopback port
-    QTest::addColumn<QString>("user");    // %PASSWORD% is the password
+    QTest::addColumn<QString>("user");    // %USER% the pathology login, %PASSWORD% the password
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("driverText");
@@ -584,7 +485,7 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword_data()
         << "Secret-Patho-1" << connect << "sqlserver";
     if (testsupport::postgresAvailable()) {
         QTest::newRow("postgresql: a rejected login (wrong password)")
-            << "postgresql" << QString() << "cfp_patho_client"
+            << "postgresql" << QString() << "%USER%"
             << "Wrong-Secret-1" << connect << "password authentication failed";
         QTest::newRow("postgresql: a rejected login whose user the driver echoes is the password")
             << "postgresql" << QString() << "%PASSWORD%"
@@ -601,23 +502,24 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
     QFETCH(QString, context);
     QFETCH(QString, driverText);
 
-    // One configuration folder: the server's, or one of its own.
-    std::unique_ptr<PathoServer> server;
-    std::unique_ptr<testsupport::ConfigFolder> config;
+    // A site of its own; its pathology database, without the requests
+    // table, for a row that names an engine.
+    SiteFixture site(engine.isEmpty() ? QStringLiteral("sqlite") : engine);
     TSDDatabase database;
     database.DatabaseName = QStringLiteral("DatabaseMLQV");
+    QString secret = password;
     if (!engine.isEmpty()) {
-        server = std::make_unique<PathoServer>(engine);
-        server->configure(database);
-    } else {
-        config = std::make_unique<testsupport::ConfigFolder>();
+        const PathologyDatabase &pathology = site.addPathology();
+        pathology.connection().exec(QStringLiteral("DROP TABLE subrequests_VN"));
+        pathology.configure(database);
+        user.replace(QLatin1String("%USER%"), pathology.user());
+        if (secret.isEmpty())
+            secret = pathology.password();
     }
     if (!section.isEmpty()) {
         section.replace(QLatin1String("%PORT%"), QString::number(closedPort()));
-        if (server)
-            server->writeTemplate(section);
-        else
-            config->writeClientIni(section);
+        // The row's template alone: no pathology database to reach.
+        site.config().writeClientIni(section);
         database.RemoteDatabase = QStringLiteral("127.0.0.1:patho");
     }
     user.replace(QLatin1String("%PASSWORD%"), password);
@@ -625,7 +527,6 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
         database.Params = {QStringLiteral("USER NAME=") + user,
                            QStringLiteral("Password=") + password};
     }
-    const QString secret = password.isEmpty() ? server->password : password;
 
     TSDQuery query;
     query.DatabaseName = QStringLiteral("DatabaseMLQV");

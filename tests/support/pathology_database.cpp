@@ -1,6 +1,7 @@
 #include "tests/support/pathology_database.h"
 
 #include "data/common/dates.h"
+#include "data/patho/sd_database.h"
 #include "data/schema/site_schema.h"
 #include "tests/support/testsupport.h"
 
@@ -78,6 +79,10 @@ PathologyDatabase::PathologyDatabase(const QString &engine, const QString &folde
         m_remote = QDir(folder).filePath(
             QStringLiteral("pathology_%1.sqlite").arg(g_counter.fetchAndAddRelaxed(1)));
         m_connection = std::make_unique<TestConnection>(TestConnection::sqlite(m_remote));
+        // The driver ignores a login, but the tool carries one: a made-up
+        // password lets a test look for it where it must not be.
+        m_user = QStringLiteral("lecteur");
+        m_password = QUuid::createUuid().toString(QUuid::Id128);
     }
     m_connection->execAll(siteschema::pathologyTables(m_postgres ? sqldialect::Engine::Postgresql
                                                                  : sqldialect::Engine::Sqlite));
@@ -95,6 +100,23 @@ PathologyDatabase::~PathologyDatabase() = default;
 QString PathologyDatabase::clientIniSection() const
 {
     return m_postgres ? pathologyPgSection() : pathologySqliteSection();
+}
+
+void PathologyDatabase::configure(TSDDatabase &database) const
+{
+    database.DatabaseName = QLatin1String(TSDDatabase::kPathoDatabaseName);
+    database.ServerType = TSDDatabase::stSQLServer;
+    database.Params = {QStringLiteral("USER NAME=") + m_user,
+                       QStringLiteral("Password=") + m_password};
+    database.RemoteDatabase = m_remote;
+}
+
+void PathologyDatabase::grantRead(const QString &table, const QString &role) const
+{
+    if (m_postgres) {
+        m_connection->exec(QStringLiteral("GRANT SELECT ON %1 TO \"%2\"")
+                               .arg(table, role.isEmpty() ? m_user : role));
+    }
 }
 
 void PathologyDatabase::addRequest(const QString &accessNumber, int subReqNumber, int status,

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+class TSDDatabase;
+
 // The pathology database of a test site, with the tables of the schema
 // source: on "sqlite" a file reached through the SQLite ODBC driver, on
 // "postgresql" a database of the test server reached through psqlODBC with
@@ -28,6 +30,12 @@ public:
     const QString &password() const { return m_password; }
     // A connection of the test's own to it (as superuser on PostgreSQL).
     const TestConnection &connection() const { return *m_connection; }
+    // Points a pathology connection at it as the SQL Server kind, under the
+    // tool's name for it, with this login.
+    void configure(TSDDatabase &database) const;
+    // Lets a login (by default this one) read a table the test made: the
+    // grant at creation covers only the schema's tables. SQLite has no grants.
+    void grantRead(const QString &table, const QString &role = {}) const;
 
     void addRequest(const QString &accessNumber, int subReqNumber, int status,
                     const QDateTime &statusDate);
