@@ -42,31 +42,29 @@ bool runQuery(QSqlQuery &query, const QString &sql, const QVariantList &values)
 
 } // namespace
 
-TestConnection TestConnection::sqlite(const QString &path)
+TestConnection TestConnection::openSqlite(const QString &path, const QString &options)
 {
     const QString name = nextName();
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(path);
-    // The test waits for the tool's locks rather than failing beside it.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
+    db.setConnectOptions(options);
     if (!db.open())
         qFatal("test connection: cannot open %s: %s", qPrintable(path),
                qPrintable(db.lastError().text()));
     return TestConnection(name, false);
 }
 
+TestConnection TestConnection::sqlite(const QString &path)
+{
+    // The test waits for the tool's locks rather than failing beside it.
+    return openSqlite(path, QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
+}
+
 TestConnection TestConnection::sqliteReadOnly(const QString &path)
 {
     if (!QFileInfo(path).isFile())
         qFatal("test connection: no file %s", qPrintable(path));
-    const QString name = nextName();
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-    if (!db.open())
-        qFatal("test connection: cannot open %s: %s", qPrintable(path),
-               qPrintable(db.lastError().text()));
-    return TestConnection(name, false);
+    return openSqlite(path, QStringLiteral("QSQLITE_OPEN_READONLY"));
 }
 
 TestConnection TestConnection::postgres(const QString &database)

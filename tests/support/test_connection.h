@@ -37,6 +37,7 @@ public:
     const QString &connectionName() const { return m_name; }
 
 private:
+    static TestConnection openSqlite(const QString &path, const QString &options);
     TestConnection(QString name, bool postgres) : m_name(std::move(name)), m_postgres(postgres) {}
     QString m_name;
     bool m_postgres = false;
