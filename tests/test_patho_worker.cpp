@@ -98,42 +98,31 @@ private:
 class PathoSite {
 public:
     PathoSite(const QString &engine, const testsupport::ConfigFolder &config)
-        : m_config(config), m_pathology(engine, config.path()),
-          m_side(engine == QLatin1String("postgresql")
-                     ? tooltest::Side::postgres(m_pathology.remote())
-                     : tooltest::Side::sqlite(m_pathology.remote())),
-          m_postgres(engine == QLatin1String("postgresql"))
+        : m_config(config), m_pathology(engine, config.path())
     {
     }
 
     // A table of the test's making, readable by the pathology login.
     void createTable(const QString &name, const QString &columns, const QStringList &rows) const
     {
-        m_side.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns));
+        const testsupport::TestConnection &side = m_pathology.connection();
+        side.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns));
         for (qsizetype i = 0; i < rows.size(); i += 500) {
-            m_side.exec(QStringLiteral("INSERT INTO %1 VALUES ").arg(name) +
-                        rows.mid(i, 500).join(QLatin1Char(',')));
+            side.exec(QStringLiteral("INSERT INTO %1 VALUES ").arg(name) +
+                      rows.mid(i, 500).join(QLatin1Char(',')));
         }
-        if (m_postgres) {
-            m_side.exec(
-                QStringLiteral("GRANT SELECT ON %1 TO \"%2\"").arg(name, m_pathology.user()));
-        }
+        m_pathology.grantRead(name);
     }
 
     void configure(TSDDatabase &database) const
     {
         m_config.writeClientIni(m_pathology.clientIniSection());
-        database.DatabaseName = QStringLiteral("DatabaseMLQV");
-        database.Params = {QStringLiteral("USER NAME=") + m_pathology.user(),
-                           QStringLiteral("Password=") + m_pathology.password()};
-        database.RemoteDatabase = m_pathology.remote();
+        m_pathology.configure(database);
     }
 
 private:
     const testsupport::ConfigFolder &m_config;
     correctiontest::PathologyDatabase m_pathology;
-    tooltest::Side m_side;
-    bool m_postgres;
 };
 
 // One turn of the window thread's event loop, as a timer sees it.

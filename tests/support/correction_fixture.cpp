@@ -67,10 +67,7 @@ CorrectionFixture::CorrectionFixture(const QString &engine) : m_engine(engine), 
     m_data = std::make_unique<DataAccess>();
     // The settings table stays closed, so SetupDatabasePatho leaves this
     // configuration in place, as it does from the second run on.
-    m_data->DatabasePatho.ServerType = TSDDatabase::stSQLServer;
-    m_data->DatabasePatho.Params = {QStringLiteral("USER NAME=") + pathology.user(),
-                                    QStringLiteral("Password=") + pathology.password()};
-    m_data->DatabasePatho.RemoteDatabase = pathology.remote();
+    pathology.configure(m_data->DatabasePatho);
 
     m_periodes = std::make_unique<TAdsTable>(m_data->AdvantageGeneral);
     m_periodes->TableName = QStringLiteral("Periodes.adt");
