@@ -93,11 +93,7 @@ public:
         starttest::Settings settings;
         settings.pathologie = 2;
         settings.pathoUser = m_pathology.user();
-        // The SQLite driver takes no login: the record still carries a
-        // password, which no box may show.
-        if (m_pathologyPassword.isEmpty())
-            m_pathologyPassword = QStringLiteral("Patho-Fenetre-7q");
-        settings.pathoPassword = m_pathologyPassword;
+        settings.pathoPassword = m_pathology.password();
         settings.pathoAlias = reachablePathology
                                   ? m_pathology.remote()
                                   : m_start.config().filePath(QStringLiteral("none/patho.sqlite"));
@@ -113,12 +109,11 @@ public:
     // Through a connection of the test's own.
     QStringList soldItems() const { return m_start.site().soldItems(); }
 
-    const QString &pathologyPassword() const { return m_pathologyPassword; }
+    const QString &pathologyPassword() const { return m_pathology.password(); }
 
 private:
     starttest::StartFixture m_start;
     PathologyDatabase &m_pathology;
-    QString m_pathologyPassword = m_pathology.password();
 };
 
 template <typename T> T *child(QWidget &window, const char *name)
@@ -273,6 +268,8 @@ void TestCorrectionWindow::errorShownInTheErrorBox()
                                            "impossible : ");
     QVERIFY2(box.text.startsWith(context), qPrintable(box.text));
     QVERIFY2(box.text.size() > context.size(), qPrintable(box.text));
+    // Every fixture login has a password, so this cannot pass by an empty one.
+    QVERIFY(!scenario.pathologyPassword().isEmpty());
     QVERIFY(!box.text.contains(scenario.pathologyPassword()));
     QCOMPARE(labelText(window, "fcLabel3"), kOpening);
     QVERIFY(window.isEnabled());
