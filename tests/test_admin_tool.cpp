@@ -3,6 +3,7 @@
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
 #include "data/patho/sd_database.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/program_run.h"
 #include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
@@ -211,10 +212,7 @@ void AdminToolTest::writtenRecordReadsBackAtStart()
 
 void AdminToolTest::replacingKeepsTheOtherFields_data()
 {
-    QTest::addColumn<QString>("engine");
-    for (const QString &engine : testsupport::engines())
-        QTest::newRow(qPrintable(engine + QStringLiteral(": a record written elsewhere")))
-            << engine;
+    testsupport::addEngineColumnAndRows(QStringLiteral("a record written elsewhere"));
 }
 
 void AdminToolTest::replacingKeepsTheOtherFields()
@@ -829,10 +827,7 @@ void AdminToolTest::writeDeploymentReplacesWhatWasThere()
 
 void AdminToolTest::shortPasswordsLeaveMessagesWhole_data()
 {
-    QTest::addColumn<QString>("engine");
-    for (const QString &engine : testsupport::engines())
-        QTest::newRow(qPrintable(engine + QStringLiteral(": passwords 'a', 'b' and 'table'")))
-            << engine;
+    testsupport::addEngineColumnAndRows(QStringLiteral("passwords 'a', 'b' and 'table'"));
 }
 
 void AdminToolTest::shortPasswordsLeaveMessagesWhole()
