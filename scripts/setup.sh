@@ -30,6 +30,8 @@ CFP_BUILD_PACKAGES=(
     fonts-wine
     # The benchmark's reference: the engine's own shell.
     sqlite3
+    # The man pages, built at every configure: scdoc, then gzip.
+    scdoc gzip
 )
 
 # What ./test needs on top: the real peers the tests talk to.
@@ -39,6 +41,12 @@ CFP_TEST_PACKAGES=(
     xvfb xauth
     # The habits ./test checks: formatting and static analysis.
     clang-format clang-tidy
+    # The fuzzer: clang with its libFuzzer and sanitizer runtimes.
+    clang libclang-rt-14-dev
+    # The release checks: the Debian package (cpack calls dpkg-shlibdeps
+    # and file; lintian checks it), the menu entry, the software centre's
+    # file, the man pages as man shows them.
+    dpkg-dev file lintian desktop-file-utils appstream man-db
 )
 
 cfp_say() {
