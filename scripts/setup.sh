@@ -39,8 +39,9 @@ CFP_TEST_PACKAGES=(
     postgresql postgresql-client
     odbc-postgresql libsqliteodbc tdsodbc unixodbc
     xvfb xauth
-    # The habits ./test checks: formatting and static analysis.
-    clang-format clang-tidy
+    # The habits ./test checks: formatting and static analysis of the
+    # files git knows.
+    clang-format clang-tidy git
     # The fuzzer: clang with its libFuzzer and sanitizer runtimes.
     clang libclang-rt-14-dev
     # The release checks: the Debian package (cpack calls dpkg-shlibdeps
@@ -48,6 +49,9 @@ CFP_TEST_PACKAGES=(
     # file, the man pages as man shows them.
     dpkg-dev file lintian desktop-file-utils appstream man-db
 )
+
+# What scripts/fresh-root needs on the machine it runs on.
+CFP_FRESH_ROOT_PACKAGES=(mmdebstrap)
 
 cfp_say() {
     printf '%s\n' "$*" >&2

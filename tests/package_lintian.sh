@@ -5,7 +5,9 @@
 set -eu
 build=$1
 if ! command -v lintian >/dev/null 2>&1; then
-    echo "lintian is not installed: package not checked"
+    echo "lintian is not installed (package lintian): package not checked"
+    # ./test installs it: missing there is a failure, not a skip.
+    [ "${CFP_TEST_REQUIRE_ALL:-}" = 1 ] && exit 1
     exit 77
 fi
 out=$(mktemp -d)

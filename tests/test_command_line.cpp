@@ -284,8 +284,7 @@ void CommandLineTest::manPagesRenderWithoutWarnings()
     QFETCH(QString, page);
     QFETCH(QString, synopsis);
     const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
-    if (man.isEmpty())
-        QSKIP("man is not installed");
+    CFP_SKIP_UNLESS(!man.isEmpty(), QStringLiteral("man is not installed (package man-db)"));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
@@ -304,8 +303,8 @@ void CommandLineTest::manPagesRenderWithoutWarnings()
 void CommandLineTest::metainfoValidates()
 {
     const QString appstreamcli = QStandardPaths::findExecutable(QStringLiteral("appstreamcli"));
-    if (appstreamcli.isEmpty())
-        QSKIP("appstreamcli is not installed");
+    CFP_SKIP_UNLESS(!appstreamcli.isEmpty(),
+                    QStringLiteral("appstreamcli is not installed (package appstream)"));
     const Run run = start(appstreamcli, {QStringLiteral("validate"), QStringLiteral("--no-net"),
                                          QStringLiteral(CFP_METAINFO_FILE)});
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));

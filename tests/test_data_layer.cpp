@@ -530,8 +530,7 @@ void TestDataLayer::longSqliteStatementLetsTheWindowRun()
 
 void TestDataLayer::postgresLockWaitLetsTheWindowRun()
 {
-    if (!testsupport::postgresAvailable())
-        QSKIP("needs the PostgreSQL test server");
+    CFP_REQUIRE_POSTGRES();
     Fixture f(QStringLiteral("postgresql"));
     f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
     f.exec(QStringLiteral("insert into SVendus values ('R1', null), ('R2', null)"));
@@ -580,8 +579,7 @@ void TestDataLayer::postgresLockWaitLetsTheWindowRun()
 
 void TestDataLayer::postgresResultsReadAlikeWhileWaiting_data()
 {
-    if (!testsupport::postgresAvailable())
-        QSKIP("needs the PostgreSQL test server");
+    CFP_REQUIRE_POSTGRES();
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("literal");
     QTest::newRow("text") << "text"

@@ -206,8 +206,7 @@ void TestPathoClient::isolationLevelIsSetOnTheConnection_data()
 {
     QTest::addColumn<int>("level");
     QTest::addColumn<QString>("expected");
-    if (!testsupport::postgresAvailable())
-        QSKIP("needs the PostgreSQL test server (run through ./test)");
+    CFP_REQUIRE_POSTGRES();
     QTest::newRow("dirty read is read uncommitted")
         << int(TSDDatabase::tiDirtyRead) << QStringLiteral("read uncommitted");
     QTest::newRow("read committed")

@@ -186,8 +186,7 @@ private:
     static void engineRows() { testsupport::addEngineColumnAndRows(); }
     static void requirePostgres()
     {
-        if (!testsupport::postgresAvailable())
-            QSKIP("needs the PostgreSQL test server (run through ./test)");
+        CFP_REQUIRE_POSTGRES();
     }
 
     std::unique_ptr<tooltest::MessageLog> m_log;
@@ -269,8 +268,7 @@ struct DepartementSessionEnd {
 // and the table is created on a new session: the run goes on.
 void TestReliability::departementSessionEndsAsTheTransferStarts()
 {
-    if (!testsupport::postgresAvailable())
-        QSKIP("needs the PostgreSQL test server (run through ./test)");
+    CFP_REQUIRE_POSTGRES();
     DepartementSessionEnd run;
     QVERIFY(run.start());
     tooltest::LabelHook hook(statusLabel(run.harness), kTransfer, [&] { run.endSession(); });
@@ -288,8 +286,7 @@ void TestReliability::departementSessionEndsAsTheTransferStarts()
 
 void TestReliability::departementSessionEndsAfterTheFirstAppend()
 {
-    if (!testsupport::postgresAvailable())
-        QSKIP("needs the PostgreSQL test server (run through ./test)");
+    CFP_REQUIRE_POSTGRES();
     DepartementSessionEnd run;
     QVERIFY(run.start());
     run.harness.window().correctionRun().setRefreshInterval(std::chrono::milliseconds(0));
@@ -306,8 +303,7 @@ void TestReliability::departementSessionEndsAfterTheFirstAppend()
 
 void TestReliability::departementSessionEndsWhileTheUpdateWaits()
 {
-    if (!testsupport::postgresAvailable())
-        QSKIP("needs the PostgreSQL test server (run through ./test)");
+    CFP_REQUIRE_POSTGRES();
     DepartementSessionEnd run;
     QVERIFY(run.start());
     // The update is one statement: it waits for the locked row with the

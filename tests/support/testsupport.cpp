@@ -68,7 +68,16 @@ QString odbcSysIni()
 
 bool postgresAvailable()
 {
-    return !qEnvironmentVariableIsEmpty("CFP_TEST_PG_PORT");
+    const bool available = !qEnvironmentVariableIsEmpty("CFP_TEST_PG_PORT");
+    // Every server row of every suite asks here first.
+    if (!available && everythingRequired())
+        qFatal("PostgreSQL test server absent under ./test (CFP_TEST_PG_PORT unset)");
+    return available;
+}
+
+bool everythingRequired()
+{
+    return qEnvironmentVariable("CFP_TEST_REQUIRE_ALL") == QLatin1String("1");
 }
 
 QString pgHost()

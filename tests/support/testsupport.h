@@ -19,6 +19,11 @@ void prepareProcess();
 QString odbcSysIni();
 
 bool postgresAvailable();
+
+// True under ./test (CFP_TEST_REQUIRE_ALL=1), which installs every tool and
+// starts the server: there a missing one fails the test; a suite run by
+// hand skips what it cannot reach.
+bool everythingRequired();
 QString pgHost();
 int pgPort();
 QString pgUser();
@@ -78,3 +83,18 @@ QString pathologySqliteSection();
 QByteArray readAll(const QString &path);
 
 } // namespace testsupport
+
+// Skips the test with `reason` when `available` is false, or fails it under
+// ./test. For a test function or its _data() function.
+#define CFP_SKIP_UNLESS(available, reason)                                                        \
+    do {                                                                                          \
+        if (!(available)) {                                                                       \
+            if (testsupport::everythingRequired())                                                \
+                QFAIL(qPrintable(QStringLiteral("missing under ./test: ") + (reason)));           \
+            QSKIP(qPrintable(QString(reason)));                                                   \
+        }                                                                                         \
+    } while (false)
+
+#define CFP_REQUIRE_POSTGRES()                                                                    \
+    CFP_SKIP_UNLESS(testsupport::postgresAvailable(),                                             \
+                    QStringLiteral("needs the PostgreSQL test server (run through ./test)"))
