@@ -2,6 +2,7 @@
 // pages and the README name every command and option of cfp-admin's own
 // usage text, the pages render cleanly, the software centre's file validates.
 #include "tests/support/program_run.h"
+#include "tests/support/testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
