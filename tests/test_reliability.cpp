@@ -184,10 +184,7 @@ private Q_SLOTS:
 
 private:
     static void engineRows() { testsupport::addEngineColumnAndRows(); }
-    static void requirePostgres()
-    {
-        CFP_REQUIRE_POSTGRES();
-    }
+    static void requirePostgres() { CFP_REQUIRE_POSTGRES(); }
 
     std::unique_ptr<tooltest::MessageLog> m_log;
     QTemporaryDir m_temp;

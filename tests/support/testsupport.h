@@ -86,15 +86,15 @@ QByteArray readAll(const QString &path);
 
 // Skips the test with `reason` when `available` is false, or fails it under
 // ./test. For a test function or its _data() function.
-#define CFP_SKIP_UNLESS(available, reason)                                                        \
-    do {                                                                                          \
-        if (!(available)) {                                                                       \
-            if (testsupport::everythingRequired())                                                \
-                QFAIL(qPrintable(QStringLiteral("missing under ./test: ") + (reason)));           \
-            QSKIP(qPrintable(QString(reason)));                                                   \
-        }                                                                                         \
+#define CFP_SKIP_UNLESS(available, reason)                                                         \
+    do {                                                                                           \
+        if (!(available)) {                                                                        \
+            if (testsupport::everythingRequired())                                                 \
+                QFAIL(qPrintable(QStringLiteral("missing under ./test: ") + (reason)));            \
+            QSKIP(qPrintable(QString(reason)));                                                    \
+        }                                                                                          \
     } while (false)
 
-#define CFP_REQUIRE_POSTGRES()                                                                    \
-    CFP_SKIP_UNLESS(testsupport::postgresAvailable(),                                             \
+#define CFP_REQUIRE_POSTGRES()                                                                     \
+    CFP_SKIP_UNLESS(testsupport::postgresAvailable(),                                              \
                     QStringLiteral("needs the PostgreSQL test server (run through ./test)"))
