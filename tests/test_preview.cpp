@@ -1,6 +1,9 @@
 #include "correction/sold_item_key.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#ifdef Q_OS_UNIX
+#include "tests/support/file_nodes.h"
+#endif
 #include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
@@ -11,6 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,13 +35,26 @@ constexpr int kNothingToStamp = 3;
 
 using Run = testsupport::ProgramRun;
 
+Run admin(const ToolScenario &scenario, const QStringList &arguments,
+          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+{
+    return testsupport::runProgram(
+        QStringLiteral(CFP_ADMIN_EXE),
+        QStringList{QStringLiteral("--config-dir"), scenario.config().path()} + arguments, {},
+        environment);
+}
+
 Run preview(const ToolScenario &scenario, const QStringList &options)
 {
-    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
-                                   QStringList{QStringLiteral("--config-dir"),
-                                               scenario.config().path(),
-                                               QStringLiteral("preview")} +
-                                       options);
+    return admin(scenario, QStringList{QStringLiteral("preview")} + options);
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
 }
 
 // The line that starts with `prefix`, or an empty text.
@@ -139,6 +157,8 @@ private Q_SLOTS:
     void refusedInput();
     void refusedCommandLine_data();
     void refusedCommandLine();
+    void exportsReadAlikeEverywhere_data();
+    void exportsReadAlikeEverywhere();
 
 private:
     static void engineColumn();
@@ -375,6 +395,14 @@ void TestPreview::refusedInput_data()
             "cfp-admin : La clé amount_column de la section [svendus]");
         row("a CSV file in a folder that does not exist", "csv",
             "cfp-admin : Écriture du fichier CSV");
+#ifdef Q_OS_UNIX
+        row("a CSV target that is a named pipe", "pipe", "cfp-admin : Écriture du fichier CSV");
+        // Root runs ./test on CI: the device then, the named pipe always.
+        if (testsupport::canMakeDevices()) {
+            row("a CSV target that is a character device", "device",
+                "cfp-admin : Écriture du fichier CSV");
+        }
+#endif
     }
 }
 
@@ -411,17 +439,39 @@ void TestPreview::refusedInput()
         QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
         QVERIFY(client.open(QIODevice::Append));
         client.write("\n[svendus]\namount_column=\"Montant; drop table SVendus\"\n");
-    } else {
+    } else if (fault == QLatin1String("csv")) {
         soldItemKeyOf(scenario);
         options << QStringLiteral("--csv") << dir.filePath(QStringLiteral("absent/out.csv"));
     }
+    // A node that is no file, refused by name and left as it was.
+    const QString node = dir.filePath(QStringLiteral("node"));
+    QString identity;
+#ifdef Q_OS_UNIX
+    if (fault == QLatin1String("pipe") || fault == QLatin1String("device")) {
+        soldItemKeyOf(scenario);
+        const QString made = fault == QLatin1String("pipe")
+                                 ? testsupport::makeNamedPipe(node)
+                                 : testsupport::makeCharacterDevice(node);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        identity = testsupport::nodeIdentity(node);
+        options << QStringLiteral("--csv") << node;
+    }
+#endif
 
     const Run run = preview(scenario, options);
     QVERIFY2(run.exitCode == kFailure, qPrintable(run.describe()));
     QVERIFY2(run.err.startsWith(message), qPrintable(run.describe()));
     QCOMPARE(run.out, QString());
     QCOMPARE(scenario.soldItems(), before);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QStringList left;
+    if (!identity.isEmpty()) {
+        QVERIFY2(run.err.startsWith(message + QLatin1Char(' ') + node + QStringLiteral(" refusée")),
+                 qPrintable(run.describe()));
+        QCOMPARE(testsupport::nodeIdentity(node), identity);
+        left << QStringLiteral("node");
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             left);
     const int secret = tooltest::firstSecretIn({run.out, run.err}, scenario.secrets());
     QVERIFY2(secret < 0, qPrintable(QStringLiteral("secret #%1 printed").arg(secret)));
 }
@@ -444,6 +494,151 @@ void TestPreview::refusedCommandLine()
     QVERIFY2(run.exitCode == kRefused, qPrintable(run.describe()));
     QVERIFY2(run.err.contains(QStringLiteral("Usage : cfp-admin")), qPrintable(run.describe()));
     QCOMPARE(run.out, QString());
+}
+
+void TestPreview::exportsReadAlikeEverywhere_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("locale");
+    for (const QString &engine : testsupport::engines()) {
+        // Short dates read 29 Feb 2024, 29/02/2024 and 2/29/24 in these.
+        for (const char *locale : {"C.UTF-8", "fr_FR.UTF-8", "en_US.UTF-8"}) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": LANG=") + QLatin1String(locale)))
+                << engine << QString::fromLatin1(locale);
+        }
+    }
+}
+
+// Both exports of one run, as a spreadsheet and a script read them:
+// values from the pathology system that a spreadsheet would run, a
+// negative key, a file already there, standard output, a named pipe, and
+// the workstation's locale.
+void TestPreview::exportsReadAlikeEverywhere()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, locale);
+    ToolScenario scenario(engine, false);
+    scenario.addSold({QStringLiteral("012402a|=1+2|"), QStringLiteral("012402b|+SUM(1)|"),
+                      QStringLiteral("012402c|-3+4|"), QStringLiteral("012402d|@A1|")});
+    for (const char *key : {"-3|012402a", "7|012402b", "8|012402c", "9|012402d"}) {
+        const QString k = QString::fromLatin1(key);
+        scenario.departement().exec(
+            QStringLiteral("UPDATE SVendus SET NoVente = %1 WHERE periodeIntegre = '%2'")
+                .arg(k.section(QLatin1Char('|'), 0, 0), k.section(QLatin1Char('|'), 1)));
+    }
+    scenario.addRequests({QStringLiteral("=1+2|1|14|2024-02-10 10:00:00.000"),
+                          QStringLiteral("+SUM(1)|2|14|2024-02-11 10:00:00.000"),
+                          QStringLiteral("-3+4|3|14|2024-02-12 10:00:00.000"),
+                          QStringLiteral("@A1|4|14|2024-02-13 10:00:00.000")});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), locale);
+    environment.insert(QStringLiteral("LANG"), locale);
+    const auto run = [&](const QStringList &arguments) {
+        return admin(scenario, arguments, environment);
+    };
+    const Run created = run({QStringLiteral("journal"), QStringLiteral("create")});
+    QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString dash = QDir::current().filePath(QStringLiteral("-"));
+    QVERIFY(!QFileInfo::exists(dash));
+
+    // The preview: ISO dates, an apostrophe before each formula, the key -3 a number.
+    const QString apercu = dir.filePath(QStringLiteral("apercu.csv"));
+    const QStringList previewLine{QStringLiteral("preview"), QStringLiteral("--periode"),
+                                  QStringLiteral("2402"), QStringLiteral("--csv")};
+    const Run first = run(previewLine + QStringList{apercu});
+    QVERIFY2(first.exitCode == kSomethingToStamp, qPrintable(first.describe()));
+    QVERIFY2(!first.out.contains(QStringLiteral("Fichier CSV")), qPrintable(first.describe()));
+    const QByteArray previewCsv("\xEF\xBB\xBF"
+                                "NoVente;Requisition;periodeIntegre;DateFacturation;Recherche\r\n"
+                                "7;'+SUM(1);012402b;2024-02-29;1\r\n"
+                                "8;'-3+4;012402c;2024-02-29;1\r\n"
+                                "-3;'=1+2;012402a;2024-02-29;1\r\n"
+                                "9;'@A1;012402d;2024-02-29;1\r\n");
+    QCOMPARE(fileBytes(apercu), previewCsv);
+    const Run again = run(previewLine + QStringList{apercu});
+    QVERIFY2(again.exitCode == kSomethingToStamp, qPrintable(again.describe()));
+    QCOMPARE(again.out.trimmed().section(QLatin1Char('\n'), -1),
+             QStringLiteral("Fichier CSV écrit dans %1 (fichier existant remplacé).").arg(apercu));
+    QCOMPARE(fileBytes(apercu), previewCsv);
+    // "-": the same bytes on standard output, the report beside them.
+    const Run piped = run(previewLine + QStringList{QStringLiteral("-")});
+    QVERIFY2(piped.exitCode == kSomethingToStamp, qPrintable(piped.describe()));
+    QCOMPARE(piped.out, QString::fromUtf8(previewCsv));
+    QCOMPARE(lineStarting(piped.err, QStringLiteral("Articles vendus à dater")),
+             QStringLiteral("Articles vendus à dater du 2024-02-29 : 4"));
+
+    {
+        WindowHarness harness;
+        QVERIFY(harness.start());
+        QVERIFY(harness.select(QStringLiteral("2402")));
+        harness.run(true);
+        QCOMPARE(harness.errorBoxes(), QStringList());
+    }
+
+    // The journal's export: the same form.
+    const QString operation = dir.filePath(QStringLiteral("operation-1.csv"));
+    const QStringList showLine{QStringLiteral("journal"), QStringLiteral("show"),
+                               QStringLiteral("1"), QStringLiteral("--csv")};
+    const QByteArray journalCsv("\xEF\xBB\xBF"
+                                "NoVente;Requisition;periodeIntegre;Date écrite;La porte encore\r\n"
+                                "-3;'=1+2;012402a;2024-02-29;oui\r\n"
+                                "7;'+SUM(1);012402b;2024-02-29;oui\r\n"
+                                "8;'-3+4;012402c;2024-02-29;oui\r\n"
+                                "9;'@A1;012402d;2024-02-29;oui\r\n");
+    const QString exported =
+        QStringLiteral("4 ligne(s) de l'opération n° 1 exportée(s) dans %1").arg(operation);
+    const Run shown = run(showLine + QStringList{operation});
+    QVERIFY2(shown.exitCode == 0, qPrintable(shown.describe()));
+    QCOMPARE(shown.out, exported + QStringLiteral(".\n"));
+    QCOMPARE(fileBytes(operation), journalCsv);
+    const Run shownAgain = run(showLine + QStringList{operation});
+    QVERIFY2(shownAgain.exitCode == 0, qPrintable(shownAgain.describe()));
+    QCOMPARE(shownAgain.out, exported + QStringLiteral(" (fichier existant remplacé).\n"));
+    const Run shownPiped = run(showLine + QStringList{QStringLiteral("-")});
+    QVERIFY2(shownPiped.exitCode == 0, qPrintable(shownPiped.describe()));
+    QCOMPARE(shownPiped.out, QString::fromUtf8(journalCsv));
+    QCOMPARE(shownPiped.err, QStringLiteral("4 ligne(s) de l'opération n° 1 exportée(s) sur la "
+                                            "sortie standard.\n"));
+    QVERIFY2(!QFileInfo::exists(dash), "a file named \"-\" was written");
+#ifdef Q_OS_UNIX
+    const QString pipe = dir.filePath(QStringLiteral("pipe"));
+    const QString made = testsupport::makeNamedPipe(pipe);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const QString identity = testsupport::nodeIdentity(pipe);
+    const Run refused = run(showLine + QStringList{pipe});
+    QVERIFY2(refused.exitCode == kFailure, qPrintable(refused.describe()));
+    QVERIFY2(refused.err.startsWith(
+                 QStringLiteral("cfp-admin : Écriture du fichier CSV %1 refusée").arg(pipe)),
+             qPrintable(refused.describe()));
+    QCOMPARE(refused.out, QString());
+    QCOMPARE(testsupport::nodeIdentity(pipe), identity);
+#endif
+
+    // The listings: dd/MM/yyyy whatever the locale.
+    const Run listed = run({QStringLiteral("journal"), QStringLiteral("list")});
+    QVERIFY2(listed.exitCode == 0, qPrintable(listed.describe()));
+    QVERIFY2(listed.out.trimmed().section(QLatin1Char('\n'), 1).simplified().endsWith(
+                 QStringLiteral(" 2402 29/02/2024 4 4 non")),
+             qPrintable(listed.describe()));
+    const Run table = run({QStringLiteral("journal"), QStringLiteral("show"), QStringLiteral("1")});
+    QVERIFY2(table.exitCode == 0, qPrintable(table.describe()));
+    QCOMPARE(lineStarting(table.out, QStringLiteral("  Période")),
+             QStringLiteral("  Période 2402, date de facturation 29/02/2024"));
+    QCOMPARE(lineStarting(table.out, QStringLiteral("  Recherche")),
+             QStringLiteral("  Recherche du 01/02/2024 au 29/02/2024 23:59:59.997, et depuis le "
+                            "01/02/2023 pour les colorations"));
+    QStringList rows = table.out.trimmed().section(QStringLiteral("\n\n"), 1).split(
+        QLatin1Char('\n'));
+    for (QString &row : rows)
+        row = row.simplified();
+    QCOMPARE(rows, (QStringList{QStringLiteral("NoVente Requisition periodeIntegre Date écrite La "
+                                               "porte encore"),
+                                QStringLiteral("-3 =1+2 012402a 29/02/2024 oui"),
+                                QStringLiteral("7 +SUM(1) 012402b 29/02/2024 oui"),
+                                QStringLiteral("8 -3+4 012402c 29/02/2024 oui"),
+                                QStringLiteral("9 @A1 012402d 29/02/2024 oui")}));
 }
 
 int main(int argc, char **argv)

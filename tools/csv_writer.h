@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,11 @@ class QSaveFile;
 // and CRLF line ends. Rows go to a temporary file beside the target, which
 // commit() renames into place: a failure or a writer dropped before commit()
 // leaves the target as it was and no half-written file.
+//
+// The target is a new path or a regular file (a symbolic link to one is
+// followed, and the file it names replaced); anything else, a device, a
+// named pipe, a folder or a link to one of them, is refused and left as it
+// is. "-" is standard output: the same bytes, written at commit().
 class CsvWriter {
 public:
     // Opens the temporary file and writes the header. Throws Error.
@@ -24,14 +30,28 @@ public:
     // Puts the file in place. Throws Error; nothing is left behind then.
     void commit();
 
-    // A field as written: quoted, with its quotes doubled, when it holds
-    // the separator, a quote, a carriage return or a line feed.
-    static QString quoted(const QString &field);
+    bool toStandardOutput() const { return !m_file; }
+    // After commit(): whether it replaced a file that was there.
+    bool replacedFile() const { return m_replaced; }
+    // Where commit() wrote, for a French message: "dans FICHIER", with
+    // "(fichier existant remplacé)" after it when a file was replaced, or
+    // "sur la sortie standard".
+    QString destination() const;
+
+    // A field as written. A value a spreadsheet would take for a formula
+    // (first character "=", "+", "-", "@", tab or carriage return) gets an
+    // apostrophe before it, unless it is a plain number such as "-3" or
+    // "-1,5". Then quoted, with its quotes doubled, when it holds the
+    // separator, a quote, a carriage return or a line feed.
+    static QString written(const QString &field);
 
 private:
     void writeLine(const QStringList &fields);
+    void put(const QByteArray &bytes);
 
     QString m_path;
     qsizetype m_columns = 0;
-    std::unique_ptr<QSaveFile> m_file;
+    std::unique_ptr<QSaveFile> m_file; // none for standard output
+    QByteArray m_standardOutput;       // what goes there at commit()
+    bool m_replaced = false;
 };

@@ -66,10 +66,10 @@ QString runSummary(const journal::Run &run)
                           "  Annulée : %14")
         .arg(run.id)
         .arg(utcText(run.atUtc), run.user, run.machine, run.toolVersion, run.facts.annee,
-             dates::toUserText(run.facts.datefin), dates::toUserText(run.facts.searchStart),
-             dates::toUserText(run.facts.searchEnd.date()) + QLatin1Char(' ') +
+             dates::toListingText(run.facts.datefin), dates::toListingText(run.facts.searchStart),
+             dates::toListingText(run.facts.searchEnd.date()) + QLatin1Char(' ') +
                  run.facts.searchEnd.time().toString(QStringLiteral("HH:mm:ss.zzz")))
-        .arg(dates::toUserText(run.facts.searchStartYear))
+        .arg(dates::toListingText(run.facts.searchStartYear))
         .arg(run.facts.found)
         .arg(run.facts.transferred)
         .arg(run.adjusted)
@@ -133,7 +133,7 @@ int list(const CommandLine &line, Output &output)
             run.user,
             run.machine,
             run.facts.annee,
-            dates::toUserText(run.facts.datefin),
+            dates::toListingText(run.facts.datefin),
             QString::number(run.facts.found),
             QString::number(run.adjusted),
             run.undo
@@ -160,22 +160,27 @@ int show(const CommandLine &line, Output &output)
     QStringList header = trace.keyColumns;
     header << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
            << QStringLiteral("Date écrite") << QStringLiteral("La porte encore");
-    const auto fields = [](const journal::Item &item) {
+    // The file in ISO 8601, the terminal in the listings' form.
+    const auto fields = [](const journal::Item &item, const auto &dateText) {
         QStringList row = item.key;
-        row << item.requisition << item.periodeIntegre << dates::toUserText(item.written)
+        row << item.requisition << item.periodeIntegre << dateText(item.written)
             << (item.stillCarries() ? QStringLiteral("oui") : QStringLiteral("non"));
         return row;
     };
     if (line.options.contains(QStringLiteral("csv"))) {
-        const QString file = line.options.value(QStringLiteral("csv"));
-        CsvWriter csv(file, header);
+        CsvWriter csv(line.options.value(QStringLiteral("csv")), header);
         for (const journal::Item &item : items)
-            csv.addRow(fields(item));
+            csv.addRow(fields(item, dates::toIsoText));
         csv.commit();
-        output.out(QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) dans %3.")
-                       .arg(items.size())
-                       .arg(id)
-                       .arg(file));
+        const QString done = QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) %3.")
+                                 .arg(items.size())
+                                 .arg(id)
+                                 .arg(csv.destination());
+        // Standard output carries the file alone.
+        if (csv.toStandardOutput())
+            output.err(done);
+        else
+            output.out(done);
         return kSuccess;
     }
     output.out(runSummary(run));
@@ -185,7 +190,7 @@ int show(const CommandLine &line, Output &output)
     }
     QList<QStringList> rows{header};
     for (const journal::Item &item : items)
-        rows << fields(item);
+        rows << fields(item, dates::toListingText);
     output.out(QString());
     output.out(table(rows));
     return kSuccess;

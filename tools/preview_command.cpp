@@ -15,6 +15,7 @@
 #include "tools/csv_writer.h"
 
 #include <algorithm>
+#include <QDir>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTime>
@@ -25,7 +26,6 @@ namespace preview {
 namespace {
 
 constexpr auto kStartPeriod = "0713";
-constexpr auto kDateFormat = "yyyy-MM-dd";
 constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
 
 // Drops the run's temporary table once its rows have been read: the
@@ -86,7 +86,7 @@ QString dateTimeText(const QDateTime &value)
 
 QString dateText(const QDate &value)
 {
-    return value.toString(QLatin1String(kDateFormat));
+    return dates::toIsoText(value);
 }
 
 // The rows the update would change, with the update's own predicate.
@@ -244,7 +244,7 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
     CorrectionRun correction(data, periods.Periodes);
     Outcome outcome = previewRun(data, correction, periods, !options.csvFile.isEmpty());
     if (!options.csvFile.isEmpty())
-        writeCsv(outcome, options.csvFile);
+        outcome.csvReplacedFile = writeCsv(outcome, options.csvFile);
     return outcome;
 }
 
@@ -291,7 +291,7 @@ QStringList report(const Outcome &outcome)
     return lines;
 }
 
-void writeCsv(const Outcome &outcome, const QString &file)
+bool writeCsv(const Outcome &outcome, const QString &file)
 {
     CsvWriter csv(file, outcome.keyColumns + QStringList{QStringLiteral("Requisition"),
                                                          QStringLiteral("periodeIntegre"),
@@ -302,6 +302,7 @@ void writeCsv(const Outcome &outcome, const QString &file)
         csv.addRow(item.key + QStringList{item.requisition, item.periodeIntegre, date,
                                           foundText(item.foundBy)});
     csv.commit();
+    return csv.replacedFile();
 }
 
 int command(const admin::CommandLine &line, admin::Output &output)
@@ -316,8 +317,19 @@ int command(const admin::CommandLine &line, admin::Output &output)
     options.csvFile = line.options.value(QStringLiteral("csv"));
     const Outcome outcome =
         run(options, [&output](const QString &secret) { output.addSecret(secret); });
-    for (const QString &text : report(outcome))
-        output.out(text);
+    QStringList lines = report(outcome);
+    if (outcome.csvReplacedFile) {
+        lines << QStringLiteral("Fichier CSV écrit dans %1 (fichier existant remplacé).")
+                     .arg(QDir::toNativeSeparators(options.csvFile));
+    }
+    // Standard output carries the CSV alone; the report goes beside it.
+    const bool csvOnStandardOutput = options.csvFile == QLatin1String("-");
+    for (const QString &text : std::as_const(lines)) {
+        if (csvOnStandardOutput)
+            output.err(text);
+        else
+            output.out(text);
+    }
     return outcome.items.isEmpty() ? admin::kNothingToStamp : admin::kSuccess;
 }
 

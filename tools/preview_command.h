@@ -25,7 +25,7 @@ namespace preview {
 
 struct Options {
     QString periode; // empty: the period the window selects at start
-    QString csvFile; // empty: no CSV
+    QString csvFile; // empty: no CSV; "-": standard output
 };
 
 // Which searches found an item's request.
@@ -54,6 +54,7 @@ struct Outcome {
     QVector<Item> items;
     QString amountColumn; // empty when client.ini names none
     QString amountTotal;
+    bool csvReplacedFile = false; // the CSV took the place of an existing file
 };
 
 // Moves the period list to the period of the preview: `annee` when given
@@ -75,8 +76,9 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
 // The French lines printed for an outcome.
 QStringList report(const Outcome &outcome);
 
-// One line per item. Throws Error; nothing is left behind then.
-void writeCsv(const Outcome &outcome, const QString &file);
+// One line per item, to `file` or to standard output ("-"); true when it
+// replaced an existing file. Throws Error; nothing is left behind then.
+bool writeCsv(const Outcome &outcome, const QString &file);
 
 // `cfp-admin preview [--periode ANNEE] [--csv FICHIER]`: prints the
 // report; returns 0, or 3 when nothing would be stamped. Throws

@@ -8,6 +8,7 @@ namespace dates {
 namespace {
 constexpr auto kDateFormat = "yyyy-MM-dd";
 constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
+constexpr auto kListingFormat = "dd/MM/yyyy";
 
 QDateTime parseText(const QString &text)
 {
@@ -125,6 +126,16 @@ std::optional<QDate> readDate(const QVariant &value)
 QString toUserText(const QDate &date)
 {
     return QLocale::system().toString(date, QLocale::ShortFormat);
+}
+
+QString toIsoText(const QDate &date)
+{
+    return date.toString(QLatin1String(kDateFormat));
+}
+
+QString toListingText(const QDate &date)
+{
+    return date.toString(QLatin1String(kListingFormat));
 }
 
 } // namespace dates

@@ -40,4 +40,12 @@ std::optional<QDate> readDate(const QVariant &value);
 // A date as the user reads it: the system locale's short format.
 QString toUserText(const QDate &date);
 
+// ISO 8601 (yyyy-MM-dd) whatever the locale: what an export writes, so that
+// a spreadsheet reads the same date on every workstation.
+QString toIsoText(const QDate &date);
+
+// dd/MM/yyyy whatever the locale: cfp-admin's listings, which scripts and
+// people compare from one workstation to the next.
+QString toListingText(const QDate &date);
+
 } // namespace dates
