@@ -254,9 +254,9 @@ void TestCsvWriter::rowOfWrongWidthIsRefused()
 
 void TestCsvWriter::onlyRegularFilesAreWritten_data()
 {
-    QTest::addColumn<QString>("node");   // what sits at `target`
+    QTest::addColumn<QString>("node");     // what sits at `target`
     QTest::addColumn<bool>("throughLink"); // `target` is a symbolic link to it
-    QTest::addColumn<bool>("beforeOpen"); // there when the writer opens, or only at commit()
+    QTest::addColumn<bool>("beforeOpen");  // there when the writer opens, or only at commit()
 #ifdef Q_OS_UNIX
     QTest::newRow("named pipe") << "pipe" << false << true;
     QTest::newRow("symbolic link to a named pipe") << "pipe" << true << true;
@@ -322,8 +322,8 @@ void TestCsvWriter::onlyRegularFilesAreWritten()
         names << QStringLiteral("out.csv");
     if (node == QLatin1String("nothing"))
         names.removeFirst();
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
-                                        QDir::System),
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
              names);
 #endif
 }
@@ -347,8 +347,8 @@ void TestCsvWriter::replacedFileIsSaid()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("out.csv"));
-    const QString file = before == QLatin1String("link") ? dir.filePath(QStringLiteral("kept.csv"))
-                                                         : path;
+    const QString file =
+        before == QLatin1String("link") ? dir.filePath(QStringLiteral("kept.csv")) : path;
     if (before != QLatin1String("nothing"))
         QVERIFY(writeFile(file, "earlier export\r\n"));
     if (before == QLatin1String("link"))

@@ -619,8 +619,10 @@ void TestPreview::exportsReadAlikeEverywhere()
     // The listings: dd/MM/yyyy whatever the locale.
     const Run listed = run({QStringLiteral("journal"), QStringLiteral("list")});
     QVERIFY2(listed.exitCode == 0, qPrintable(listed.describe()));
-    QVERIFY2(listed.out.trimmed().section(QLatin1Char('\n'), 1).simplified().endsWith(
-                 QStringLiteral(" 2402 29/02/2024 4 4 non")),
+    QVERIFY2(listed.out.trimmed()
+                 .section(QLatin1Char('\n'), 1)
+                 .simplified()
+                 .endsWith(QStringLiteral(" 2402 29/02/2024 4 4 non")),
              qPrintable(listed.describe()));
     const Run table = run({QStringLiteral("journal"), QStringLiteral("show"), QStringLiteral("1")});
     QVERIFY2(table.exitCode == 0, qPrintable(table.describe()));
@@ -629,8 +631,8 @@ void TestPreview::exportsReadAlikeEverywhere()
     QCOMPARE(lineStarting(table.out, QStringLiteral("  Recherche")),
              QStringLiteral("  Recherche du 01/02/2024 au 29/02/2024 23:59:59.997, et depuis le "
                             "01/02/2023 pour les colorations"));
-    QStringList rows = table.out.trimmed().section(QStringLiteral("\n\n"), 1).split(
-        QLatin1Char('\n'));
+    QStringList rows =
+        table.out.trimmed().section(QStringLiteral("\n\n"), 1).split(QLatin1Char('\n'));
     for (QString &row : rows)
         row = row.simplified();
     QCOMPARE(rows, (QStringList{QStringLiteral("NoVente Requisition periodeIntegre Date écrite La "
