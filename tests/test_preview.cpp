@@ -538,6 +538,10 @@ void TestPreview::exportsReadAlikeEverywhere()
     };
     const Run created = run({QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
+    // NoVente as the engine spells it.
+    const QStringList key = soldItemKeyOf(scenario);
+    QCOMPARE(key.size(), 1);
+    const QByteArray keyName = key.first().toUtf8();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString dash = QDir::current().filePath(QStringLiteral("-"));
@@ -550,8 +554,8 @@ void TestPreview::exportsReadAlikeEverywhere()
     const Run first = run(previewLine + QStringList{apercu});
     QVERIFY2(first.exitCode == kSomethingToStamp, qPrintable(first.describe()));
     QVERIFY2(!first.out.contains(QStringLiteral("Fichier CSV")), qPrintable(first.describe()));
-    const QByteArray previewCsv("\xEF\xBB\xBF"
-                                "NoVente;Requisition;periodeIntegre;DateFacturation;Recherche\r\n"
+    const QByteArray previewCsv("\xEF\xBB\xBF" + keyName +
+                                ";Requisition;periodeIntegre;DateFacturation;Recherche\r\n"
                                 "7;'+SUM(1);012402b;2024-02-29;1\r\n"
                                 "8;'-3+4;012402c;2024-02-29;1\r\n"
                                 "-3;'=1+2;012402a;2024-02-29;1\r\n"
@@ -581,8 +585,8 @@ void TestPreview::exportsReadAlikeEverywhere()
     const QString operation = dir.filePath(QStringLiteral("operation-1.csv"));
     const QStringList showLine{QStringLiteral("journal"), QStringLiteral("show"),
                                QStringLiteral("1"), QStringLiteral("--csv")};
-    const QByteArray journalCsv("\xEF\xBB\xBF"
-                                "NoVente;Requisition;periodeIntegre;Date écrite;La porte encore\r\n"
+    const QByteArray journalCsv("\xEF\xBB\xBF" + keyName +
+                                ";Requisition;periodeIntegre;Date écrite;La porte encore\r\n"
                                 "-3;'=1+2;012402a;2024-02-29;oui\r\n"
                                 "7;'+SUM(1);012402b;2024-02-29;oui\r\n"
                                 "8;'-3+4;012402c;2024-02-29;oui\r\n"
@@ -635,8 +639,8 @@ void TestPreview::exportsReadAlikeEverywhere()
         table.out.trimmed().section(QStringLiteral("\n\n"), 1).split(QLatin1Char('\n'));
     for (QString &row : rows)
         row = row.simplified();
-    QCOMPARE(rows, (QStringList{QStringLiteral("NoVente Requisition periodeIntegre Date écrite La "
-                                               "porte encore"),
+    QCOMPARE(rows, (QStringList{key.first() + QStringLiteral(" Requisition periodeIntegre Date "
+                                                             "écrite La porte encore"),
                                 QStringLiteral("-3 =1+2 012402a 29/02/2024 oui"),
                                 QStringLiteral("7 +SUM(1) 012402b 29/02/2024 oui"),
                                 QStringLiteral("8 -3+4 012402c 29/02/2024 oui"),
