@@ -96,14 +96,13 @@ CsvWriter::~CsvWriter() = default;
 
 QString CsvWriter::written(const QString &field)
 {
-    const QString text = takenForFormula(field) ? QLatin1Char('\'') + field : field;
+    QString text = takenForFormula(field) ? QLatin1Char('\'') + field : field;
     const bool needsQuotes = text.contains(kSeparator) || text.contains(QLatin1Char('"')) ||
                              text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
     if (!needsQuotes)
         return text;
-    QString doubled = text;
-    doubled.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + doubled + QLatin1Char('"');
+    text.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 void CsvWriter::addRow(const QStringList &fields)
