@@ -49,14 +49,6 @@ Run preview(const ToolScenario &scenario, const QStringList &options)
     return admin(scenario, QStringList{QStringLiteral("preview")} + options);
 }
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
 // The line that starts with `prefix`, or an empty text.
 QString lineStarting(const QString &text, const QString &prefix)
 {
@@ -560,12 +552,12 @@ void TestPreview::exportsReadAlikeEverywhere()
                                 "8;'-3+4;012402c;2024-02-29;1\r\n"
                                 "-3;'=1+2;012402a;2024-02-29;1\r\n"
                                 "9;'@A1;012402d;2024-02-29;1\r\n");
-    QCOMPARE(fileBytes(apercu), previewCsv);
+    QCOMPARE(testsupport::readAll(apercu), previewCsv);
     const Run again = run(previewLine + QStringList{apercu});
     QVERIFY2(again.exitCode == kSomethingToStamp, qPrintable(again.describe()));
     QCOMPARE(again.out.trimmed().section(QLatin1Char('\n'), -1),
              QStringLiteral("Fichier CSV écrit dans %1 (fichier existant remplacé).").arg(apercu));
-    QCOMPARE(fileBytes(apercu), previewCsv);
+    QCOMPARE(testsupport::readAll(apercu), previewCsv);
     // "-": the same bytes on standard output, the report beside them.
     const Run piped = run(previewLine + QStringList{QStringLiteral("-")});
     QVERIFY2(piped.exitCode == kSomethingToStamp, qPrintable(piped.describe()));
@@ -596,7 +588,7 @@ void TestPreview::exportsReadAlikeEverywhere()
     const Run shown = run(showLine + QStringList{operation});
     QVERIFY2(shown.exitCode == 0, qPrintable(shown.describe()));
     QCOMPARE(shown.out, exported + QStringLiteral(".\n"));
-    QCOMPARE(fileBytes(operation), journalCsv);
+    QCOMPARE(testsupport::readAll(operation), journalCsv);
     const Run shownAgain = run(showLine + QStringList{operation});
     QVERIFY2(shownAgain.exitCode == 0, qPrintable(shownAgain.describe()));
     QCOMPARE(shownAgain.out, exported + QStringLiteral(" (fichier existant remplacé).\n"));
