@@ -331,8 +331,9 @@ void CorrectionRun::updateSVendus(RunView &view, const ClosedRequestSearch &sear
         facts.found = search.closedCount + search.closedWithStainCount;
         // Every row of both searches is appended, duplicates included.
         facts.transferred = facts.found;
-        adjusted = journal::runUpdate(m_data.AdvantageDepartement, *trace, QUpdateSVendus,
-                                      updatePredicate(), facts);
+        adjusted = journal::runUpdate(
+            m_data.AdvantageDepartement, *trace, QUpdateSVendus.sql(),
+            {{QStringLiteral("DateFinPeriode"), QVariant(bounds.billingDate)}}, facts);
     } else {
         adjusted = QUpdateSVendus.execSQL();
     }

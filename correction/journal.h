@@ -7,9 +7,9 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 class TAdsConnection;
-class TAdsQuery;
 
 // The run journal on the department database, opt-in: three tables that
 // the administrator creates. Each run that changes billing dates writes one
@@ -32,8 +32,19 @@ struct Journal {
 std::optional<Journal> find(TAdsConnection &departement);
 
 // Creates the tables for the key SVendus shows (soldItemKey()), in one
-// transaction. Throws Error when it exists already or SVendus has no key.
+// transaction. Throws Error when it exists already, or SVendus has no key
+// or one that does not name one row each (requireOneRowPerKey()).
 Journal create(TAdsConnection &departement);
+
+// Widens, in one transaction, the item columns that an earlier version made
+// varchar(n) on PostgreSQL, to text; returns them, empty when none was.
+// Throws Error when there is no journal.
+QStringList upgrade(TAdsConnection &departement);
+
+// What a run needs of the journal and of SVendus before it writes: a key
+// that names one row each, and item columns that can hold what SVendus
+// holds. Throws Error saying what to do.
+void requireUsable(TAdsConnection &departement, const Journal &journal);
 
 // What a run knows before its update.
 struct RunFacts {
@@ -46,12 +57,13 @@ struct RunFacts {
     int transferred = 0;   // access numbers appended to "#PathoClose"
 };
 
-// The billing update `update` (prepared, its date bound, "#PathoClose"
-// filled) with its journal rows, in one transaction: the rows recorded are
-// exactly the rows it changes. `predicate` is the update's WHERE clause.
-// Returns the rows changed. Throws Error; then nothing is written.
-int runUpdate(TAdsConnection &departement, const Journal &journal, TAdsQuery &update,
-              const QString &predicate, const RunFacts &facts);
+// The billing update `updateSql` ("#PathoClose" filled; `parameters` its
+// values by name) with its journal rows, in one transaction
+// (requireUsable() first): the rows recorded are the rows the update itself
+// returns (RETURNING), so exactly those it changed. Returns their count.
+// Throws Error; then nothing is written.
+int runUpdate(TAdsConnection &departement, const Journal &journal, const QString &updateSql,
+              const QVariantMap &parameters, const RunFacts &facts);
 
 struct Undo {
     QDateTime atUtc;
@@ -78,16 +90,20 @@ QList<Run> runs(TAdsConnection &departement, const Journal &journal);
 Run run(TAdsConnection &departement, const Journal &journal, qint64 id);
 
 struct Item {
-    QStringList key; // values of the key columns, as text
-    QString requisition;
-    QString periodeIntegre;
+    QStringList key;        // values of the key columns, as text
+    QString requisition;    // as recorded
+    QString periodeIntegre; // as recorded
     QDate written;
-    bool present = false;         // the row still exists in SVendus
-    QDate current;                // its DateFacturation now (null when NULL)
+    int rowsWithKey = 0;          // SVendus rows that bear the key now
+    QString nowRequisition;       // of that row, when exactly one does
+    QString nowPeriodeIntegre;    // likewise
+    bool sameRow = false;         // exactly one, with the recorded Requisition and periodeIntegre
+    QDate current;                // its DateFacturation now, when exactly one (null when NULL)
     std::optional<bool> restored; // by the undo, when there was one
     qint64 laterRun = 0;          // a later run, not undone, that stamped it again
 
-    bool stillCarries() const { return present && current == written; }
+    // The row the run changed, still carrying the run's date.
+    bool stillCarries() const { return sameRow && current == written; }
 };
 
 // The run's items with their state now. Throws Error.
@@ -101,8 +117,9 @@ struct UndoOutcome {
     QList<Item> skipped;
 };
 
-// Puts NULL back in the run's items that still carry its date and that no
-// later run stamped again, in one transaction, and records the undo.
+// Puts NULL back in the run's items that still carry its date (the one row
+// with their key, with the recorded Requisition and periodeIntegre) and that
+// no later run stamped again, in one transaction, and records the undo.
 // `confirm` sees the run and its items as they stand before the
 // transaction, so that no lock waits on a person; the transaction reads
 // them again under its locks and the outcome says what it did. False from

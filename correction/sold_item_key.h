@@ -20,3 +20,11 @@ constexpr int kMaxSoldItemKeyColumns = 4;
 
 // Throws Error, saying what to do, when neither gives a usable key.
 SoldItemKey soldItemKey(TAdsConnection &departement);
+
+// Refuses, with an example, key columns that do not name one SVendus row
+// each: a row with NULL in one of them, or two rows with the same values.
+// The catalog proves it without reading SVendus when the columns are NOT
+// NULL and the primary key or a unique index lies within them; otherwise
+// SVendus is read (a NULL looked for, then the values grouped). Throws
+// Error.
+void requireOneRowPerKey(TAdsConnection &departement, const QStringList &columns);

@@ -7,10 +7,15 @@
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/february_data.h"
+#include "tests/support/server_sessions.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
+#include <atomic>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -161,18 +166,14 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
         append.setParam(QStringLiteral("a"), accessNumber);
         append.execSQL();
     }
-    TAdsQuery update(departement);
-    update.setSQL(updateSql);
-    update.prepare();
-    update.setParam(QStringLiteral("DateFinPeriode"), date);
     journal::RunFacts facts;
     facts.annee = QStringLiteral("2402");
     facts.datefin = date;
     facts.searchStart = date.addDays(-28);
     facts.searchEnd = QDateTime(date, QTime(23, 59, 59, 997));
     facts.searchStartYear = facts.searchStart.addDays(-365);
-    return journal::runUpdate(departement, *journal::find(departement), update,
-                              CorrectionRun::updatePredicate(), facts);
+    return journal::runUpdate(departement, *journal::find(departement), updateSql,
+                              {{QStringLiteral("DateFinPeriode"), QVariant(date)}}, facts);
 }
 
 } // namespace
@@ -193,6 +194,11 @@ private Q_SLOTS:
     void journalFaultsWriteNothing();
     void concurrentWritersLeaveExactItems_data();
     void concurrentWritersLeaveExactItems();
+    void outsideCommitsWhileTheRunWritesLeaveExactItems_data()
+    {
+        testsupport::addEngineColumnAndRows(QString(), testsupport::EngineFilter::ServerOnly);
+    }
+    void outsideCommitsWhileTheRunWritesLeaveExactItems();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
@@ -493,6 +499,11 @@ void TestJournal::concurrentWritersLeaveExactItems()
         accessNumbers << QStringLiteral("A%1").arg(i, 3, 10, QLatin1Char('0'));
     const QString updateSql = fixture.run().QUpdateSVendus.sql();
     const QMap<QString, QString> before = billing();
+    const QString database = engine == QLatin1String("postgresql")
+                                 ? testsupport::TestConnection::alias(QStringLiteral("BM"))
+                                       .scalar(QStringLiteral("SELECT current_database()"))
+                                       .toString()
+                                 : QString();
 
     QSemaphore holding;
     QSemaphore release;
@@ -515,7 +526,12 @@ void TestJournal::concurrentWritersLeaveExactItems()
             execOn(writer, QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition) "
                                           "VALUES ('012402', 'A001')"));
             holding.release();
-            release.tryAcquire(1, 300);
+            if (database.isEmpty())
+                release.tryAcquire(1, 300);
+            else // once the run's update waits for the rows held here
+                tooltest::waitForSession(database, tooltest::toolSessions() +
+                                                       QStringLiteral(" AND ") +
+                                                       tooltest::waitingOnALock());
             execOn(writer, QStringLiteral("COMMIT"));
         } catch (const Error &error) {
             otherError = error.message();
@@ -566,7 +582,143 @@ void TestJournal::concurrentWritersLeaveExactItems()
             QCOMPARE(otherAdjusted, int(keys.size()));
     }
     // Every unbilled row of the access numbers was stamped by exactly one run.
-    QCOMPARE(int(written.size() + byOther.size()), handWriter ? 200 - 10 + 1 : 200);
+    // The writer's new row too on SQLite, where the run begins once the
+    // writer is done; PostgreSQL's update began before it was committed and
+    // leaves it to the next run.
+    QCOMPARE(int(written.size() + byOther.size()),
+             handWriter ? 200 - 10 + (database.isEmpty() ? 1 : 0) : 200);
+}
+
+// Under READ COMMITTED each statement sees what is committed when it starts.
+// Another program commits a candidate X once the run's transaction has
+// begun, then, while the run writes its items, bills X by hand and adds a
+// candidate Y. Triggers on the journal's tables wait for two advisory locks
+// that the test holds: the run stops at its run row, then at its first
+// item, and goes on when the test says so.
+void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
+{
+    QFETCH(QString, engine);
+    using testsupport::TestConnection;
+    CorrectionFixture fixture(engine);
+    keyedSVendusWithJournal(engine);
+    QStringList sold;
+    for (int i = 0; i < 20; ++i)
+        sold << QStringLiteral("012402|A%1|").arg(i % 4, 3, 10, QLatin1Char('0'));
+    fixture.addSoldItems(sold);
+    const QStringList accessNumbers{QStringLiteral("A000"), QStringLiteral("A001"),
+                                    QStringLiteral("A002"), QStringLiteral("A003")};
+    const QString updateSql = fixture.run().QUpdateSVendus.sql();
+
+    const TestConnection holder = TestConnection::alias(QStringLiteral("BM"));
+    const QString database = holder.scalar(QStringLiteral("SELECT current_database()")).toString();
+    constexpr int kRunRow = 4201;
+    constexpr int kItems = 4202;
+    for (const auto &[table, lock] :
+         {std::pair{"CfpJournalRun", kRunRow}, {"CfpJournalItem", kItems}}) {
+        holder.exec(
+            QStringLiteral("CREATE FUNCTION Hold%1() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                           "BEGIN PERFORM pg_advisory_xact_lock_shared(%2); RETURN NEW; "
+                           "END $$")
+                .arg(QLatin1String(table))
+                .arg(lock));
+        holder.exec(QStringLiteral("CREATE TRIGGER Hold%1 BEFORE INSERT ON %1 FOR EACH ROW EXECUTE "
+                                   "FUNCTION Hold%1()")
+                        .arg(QLatin1String(table)));
+        holder.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(lock));
+    }
+    const auto runWaitsFor = [&](int lock) {
+        return tooltest::waitForSession(
+                   database, QStringLiteral("pid IN (SELECT pid FROM pg_locks WHERE locktype = "
+                                            "'advisory' AND objid = %1 AND NOT granted)")
+                                 .arg(lock)) != 0;
+    };
+
+    int adjusted = -1;
+    QString error;
+    std::unique_ptr<QThread> run(QThread::create([&] {
+        try {
+            adjusted = journaledUpdate(updateSql, accessNumbers, kFebruaryEnd);
+        } catch (const Error &e) {
+            error = e.message();
+        }
+    }));
+    std::atomic<int> otherPid = 0;
+    std::atomic<bool> otherDone = false;
+    std::unique_ptr<QThread> other(QThread::create([&] {
+        const TestConnection hand = TestConnection::alias(QStringLiteral("BM"));
+        otherPid = hand.scalar(QStringLiteral("SELECT pg_backend_pid()")).toInt();
+        hand.exec(QStringLiteral("BEGIN"));
+        // X, the newest row: billed by hand while still unbilled.
+        hand.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = '2024-01-15' WHERE NoVente "
+                                 "= (SELECT max(NoVente) FROM SVendus) AND DateFacturation IS "
+                                 "NULL"));
+        hand.exec(QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition) VALUES "
+                                 "('012402', 'A001')"));
+        hand.exec(QStringLiteral("COMMIT"));
+        otherDone = true;
+    }));
+    // Whatever fails, the run is let go before the threads are waited for.
+    const auto release = qScopeGuard([&] {
+        holder.exec(QStringLiteral("SELECT pg_advisory_unlock_all()"));
+        run->wait();
+        other->wait();
+    });
+
+    run->start();
+    QVERIFY2(runWaitsFor(kRunRow), "the run never reached its run row");
+    holder.exec(QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition) VALUES "
+                               "('012402', 'A000')"));
+    holder.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kRunRow));
+    QVERIFY2(runWaitsFor(kItems), "the run never reached its items");
+    other->start();
+    // The other program either commits, or waits for a row the run holds.
+    const QDeadlineTimer deadline(60000);
+    bool otherWaits = false;
+    while (!otherDone && !otherWaits && !deadline.hasExpired()) {
+        otherWaits =
+            otherPid != 0 &&
+            holder.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = "
+                                         "%1 AND wait_event_type = 'Lock'")
+                              .arg(otherPid.load()))
+                    .toInt() > 0;
+        if (!otherWaits)
+            QThread::msleep(10);
+    }
+    QVERIFY2(otherDone || otherWaits, "the other program neither committed nor waited");
+    holder.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kItems));
+    run->wait();
+    other->wait();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(otherDone);
+
+    // The items are the rows that carry the run's date, no more, no less.
+    QStringList stamped;
+    const QMap<QString, QString> after = billing();
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (it.value() == dates::toSqlText(kFebruaryEnd))
+            stamped << it.key();
+    }
+    stamped.sort();
+    const Journaled journaled = readJournal();
+    QCOMPARE(journaled.runs.size(), 1);
+    QCOMPARE(journaled.keys, stamped);
+    QCOMPARE(journaled.runs.first().adjusted, int(stamped.size()));
+    QCOMPARE(adjusted, int(stamped.size()));
+
+    // The undo then puts back exactly those rows, and nothing else.
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = *journal::find(departement);
+    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const std::optional<journal::UndoOutcome> outcome =
+        journal::undo(departement, trace, journaled.runs.first().id, yes);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->restored, int(stamped.size()));
+    QCOMPARE(outcome->skipped.size(), 0);
+    QMap<QString, QString> expected = after;
+    for (const QString &key : std::as_const(stamped))
+        expected[key] = QString();
+    QCOMPARE(billing(), expected);
 }
 
 int main(int argc, char **argv)

@@ -102,6 +102,21 @@ int create(const CommandLine &line, Output &output)
     allowOnly(line, {}, 1);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
+    if (const std::optional<journal::Journal> existing = journal::find(departement)) {
+        // A journal of an earlier version is brought up to date; one that is
+        // already is refused as it stands.
+        const QStringList widened = journal::upgrade(departement);
+        if (!widened.isEmpty()) {
+            output.out(QStringLiteral("Le journal des opérations existe déjà dans la base de "
+                                      "l'alias « BM » (schéma %1) : ses colonnes %2 de "
+                                      "CfpJournalItem ont été élargies (type text) pour tenir "
+                                      "toutes les valeurs de SVendus ; rien d'autre n'a été "
+                                      "modifié.")
+                           .arg(existing->schemaVersion)
+                           .arg(widened.join(QStringLiteral(", "))));
+            return kSuccess;
+        }
+    }
     const journal::Journal created = journal::create(departement);
     output.out(QStringLiteral("Journal des opérations créé dans la base de l'alias « BM » "
                               "(tables CfpJournal, CfpJournalRun et CfpJournalItem, schéma %1) : "
@@ -276,6 +291,7 @@ QString journalState(TAdsConnection &departement)
     const std::optional<journal::Journal> found = journal::find(departement);
     if (!found)
         return QStringLiteral("absent : les opérations ne sont pas tracées");
+    journal::requireUsable(departement, *found);
     return QStringLiteral("présent, schéma %1, lignes nommées par %2")
         .arg(found->schemaVersion)
         .arg(found->keyColumns.join(QStringLiteral(", ")));

@@ -3,6 +3,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 
+#include <algorithm>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -12,7 +13,7 @@ namespace catalog {
 namespace {
 
 constexpr auto kSqliteColumns =
-    R"(SELECT name, "notnull", pk FROM pragma_table_info(?) ORDER BY cid)";
+    R"(SELECT name, "notnull", pk, type FROM pragma_table_info(?) ORDER BY cid)";
 
 constexpr auto kSqliteIndexes = R"(SELECT name FROM pragma_index_list(?)
 WHERE "unique" = 1 AND partial = 0 AND origin <> 'pk'
@@ -23,7 +24,7 @@ constexpr auto kSqliteIndexColumns = R"(SELECT name FROM pragma_index_info(?) OR
 
 // The table as an unquoted name in the statements resolves, search path
 // included.
-constexpr auto kPgColumns = R"(SELECT attname, attnotnull, false
+constexpr auto kPgColumns = R"(SELECT attname, attnotnull, false, format_type(atttypid, atttypmod)
 FROM pg_attribute
 WHERE attrelid = to_regclass(?::text) AND attnum > 0 AND NOT attisdropped
 ORDER BY attnum)";
@@ -57,7 +58,14 @@ QList<QVariantList> rows(TAdsConnection &connection, const char *sql, const QStr
     return result;
 }
 
-Key sqliteKey(TAdsConnection &connection, const QString &table)
+// A unique key, and whether the catalog holds every one of its columns NOT NULL.
+struct UniqueKey {
+    Key key;
+    bool notNull = false;
+    bool primary = false;
+};
+
+QList<UniqueKey> sqliteKeys(TAdsConnection &connection, const QString &table)
 {
     const QList<QVariantList> all = rows(connection, kSqliteColumns, table);
     QList<QPair<int, QString>> primary;
@@ -68,49 +76,67 @@ Key sqliteKey(TAdsConnection &connection, const QString &table)
         if (row[1].toInt() != 0)
             notNull << row[0].toString();
     }
+    const auto allNotNull = [&](const QStringList &parts) {
+        return std::all_of(parts.cbegin(), parts.cend(), [&](const QString &column) {
+            return notNull.contains(column, Qt::CaseInsensitive);
+        });
+    };
+    QList<UniqueKey> result;
     if (!primary.isEmpty()) {
         std::sort(primary.begin(), primary.end());
         Key key{{}, QStringLiteral("clé primaire")};
         for (const auto &part : std::as_const(primary))
             key.columns << part.second;
-        return key;
+        result.append({key, allNotNull(key.columns), true});
     }
     for (const QVariantList &index : rows(connection, kSqliteIndexes, table)) {
         const QString name = index[0].toString();
         QStringList parts;
-        bool usable = true;
+        bool plain = true;
         for (const QVariantList &part : rows(connection, kSqliteIndexColumns, name)) {
-            const QString column = part[0].toString();
-            usable = usable && !part[0].isNull() && notNull.contains(column, Qt::CaseInsensitive);
-            parts << column;
+            plain = plain && !part[0].isNull();
+            parts << part[0].toString();
         }
-        if (usable && !parts.isEmpty())
-            return {parts, QStringLiteral("index unique %1").arg(name)};
+        if (plain && !parts.isEmpty())
+            result.append(
+                {{parts, QStringLiteral("index unique %1").arg(name)}, allNotNull(parts), false});
     }
-    return {};
+    return result;
 }
 
-Key pgKey(TAdsConnection &connection, const QString &table)
+QList<UniqueKey> pgKeys(TAdsConnection &connection, const QString &table)
 {
     const QList<QVariantList> all = rows(connection, kPgIndexes, table);
+    QList<UniqueKey> result;
     for (qsizetype first = 0; first < all.size();) {
         const QString name = all[first][0].toString();
         qsizetype end = first;
         QStringList parts;
-        bool usable = true;
+        bool plain = true;
+        bool notNull = true;
         while (end < all.size() && all[end][0].toString() == name) {
-            usable = usable && !all[end][3].isNull() && all[end][4].toBool();
+            plain = plain && !all[end][3].isNull();
+            notNull = notNull && all[end][4].toBool();
             parts << all[end][3].toString();
             ++end;
         }
-        usable = usable && parts.size() == all[first][2].toInt();
-        if (usable) {
-            return {parts, all[first][1].toBool() ? QStringLiteral("clé primaire")
-                                                  : QStringLiteral("index unique %1").arg(name)};
+        if (plain && parts.size() == all[first][2].toInt()) {
+            const bool primary = all[first][1].toBool();
+            result.append({{parts, primary ? QStringLiteral("clé primaire")
+                                           : QStringLiteral("index unique %1").arg(name)},
+                           notNull,
+                           primary});
         }
         first = end;
     }
-    return {};
+    return result;
+}
+
+QList<UniqueKey> keysOf(TAdsConnection &connection, const QString &table)
+{
+    connection.connect();
+    return connection.engine() == sqldialect::Engine::Sqlite ? sqliteKeys(connection, table)
+                                                             : pgKeys(connection, table);
 }
 
 } // namespace
@@ -121,15 +147,28 @@ QList<Column> columns(TAdsConnection &connection, const QString &table)
     const bool sqlite = connection.engine() == sqldialect::Engine::Sqlite;
     QList<Column> result;
     for (const QVariantList &row : rows(connection, sqlite ? kSqliteColumns : kPgColumns, table))
-        result.append({row[0].toString(), row[1].toBool()});
+        result.append({row[0].toString(), row[1].toBool(), row[3].toString()});
     return result;
 }
 
 Key key(TAdsConnection &connection, const QString &table)
 {
-    connection.connect();
-    return connection.engine() == sqldialect::Engine::Sqlite ? sqliteKey(connection, table)
-                                                             : pgKey(connection, table);
+    // The primary key even where SQLite lets its columns hold NULL (an
+    // INTEGER PRIMARY KEY, the rowid, never does); the readers of the key
+    // look for NULLs themselves.
+    for (const UniqueKey &unique : keysOf(connection, table)) {
+        if (unique.primary || unique.notNull)
+            return unique.key;
+    }
+    return {};
+}
+
+QList<Key> uniqueKeys(TAdsConnection &connection, const QString &table)
+{
+    QList<Key> result;
+    for (const UniqueKey &unique : keysOf(connection, table))
+        result.append(unique.key);
+    return result;
 }
 
 } // namespace catalog

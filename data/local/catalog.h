@@ -11,6 +11,9 @@ namespace catalog {
 struct Column {
     QString name; // as the engine spells it
     bool notNull = false;
+    // As the engine states it: PostgreSQL's format_type() ("character
+    // varying(10)", "integer", "text"), SQLite's declared type.
+    QString type;
 };
 
 // The table's columns in their order; empty when the table does not exist.
@@ -26,5 +29,10 @@ struct Key {
 // plain NOT NULL columns, without a predicate. Never SQLite's implicit rowid
 // nor PostgreSQL's ctid: both can change under the same row. Throws Error.
 Key key(TAdsConnection &connection, const QString &table);
+
+// The primary key and every unique index made of plain columns, without a
+// predicate, whether its columns are NOT NULL or not: each proves that no
+// two rows share the same non-NULL values of its columns. Throws Error.
+QList<Key> uniqueKeys(TAdsConnection &connection, const QString &table);
 
 } // namespace catalog
