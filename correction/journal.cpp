@@ -479,21 +479,23 @@ QStringList upgrade(TAdsConnection &departement)
     QStringList widened;
     if (isSqlite(departement))
         return widened;
+    QStringList alterations;
     const QList<catalog::Column> present = catalog::columns(departement, kItemTable);
     for (const QString &name : itemTextColumns()) {
         const catalog::Column *column = columnNamed(present, name);
-        if (column && textWidth(column->type) >= 0)
+        if (column && textWidth(column->type) >= 0) {
             widened << name;
+            alterations << QStringLiteral("ALTER COLUMN %1 TYPE text")
+                               .arg(quoted(departement, column->name));
+        }
     }
     if (widened.isEmpty())
         return widened;
     Transaction transaction(departement);
-    for (const QString &name : std::as_const(widened)) {
-        Statement(departement,
-                  QStringLiteral("ALTER TABLE CfpJournalItem ALTER COLUMN %1 TYPE text")
-                      .arg(quoted(departement, name)))
-            .exec();
-    }
+    Statement(
+        departement,
+        QStringLiteral("ALTER TABLE CfpJournalItem %1").arg(alterations.join(QStringLiteral(", "))))
+        .exec();
     transaction.commit();
     return widened;
 }

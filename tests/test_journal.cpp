@@ -190,6 +190,10 @@ private Q_SLOTS:
         testsupport::addEngineColumnAndRows();
     }
     void undoRestoresOnlyWhatStillCarriesTheRunsDate();
+    void undoLeavesARowThatIsNoLongerTheRecordedOne_data();
+    void undoLeavesARowThatIsNoLongerTheRecordedOne();
+    void journalHoldsWhatSVendusHolds_data();
+    void journalHoldsWhatSVendusHolds();
     void journalFaultsWriteNothing_data();
     void journalFaultsWriteNothing();
     void concurrentWritersLeaveExactItems_data();
@@ -208,6 +212,8 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
     QTest::addColumn<QString>("ini");
     QTest::addColumn<QString>("expected"); // key text, or the start of the error
     QTest::addColumn<bool>("refused");
+    QTest::addColumn<QStringList>("rows");    // SVendus' rows before journal create
+    QTest::addColumn<QString>("createError"); // the start of its refusal; empty: created
 
     const QString columns =
         QStringLiteral("periodeIntegre varchar(20), DateFacturation date, Requisition varchar(10)");
@@ -221,38 +227,98 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
         };
         row("a one-column primary key")
             << QStringList{table(QStringLiteral(", NoVente integer PRIMARY KEY"))} << QString()
-            << QStringLiteral("NoVente (clé primaire)") << false;
+            << QStringLiteral("NoVente (clé primaire)") << false << QStringList() << QString();
         row("a two-column primary key keeps its declared order")
             << QStringList{table(QStringLiteral(", A integer, B integer, PRIMARY KEY (B, A)"))}
-            << QString() << QStringLiteral("B, A (clé primaire)") << false;
+            << QString() << QStringLiteral("B, A (clé primaire)") << false << QStringList()
+            << QString();
         row("a unique index on NOT NULL columns")
             << QStringList{table(QStringLiteral(", Ligne integer NOT NULL")),
                            QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
-            << QString() << QStringLiteral("Ligne (index unique svendusligne)") << false;
+            << QString() << QStringLiteral("Ligne (index unique svendusligne)") << false
+            << QStringList() << QString();
         row("a unique index on a nullable column names no row")
             << QStringList{table(QStringLiteral(", Ligne integer")),
                            QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
-            << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true;
+            << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true
+            << QStringList() << QString();
         row("a partial unique index names no row")
             << QStringList{table(QStringLiteral(", Ligne integer NOT NULL")),
                            QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne) "
                                           "WHERE Requisition IS NOT NULL")}
-            << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true;
+            << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true
+            << QStringList() << QString();
         row("no key anywhere") << QStringList{table(QString())} << QString()
-                               << QStringLiteral("La table SVendus n'a ni clé primaire") << true;
+                               << QStringLiteral("La table SVendus n'a ni clé primaire") << true
+                               << QStringList() << QString();
         row("no key in the engine, one named in client.ini")
             << QStringList{table(QStringLiteral(", Ligne integer"))}
             << QStringLiteral("[svendus]\nkey=LIGNE\n")
-            << QStringLiteral("Ligne (nommée dans client.ini)") << false;
+            << QStringLiteral("Ligne (nommée dans client.ini)") << false << QStringList()
+            << QString();
         row("client.ini names a column the table lacks")
             << QStringList{table(QString())} << QStringLiteral("[svendus]\nkey=Ligne\n")
-            << QStringLiteral("La colonne Ligne, nommée comme clé de SVendus") << true;
+            << QStringLiteral("La colonne Ligne, nommée comme clé de SVendus") << true
+            << QStringList() << QString();
         row("client.ini names another key than the engine's")
             << QStringList{table(QStringLiteral(", NoVente integer PRIMARY KEY"))}
             << QStringLiteral("[svendus]\nkey=Requisition\n")
-            << QStringLiteral("La clé de SVendus nommée dans") << true;
+            << QStringLiteral("La clé de SVendus nommée dans") << true << QStringList()
+            << QString();
         row("no SVendus table") << QStringList{} << QString()
-                                << QStringLiteral("La table SVendus n'existe pas") << true;
+                                << QStringLiteral("La table SVendus n'existe pas") << true
+                                << QStringList() << QString();
+
+        // What journal create reads in the rows: one row per key value.
+        const QString insert =
+            QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition, %1) VALUES %2");
+        row("client.ini names a column whose values repeat")
+            << QStringList{table(QStringLiteral(", Ligne integer NOT NULL"))}
+            << QStringLiteral("[svendus]\nkey=Ligne\n")
+            << QStringLiteral("Ligne (nommée dans client.ini)") << false
+            << QStringList{insert.arg(QStringLiteral("Ligne"),
+                                      QStringLiteral("('012402', 'A001', 1), ('012402', 'A002', "
+                                                     "2), ('012402', 'A003', 2)"))}
+            << QStringLiteral("La clé de SVendus (colonne Ligne) n'est pas unique : la valeur 2 "
+                              "revient 2 fois");
+        row("client.ini names two columns whose values repeat together")
+            << QStringList{table(QStringLiteral(", A integer NOT NULL, B integer NOT NULL"))}
+            << QStringLiteral("[svendus]\nkey=A,B\n")
+            << QStringLiteral("A, B (nommée dans client.ini)") << false
+            << QStringList{insert.arg(QStringLiteral("A, B"),
+                                      QStringLiteral("('012402', 'A001', 1, 1), ('012402', "
+                                                     "'A002', 1, 2), ('012402', 'A003', 1, 2)"))}
+            << QStringLiteral("La clé de SVendus (colonnes A, B) n'est pas unique : la valeur (1, "
+                              "2) revient 2 fois");
+        row("client.ini names a nullable column that holds a NULL")
+            << QStringList{table(QStringLiteral(", Ligne integer"))}
+            << QStringLiteral("[svendus]\nkey=Ligne\n")
+            << QStringLiteral("Ligne (nommée dans client.ini)") << false
+            << QStringList{insert.arg(QStringLiteral("Ligne"),
+                                      QStringLiteral("('012402', 'A001', 1), ('012403', 'B002', "
+                                                     "NULL)"))}
+            << QStringLiteral("La clé de SVendus (colonne Ligne) contient une valeur NULL (ligne "
+                              "de Requisition B002, periodeIntegre 012403)");
+        row("client.ini names a nullable column of a unique index, without NULL")
+            << QStringList{table(QStringLiteral(", Ligne integer")),
+                           QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
+            << QStringLiteral("[svendus]\nkey=Ligne\n")
+            << QStringLiteral("Ligne (nommée dans client.ini)") << false
+            << QStringList{insert.arg(QStringLiteral("Ligne"),
+                                      QStringLiteral("('012402', 'A001', 1), ('012402', 'A002', "
+                                                     "2)"))}
+            << QString();
+        if (engine == QLatin1String("sqlite")) {
+            // SQLite lets a primary key other than INTEGER hold NULL.
+            row("a text primary key that holds a NULL")
+                << QStringList{table(QStringLiteral(", NoVente varchar(10) PRIMARY KEY"))}
+                << QString() << QStringLiteral("NoVente (clé primaire)") << false
+                << QStringList{insert.arg(QStringLiteral("NoVente"),
+                                          QStringLiteral("('012402', 'A001', 'V1'), ('012402', "
+                                                         "'A002', NULL)"))}
+                << QStringLiteral("La clé de SVendus (colonne NoVente) contient une valeur NULL "
+                                  "(ligne de Requisition A002, periodeIntegre 012402)");
+        }
     }
 }
 
@@ -263,8 +329,10 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
     QFETCH(QString, ini);
     QFETCH(QString, expected);
     QFETCH(bool, refused);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, createError);
     Department department(engine, ini);
-    for (const QString &sql : schema)
+    for (const QString &sql : schema + rows)
         department.exec(sql);
     try {
         const SoldItemKey key = soldItemKey(department.connection);
@@ -273,6 +341,19 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
     } catch (const Error &error) {
         QVERIFY2(refused, qPrintable(error.message()));
         QVERIFY2(error.message().startsWith(expected), qPrintable(error.message()));
+        return;
+    }
+    try {
+        const journal::Journal created = journal::create(department.connection);
+        QVERIFY2(createError.isEmpty(), qPrintable(created.keyColumns.join(QLatin1Char(','))));
+        QVERIFY(journal::find(department.connection));
+    } catch (const Error &error) {
+        QVERIFY2(!createError.isEmpty(), qPrintable(error.message()));
+        QVERIFY2(error.message().startsWith(createError, Qt::CaseInsensitive),
+                 qPrintable(error.message()));
+        QVERIFY2(error.message().endsWith(QStringLiteral("(le journal n'a pas été créé)")),
+                 qPrintable(error.message()));
+        QVERIFY(!journal::find(department.connection));
     }
 }
 
@@ -282,18 +363,40 @@ void TestJournal::runJournalsExactlyTheRowsItChanged_data()
     QTest::addColumn<QStringList>("sold");
     QTest::addColumn<int>("runs");
     QTest::addColumn<int>("lastAdjusted");
+    QTest::addColumn<QStringList>("between"); // run before each run after the first
     for (const QString &engine : testsupport::engines()) {
         const auto row = [&](const char *name) -> QTestData & {
             return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
                    << engine;
         };
-        row("an ordinary run") << kSold << 1 << 3;
-        row("a second run records a run with no item") << kSold << 2 << 0;
+        row("an ordinary run") << kSold << 1 << 3 << QStringList();
+        row("a second run records a run with no item") << kSold << 2 << 0 << QStringList();
         row("items already billed are not recorded")
             << QStringList{QStringLiteral("012402a|A001|2024-01-31"),
                            QStringLiteral("012402b|A001|"),
                            QStringLiteral("012402e|C001|2024-02-29")}
-            << 1 << 1;
+            << 1 << 1 << QStringList();
+        // The trigger's insert draws from a sequence of its own, one number
+        // behind the runs': the items still go under their own run.
+        const QStringList audit =
+            engine == QLatin1String("sqlite")
+                ? QStringList{QStringLiteral("CREATE TABLE RunAudit (AuditId integer PRIMARY KEY, "
+                                             "RunId integer)"),
+                              QStringLiteral("CREATE TRIGGER AuditRun AFTER INSERT ON "
+                                             "CfpJournalRun BEGIN INSERT INTO RunAudit (RunId) "
+                                             "VALUES (NEW.RunId); END")}
+                : QStringList{QStringLiteral("CREATE TABLE RunAudit (AuditId serial PRIMARY KEY, "
+                                             "RunId bigint)"),
+                              QStringLiteral("CREATE FUNCTION AuditRun() RETURNS trigger LANGUAGE "
+                                             "plpgsql AS $$ BEGIN INSERT INTO RunAudit (RunId) "
+                                             "VALUES (NEW.RunId); RETURN NEW; END $$"),
+                              QStringLiteral("CREATE TRIGGER AuditRun AFTER INSERT ON "
+                                             "CfpJournalRun FOR EACH ROW EXECUTE FUNCTION "
+                                             "AuditRun()")};
+        row("a trigger on the run table inserts into a table of its own sequence")
+            << kSold << 2 << 1
+            << audit + QStringList{QStringLiteral("UPDATE SVendus SET DateFacturation = NULL "
+                                                  "WHERE Requisition = 'C001'")};
     }
 }
 
@@ -303,9 +406,16 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
     QFETCH(QStringList, sold);
     QFETCH(int, runs);
     QFETCH(int, lastAdjusted);
+    QFETCH(QStringList, between);
     CorrectionFixture fixture(engine);
     scenario(fixture, sold);
     for (int i = 1; i <= runs; ++i) {
+        if (i > 1) {
+            TAdsConnection departement;
+            departement.AliasName = QStringLiteral("BM");
+            for (const QString &sql : between)
+                execOn(departement, sql);
+        }
         const QMap<QString, QString> before = billing();
         FakeRunView view;
         fixture.run().correctBilling(view);
@@ -414,6 +524,188 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
     QCOMPARE(billing(), expected);
 }
 
+void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("change"); // after the run, which stamps NoVente 1, 2 and 5
+    QTest::addColumn<QString>("reason");     // why the undo leaves NoVente 5
+    QTest::addColumn<int>("stillDated");     // rows of NoVente 5 that keep the run's date
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                   << engine;
+        };
+        // SQLite gives the highest rowid plus one: a deleted last sale's
+        // number goes to the next one. PostgreSQL takes it when told.
+        const QString newSale =
+            engine == QLatin1String("sqlite")
+                ? QStringLiteral("INSERT INTO SVendus (periodeIntegre, DateFacturation, "
+                                 "Requisition) VALUES ('012403', '2024-02-29', 'Z900')")
+                : QStringLiteral("INSERT INTO SVendus (NoVente, periodeIntegre, DateFacturation, "
+                                 "Requisition) VALUES (5, '012403', '2024-02-29', 'Z900')");
+        row("the number of deleted sales given to a new one, billed at the run's date")
+            << QStringList{QStringLiteral("DELETE FROM SVendus WHERE NoVente >= 5"), newSale}
+            << QStringLiteral("n'est plus la ligne inscrite (Requisition Z900 / periodeIntegre "
+                              "012403 au lieu de C001 / 012402e)")
+            << 1;
+        row("the same sale moved to another period")
+            << QStringList{QStringLiteral("UPDATE SVendus SET periodeIntegre = '012403' WHERE "
+                                          "NoVente = 5")}
+            << QStringLiteral("n'est plus la ligne inscrite (Requisition C001 / periodeIntegre "
+                              "012403 au lieu de C001 / 012402e)")
+            << 1;
+        row("the number borne by two rows alike")
+            << QStringList{QStringLiteral("CREATE TABLE Old AS SELECT * FROM SVendus"),
+                           QStringLiteral("DROP TABLE SVendus"),
+                           QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre "
+                                          "varchar(20), DateFacturation date, Requisition "
+                                          "varchar(20))"),
+                           QStringLiteral("INSERT INTO SVendus SELECT * FROM Old"),
+                           QStringLiteral("INSERT INTO SVendus SELECT * FROM Old WHERE NoVente = "
+                                          "5")}
+            << QStringLiteral("2 lignes de SVendus portent cette clé : aucune n'est remise à vide")
+            << 2;
+    }
+}
+
+void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, change);
+    QFETCH(QString, reason);
+    QFETCH(int, stillDated);
+    CorrectionFixture fixture(engine);
+    scenario(fixture, kSold);
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    const Journaled journaled = readJournal();
+    QCOMPARE(journaled.keys,
+             (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("5")}));
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    for (const QString &sql : change)
+        execOn(departement, sql);
+
+    // journal show's "La porte encore" and the undo judge alike.
+    const journal::Journal trace = *journal::find(departement);
+    const qint64 id = journaled.runs.first().id;
+    for (const journal::Item &item : journal::items(departement, trace, id)) {
+        const bool moved = item.key == QStringList{QStringLiteral("5")};
+        QCOMPARE(item.stillCarries(), !moved);
+        if (moved)
+            QCOMPARE(journal::skipReason(item), reason);
+    }
+    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const std::optional<journal::UndoOutcome> outcome = journal::undo(departement, trace, id, yes);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->restored, 2);
+    QCOMPARE(outcome->skipped.size(), 1);
+    QCOMPARE(outcome->skipped.first().key, QStringList{QStringLiteral("5")});
+    QCOMPARE(journal::skipReason(outcome->skipped.first()), reason);
+    const testsupport::TestConnection side =
+        testsupport::TestConnection::alias(QStringLiteral("BM"));
+    QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE NoVente = 5 AND "
+                                        "DateFacturation = '2024-02-29'"))
+                 .toInt(),
+             stillDated);
+    QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE NoVente IN (1, 2) AND "
+                                        "DateFacturation IS NULL"))
+                 .toInt(),
+             2);
+}
+
+void TestJournal::journalHoldsWhatSVendusHolds_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("earlierJournal"); // the item columns of an earlier version
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(": long keys, requisitions and periods")))
+            << engine << false;
+        if (engine == QLatin1String("postgresql")) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": a journal of an earlier version, "
+                                                             "refused, then widened")))
+                << engine << true;
+        }
+    }
+}
+
+// Values longer than the item columns of an earlier version held
+// (varchar(100), varchar(10), varchar(20)): two keys that differ past their
+// hundredth character, a Requisition of 14 characters, a period of 25.
+void TestJournal::journalHoldsWhatSVendusHolds()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, earlierJournal);
+    CorrectionFixture fixture(engine);
+    const QString updateSql = fixture.run().QUpdateSVendus.sql();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
+    execOn(departement, QStringLiteral("CREATE TABLE SVendus (Ref varchar(200) NOT NULL PRIMARY "
+                                       "KEY, periodeIntegre varchar(40), DateFacturation date, "
+                                       "Requisition varchar(40))"));
+    const QString common = QStringLiteral("R").repeated(110);
+    const QString requisition = QStringLiteral("C08-0000000123");
+    const QString periode = QStringLiteral("2024-02-ventes-du-service");
+    for (const QString &last : {QStringLiteral("1"), QStringLiteral("2")}) {
+        execOn(departement, QStringLiteral("INSERT INTO SVendus (Ref, periodeIntegre, Requisition) "
+                                           "VALUES ('%1', '%2', '%3')")
+                                .arg(common + last, periode, requisition));
+    }
+    journal::create(departement);
+    if (earlierJournal) {
+        for (const auto &[column, type] : {std::pair{"Key1", "varchar(100)"},
+                                           {"Key2", "varchar(100)"},
+                                           {"Key3", "varchar(100)"},
+                                           {"Key4", "varchar(100)"},
+                                           {"Requisition", "varchar(10)"},
+                                           {"periodeIntegre", "varchar(20)"}}) {
+            execOn(departement, QStringLiteral("ALTER TABLE CfpJournalItem ALTER COLUMN %1 TYPE %2")
+                                    .arg(QLatin1String(column), QLatin1String(type)));
+        }
+        try {
+            journaledUpdate(updateSql, {requisition}, kFebruaryEnd);
+            QFAIL("a run went through a journal too narrow for SVendus");
+        } catch (const Error &error) {
+            QVERIFY2(error.message().contains(
+                         QStringLiteral("créé par une version antérieure, ne peut pas tenir toutes "
+                                        "les valeurs de SVendus : colonnes Key1 (character "
+                                        "varying(100)) pour SVendus.ref (character varying(200)), "
+                                        "Requisition (character varying(10)) pour "
+                                        "SVendus.requisition (character varying(40)), "
+                                        "periodeIntegre (character varying(20)) pour "
+                                        "SVendus.periodeintegre (character varying(40))")),
+                     qPrintable(error.message()));
+        }
+        QCOMPARE(readJournal().runs.size(), 0);
+        QCOMPARE(testsupport::TestConnection::alias(QStringLiteral("BM"))
+                     .scalar(QStringLiteral(
+                         "SELECT count(*) FROM SVendus WHERE DateFacturation IS NOT NULL"))
+                     .toInt(),
+                 0);
+        QCOMPARE(journal::upgrade(departement),
+                 (QStringList{QStringLiteral("Key1"), QStringLiteral("Key2"),
+                              QStringLiteral("Key3"), QStringLiteral("Key4"),
+                              QStringLiteral("Requisition"), QStringLiteral("periodeIntegre")}));
+        QCOMPARE(journal::upgrade(departement), QStringList());
+    }
+
+    QCOMPARE(journaledUpdate(updateSql, {requisition}, kFebruaryEnd), 2);
+    const Journaled journaled = readJournal();
+    QCOMPARE(journaled.keys,
+             (QStringList{common + QStringLiteral("1"), common + QStringLiteral("2")}));
+    for (const journal::Item &item : journaled.items) {
+        QCOMPARE(item.requisition, requisition);
+        QCOMPARE(item.periodeIntegre, periode);
+        QVERIFY(item.stillCarries());
+    }
+    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const std::optional<journal::UndoOutcome> outcome =
+        journal::undo(departement, *journal::find(departement), journaled.runs.first().id, yes);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->restored, 2);
+}
+
 void TestJournal::journalFaultsWriteNothing_data()
 {
     QTest::addColumn<QString>("engine");
@@ -436,6 +728,23 @@ void TestJournal::journalFaultsWriteNothing_data()
             << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
                            items.arg(QString()).remove(QStringLiteral(", Restored integer"))}
             << QStringLiteral("n'a plus la ou les colonnes Restored");
+        // SVendus without its key once the journal names rows by NoVente.
+        const QStringList keyless{
+            QStringLiteral("CREATE TABLE Old AS SELECT * FROM SVendus"),
+            QStringLiteral("DROP TABLE SVendus"),
+            QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre varchar(20), "
+                           "DateFacturation date, Requisition varchar(20))"),
+            QStringLiteral("INSERT INTO SVendus SELECT * FROM Old")};
+        row("a key value that came to name two rows")
+            << keyless + QStringList{QStringLiteral("INSERT INTO SVendus SELECT * FROM Old WHERE "
+                                                    "Requisition = 'D001'")}
+            << QStringLiteral("La clé de SVendus (colonne NoVente) n'est pas unique : la valeur 6 "
+                              "revient 2 fois");
+        row("a key that came to hold a NULL")
+            << keyless + QStringList{QStringLiteral("INSERT INTO SVendus (periodeIntegre, "
+                                                    "Requisition) VALUES ('012402z', 'A001')")}
+            << QStringLiteral("La clé de SVendus (colonne NoVente) contient une valeur NULL (ligne "
+                              "de Requisition A001, periodeIntegre 012402z)");
         row("an item table that refuses the rows")
             << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
                            items.arg(QStringLiteral(", CHECK (RunId < 0)"))}
@@ -462,7 +771,8 @@ void TestJournal::journalFaultsWriteNothing()
         fixture.run().correctBilling(view);
         QFAIL("the run went through");
     } catch (const Error &error) {
-        QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+        QVERIFY2(error.message().contains(message, Qt::CaseInsensitive),
+                 qPrintable(error.message()));
     }
     QCOMPARE(billing(), before);
     TAdsQuery runs(departement);
