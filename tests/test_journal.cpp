@@ -10,6 +10,8 @@
 #include "tests/support/server_sessions.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
+#include "tools/admin_commands.h"
+#include "tools/journal_commands.h"
 
 #include <atomic>
 #include <QApplication>
@@ -683,11 +685,28 @@ void TestJournal::journalHoldsWhatSVendusHolds()
                          "SELECT count(*) FROM SVendus WHERE DateFacturation IS NOT NULL"))
                      .toInt(),
                  0);
-        QCOMPARE(journal::upgrade(departement),
-                 (QStringList{QStringLiteral("Key1"), QStringLiteral("Key2"),
-                              QStringLiteral("Key3"), QStringLiteral("Key4"),
-                              QStringLiteral("Requisition"), QStringLiteral("periodeIntegre")}));
+        // cfp-admin check says so at the journal's step.
+        try {
+            admin::journalState(departement);
+            QFAIL("check found the narrow journal correct");
+        } catch (const Error &error) {
+            QVERIFY2(error.message().contains(QStringLiteral("« cfp-admin journal create » les "
+                                                             "élargit")),
+                     qPrintable(error.message()));
+        }
+        // journal create on the existing journal widens it, once.
+        const QStringList create{QStringLiteral("cfp-admin"), QStringLiteral("journal"),
+                                 QStringLiteral("create")};
+        QCOMPARE(admin::run(create), admin::kSuccess);
+        QCOMPARE(testsupport::TestConnection::alias(QStringLiteral("BM"))
+                     .scalar(QStringLiteral("SELECT count(*) FROM information_schema.columns "
+                                            "WHERE table_name = 'cfpjournalitem' AND data_type "
+                                            "= 'text'"))
+                     .toInt(),
+                 6);
         QCOMPARE(journal::upgrade(departement), QStringList());
+        QCOMPARE(admin::run(create), admin::kFailure);
+        QVERIFY(admin::journalState(departement).startsWith(QStringLiteral("présent")));
     }
 
     QCOMPARE(journaledUpdate(updateSql, {requisition}, kFebruaryEnd), 2);
