@@ -72,14 +72,13 @@ articles vendus encore non facturés. Comprend la commande d'administration
 cfp-admin (réglages chiffrés, réglages de déploiement, vérification).")
 # dpkg-shlibdeps adds the libraries the executables link (Qt, libsodium,
 # the ODBC driver manager). Qt's SQL drivers are plugins loaded at run time,
-# and unixodbc brings odbcinst.ini, where the drivers are named.
+# unixodbc brings odbcinst.ini, where the drivers are named, and fonts-wine
+# the window's Tahoma face (the window's layout is measured on it).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6sql6-sqlite, libqt6sql6-psql, unixodbc")
+  "libqt6sql6-sqlite, libqt6sql6-psql, unixodbc, fonts-wine")
 # SQL Server through FreeTDS; sites with Microsoft's or Oracle's driver
 # install theirs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tdsodbc")
-# The window's Tahoma face.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fonts-wine")
 
 include(CPack)
