@@ -8,8 +8,24 @@ set(CFP_APP_ID correctif-facturation-patho)
 
 install(TARGETS correctif-facturation-patho cfp-admin
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (cpack, cmake --install --strip) also drops the
+# compiler's .comment and .note sections, as Debian's dh_strip does.
+if(UNIX AND NOT APPLE AND CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program correctif-facturation-patho cfp-admin)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+          --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()")
+endif()
 
 if(UNIX AND NOT APPLE)
+  # lintian's findings that cannot be fixed, each with its reason.
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${CFP_APP_ID})
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/${CFP_APP_ID}.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/${CFP_APP_ID}.svg

@@ -326,6 +326,21 @@ void CommandLineTest::manPagesRenderWithoutWarnings()
     for (const char *section : {"NOM", "SYNOPSIS", "DESCRIPTION", "FICHIERS", "VOIR AUSSI"})
         QVERIFY2(run.out.contains(QStringLiteral("\n%1\n").arg(QLatin1String(section))), section);
     QVERIFY2(run.out.contains(synopsis), qPrintable(run.out));
+    // The header line holds the page's name at both ends and the section's
+    // title between them, uncut, in 80 columns.
+    const QString header = run.out.section(QLatin1Char('\n'), 0, 0);
+    const QString name = QRegularExpression::escape(page + QStringLiteral("(1)"));
+    QVERIFY2(header.size() <= 80, qPrintable(header));
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1 +\\S(.*\\S)? +%1$").arg(name))
+                 .match(header)
+                 .hasMatch(),
+             qPrintable(header));
+    // No word cut by hyphenation (English rules on French text): groff ends
+    // such a line with U+2010, where a hyphen of the text stays "-".
+    static const QRegularExpression hyphenated(QStringLiteral("^.*\u2010$"),
+                                               QRegularExpression::MultilineOption);
+    QVERIFY2(!hyphenated.match(run.out).hasMatch(),
+             qPrintable(hyphenated.match(run.out).captured()));
 }
 
 void CommandLineTest::metainfoValidates()
