@@ -12,6 +12,11 @@ if ! command -v lintian >/dev/null 2>&1; then
     [ "${CFP_TEST_REQUIRE_ALL:-}" = 1 ] && exit 1
     exit 77
 fi
+if ! command -v hardening-check >/dev/null 2>&1; then
+    echo "hardening-check is not installed (package devscripts): package not checked"
+    [ "${CFP_TEST_REQUIRE_ALL:-}" = 1 ] && exit 1
+    exit 77
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 || {
