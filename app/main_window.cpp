@@ -7,6 +7,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -36,13 +37,6 @@ QFont windowFont()
     }();
     return QFont(family, 8);
 }
-
-// The labels widen (or narrow) to fit their text, keeping their top-left corner.
-void setAutoSizedText(QLabel *label, const QString &text)
-{
-    label->setText(text);
-    label->adjustSize();
-}
 } // namespace
 
 TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
@@ -52,6 +46,7 @@ TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
     FCorrectifFacturePatho = this;
     setFont(windowFont());
     m_ui->setupUi(this);
+    keepSpecifiedSizes();
 
     PeriodGrid *grid = m_ui->wwDBGrid1;
     grid->setModel(&m_periods.DSPeriodes);
@@ -66,6 +61,9 @@ TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
         [this](const QModelIndex &current) { m_periods.DSPeriodes.setCurrentRow(current.row()); });
     connect(&m_periods.DSPeriodes, &QAbstractItemModel::modelReset, this,
             &TFCorrectifFacturePatho::showCurrentPeriod);
+    // After the grid's own handler, which widens its columns to the new rows.
+    connect(&m_periods.DSPeriodes, &QAbstractItemModel::modelReset, this,
+            &TFCorrectifFacturePatho::fitToTexts);
     connect(m_ui->fcShapeBtn1, &QPushButton::clicked, this,
             &TFCorrectifFacturePatho::fcShapeBtn1Click);
 
@@ -134,6 +132,48 @@ void TFCorrectifFacturePatho::closeEvent(QCloseEvent *event)
     QWidget::closeEvent(event);
 }
 
+void TFCorrectifFacturePatho::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The children have their new font by now: Qt updates them first.
+    if (event->type() == QEvent::FontChange && !m_specifiedClientSize.isEmpty())
+        fitToTexts();
+}
+
+void TFCorrectifFacturePatho::keepSpecifiedSizes()
+{
+    m_specifiedClientSize = size();
+    QRect bounds;
+    for (QWidget *control : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        control->setMinimumSize(control->size());
+        bounds |= control->geometry();
+    }
+    m_edgeMargins = QSize(width() - bounds.right() - 1, height() - bounds.bottom() - 1);
+}
+
+void TFCorrectifFacturePatho::fitToTexts()
+{
+    // A control grows from its top-left corner to what its texts need (its
+    // minimum size hint; the grid's shows every column), never below its
+    // specified size.
+    QRect bounds;
+    for (QWidget *control : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        control->resize(control->minimumSize().expandedTo(control->minimumSizeHint()));
+        bounds |= control->geometry();
+    }
+    // The window keeps its specified client area unless a control outgrows it.
+    const QSize client = m_specifiedClientSize.expandedTo(
+        QSize(bounds.right() + 1, bounds.bottom() + 1) + m_edgeMargins);
+    if (client != minimumSize() || client != maximumSize())
+        setFixedSize(client);
+}
+
+void TFCorrectifFacturePatho::setLabelText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    fitToTexts();
+}
+
 void TFCorrectifFacturePatho::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -149,18 +189,18 @@ void TFCorrectifFacturePatho::showEvent(QShowEvent *event)
 
 void TFCorrectifFacturePatho::statusUpdate(const QString &text)
 {
-    setAutoSizedText(m_ui->fcLabel3, text);
+    setLabelText(m_ui->fcLabel3, text);
     QCoreApplication::processEvents();
 }
 
 void TFCorrectifFacturePatho::setFoundText(const QString &text)
 {
-    setAutoSizedText(m_ui->fcLabel2, text);
+    setLabelText(m_ui->fcLabel2, text);
 }
 
 void TFCorrectifFacturePatho::setAdjustedText(const QString &text)
 {
-    setAutoSizedText(m_ui->fcLabel4, text);
+    setLabelText(m_ui->fcLabel4, text);
 }
 
 void TFCorrectifFacturePatho::showGauge(int maximum)

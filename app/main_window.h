@@ -6,10 +6,12 @@
 #include "periods/period_list.h"
 
 #include <memory>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
 class QCloseEvent;
+class QEvent;
 class QLabel;
 class QShowEvent;
 
@@ -49,6 +51,7 @@ public:
     void focusGrid() override;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -57,11 +60,18 @@ private:
     // in the standard error box, never thrown through the event loop.
     template <typename Handler> void guarded(Handler &&handler);
     void showCurrentPeriod();
+    // The sizes of main_window.ui are minimums: whatever the face, the
+    // controls and the window grow to their texts rather than cut them.
+    void keepSpecifiedSizes();
+    void fitToTexts();
+    void setLabelText(QLabel *label, const QString &text);
 
     std::unique_ptr<Ui::TFCorrectifFacturePatho> m_ui;
     DataAccess m_data;
     PeriodList m_periods;
     CorrectionRun m_run;
+    QSize m_specifiedClientSize; // empty until the controls exist
+    QSize m_edgeMargins;         // between the controls and the window's edges
     bool m_centred = false;
     bool m_running = false;
 };

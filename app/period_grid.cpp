@@ -2,15 +2,38 @@
 
 #include "periods/period_model.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QScrollBar>
 
 namespace {
 // Room for the text margins and the grid line of a cell.
 constexpr int kCellPadding = 6;
 } // namespace
 
-PeriodGrid::PeriodGrid(QWidget *parent) : QTableView(parent) {}
+PeriodGrid::PeriodGrid(QWidget *parent) : QTableView(parent)
+{
+    // A column's text width is measured on every row, not the first thousand.
+    horizontalHeader()->setResizeContentsPrecision(-1);
+}
+
+void PeriodGrid::setModel(QAbstractItemModel *model)
+{
+    if (QAbstractItemModel *previous = this->model())
+        disconnect(previous, &QAbstractItemModel::modelReset, this, &PeriodGrid::applyColumnWidths);
+    QTableView::setModel(model);
+    // Connected after the headers' own handlers, which it must follow.
+    if (model)
+        connect(model, &QAbstractItemModel::modelReset, this, &PeriodGrid::applyColumnWidths);
+}
+
+QSize PeriodGrid::minimumSizeHint() const
+{
+    const int width = 2 * frameWidth() + verticalHeader()->width() + horizontalHeader()->length() +
+                      verticalScrollBar()->sizeHint().width();
+    return QTableView::minimumSizeHint().expandedTo(QSize(width, 0));
+}
 
 int PeriodGrid::widthForCharacters(int characters) const
 {
@@ -23,8 +46,22 @@ void PeriodGrid::applyColumnWidths()
     verticalHeader()->setMinimumSectionSize(rowHeight);
     verticalHeader()->setDefaultSectionSize(rowHeight);
     verticalHeader()->setFixedWidth(fontMetrics().height());
-    for (int column = 0; column < PeriodModel::ColumnCount; ++column)
-        setColumnWidth(column, widthForCharacters(PeriodModel::widthInCharacters(column)));
+    if (!model())
+        return;
+    // The specified width at least; more when a cell or the title needs it.
+    for (int column = 0; column < PeriodModel::ColumnCount; ++column) {
+        const int specified = widthForCharacters(PeriodModel::widthInCharacters(column));
+        const int texts =
+            qMax(sizeHintForColumn(column), horizontalHeader()->sectionSizeHint(column));
+        setColumnWidth(column, qMax(specified, texts));
+    }
+}
+
+void PeriodGrid::changeEvent(QEvent *event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        applyColumnWidths();
 }
 
 void PeriodGrid::keyPressEvent(QKeyEvent *event)

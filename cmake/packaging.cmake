@@ -8,8 +8,24 @@ set(CFP_APP_ID correctif-facturation-patho)
 
 install(TARGETS correctif-facturation-patho cfp-admin
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (cpack, cmake --install --strip) also drops the
+# compiler's .comment and .note sections, as Debian's dh_strip does.
+if(UNIX AND NOT APPLE AND CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program correctif-facturation-patho cfp-admin)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+          --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()")
+endif()
 
 if(UNIX AND NOT APPLE)
+  # lintian's findings that cannot be fixed, each with its reason.
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${CFP_APP_ID})
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/${CFP_APP_ID}.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/${CFP_APP_ID}.svg
@@ -72,14 +88,13 @@ articles vendus encore non facturés. Comprend la commande d'administration
 cfp-admin (réglages chiffrés, réglages de déploiement, vérification).")
 # dpkg-shlibdeps adds the libraries the executables link (Qt, libsodium,
 # the ODBC driver manager). Qt's SQL drivers are plugins loaded at run time,
-# and unixodbc brings odbcinst.ini, where the drivers are named.
+# unixodbc brings odbcinst.ini, where the drivers are named, and fonts-wine
+# the window's Tahoma face (the window's layout is measured on it).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6sql6-sqlite, libqt6sql6-psql, unixodbc")
+  "libqt6sql6-sqlite, libqt6sql6-psql, unixodbc, fonts-wine")
 # SQL Server through FreeTDS; sites with Microsoft's or Oracle's driver
 # install theirs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tdsodbc")
-# The window's Tahoma face.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fonts-wine")
 
 include(CPack)

@@ -15,8 +15,14 @@ foreach(page cfp-admin correctif-facturation-patho)
   set(source ${CMAKE_SOURCE_DIR}/docs/man/${page}.1.scd)
   set(roff ${CMAKE_BINARY_DIR}/man/${page}.1)
   add_custom_command(OUTPUT ${roff} ${roff}.gz
+    BYPRODUCTS ${roff}.scdoc
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${CFP_SCDOC} ${source} ${roff}
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2.scdoc\"" ${CFP_SCDOC} ${source} ${roff}
+    # No hyphenation: man would cut the French words by English rules.
+    # scdoc's own .nh does not hold: groff's man macros set the mode again
+    # from the register HY (at .TH, after an example), so HY is 0 before .TH,
+    # and .nh follows .TH for other formatters.
+    COMMAND sh -c "sed -e \"$0\" \"$1.scdoc\" > \"$1\"" "s/^\\.TH .*/.nr HY 0\\n&\\n.nh/" ${roff}
     # No name or time stamp in the archive: the same page gives the same bytes.
     COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$1.gz\"" ${CFP_GZIP} ${roff}
     DEPENDS ${source}

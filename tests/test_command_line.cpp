@@ -153,6 +153,10 @@ void CommandLineTest::helpAndVersionAnswerOnStandardOutput_data()
     QTest::newRow("the window's --version, without a display")
         << "window" << QStringList{"--version"}
         << QStringLiteral("correctif-facturation-patho %1\n").arg(version);
+    QTest::newRow("the window's --help, without a display")
+        << "window" << QStringList{"--help"} << "Usage : correctif-facturation-patho\n…";
+    QTest::newRow("the window's -h, without a display")
+        << "window" << QStringList{"-h"} << "Usage : correctif-facturation-patho\n…";
 }
 
 void CommandLineTest::helpAndVersionAnswerOnStandardOutput()
@@ -200,6 +204,22 @@ void CommandLineTest::errorsNameTheProgramOnStandardError_data()
         << "cfp-demo : ligne de commande refusée : --version x";
     QTest::newRow("cfp-demo: a folder that holds something else")
         << "cfp-demo" << QStringList{"--ensure", "OCCUPIED"} << 1 << "cfp-demo : ";
+    // Refused before the window opens, display or not.
+    QTest::newRow("the window: an unknown option")
+        << "window" << QStringList{"--bogus"} << 2
+        << "correctif-facturation-patho : Option inconnue : --bogus";
+    QTest::newRow("the window: an option's value is not repeated")
+        << "window" << QStringList{"--password=Secret-4471"} << 2
+        << "correctif-facturation-patho : Option inconnue : --password";
+    QTest::newRow("the window: an argument")
+        << "window" << QStringList{"foo"} << 2
+        << "correctif-facturation-patho : Argument inattendu : foo";
+    QTest::newRow("the window: an argument after --version")
+        << "window" << QStringList{"--version", "foo"} << 2
+        << "correctif-facturation-patho : Argument inattendu : foo";
+    QTest::newRow("the window: an option after --")
+        << "window" << QStringList{"--", "--help"} << 2
+        << "correctif-facturation-patho : Argument inattendu : --help";
 }
 
 void CommandLineTest::errorsNameTheProgramOnStandardError()
@@ -222,7 +242,8 @@ void CommandLineTest::errorsNameTheProgramOnStandardError()
     arguments.replaceInStrings(QRegularExpression(QStringLiteral("^CONFIG$")), config);
     arguments.replaceInStrings(QRegularExpression(QStringLiteral("^OCCUPIED$")), occupied);
 
-    const Run run = start(programPath(program), arguments);
+    // Without a display, a window that did not refuse would abort, not hang.
+    const Run run = start(programPath(program), arguments, withoutDisplay());
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out, QString());
     const QString first = run.err.section(QLatin1Char('\n'), 0, 0);
@@ -230,6 +251,11 @@ void CommandLineTest::errorsNameTheProgramOnStandardError()
         QVERIFY2(first.startsWith(firstLine) && first.size() > firstLine.size(), qPrintable(first));
     else
         QCOMPARE(first, firstLine);
+    QVERIFY2(!run.err.contains(QLatin1String("Secret-4471")), qPrintable(run.err));
+    // The window's refusal shows its usage after the message, as the others do.
+    if (program == QLatin1String("window"))
+        QVERIFY2(run.err.contains(QLatin1String("\n\nUsage : correctif-facturation-patho\n")),
+                 qPrintable(run.err));
     // Nothing written where the command was refused.
     QCOMPARE(QDir(config).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     QCOMPARE(QDir(occupied).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
@@ -276,8 +302,9 @@ void CommandLineTest::manPagesRenderWithoutWarnings_data()
     QTest::addColumn<QString>("synopsis");
     QTest::newRow("cfp-admin(1)") << "cfp-admin"
                                   << "cfp-admin [--config-dir DOSSIER] COMMANDE [OPTIONS]";
-    QTest::newRow("correctif-facturation-patho(1)") << "correctif-facturation-patho"
-                                                    << "correctif-facturation-patho [--version]";
+    QTest::newRow("correctif-facturation-patho(1)")
+        << "correctif-facturation-patho"
+        << "correctif-facturation-patho -h | --help | --version";
 }
 
 void CommandLineTest::manPagesRenderWithoutWarnings()
@@ -299,6 +326,21 @@ void CommandLineTest::manPagesRenderWithoutWarnings()
     for (const char *section : {"NOM", "SYNOPSIS", "DESCRIPTION", "FICHIERS", "VOIR AUSSI"})
         QVERIFY2(run.out.contains(QStringLiteral("\n%1\n").arg(QLatin1String(section))), section);
     QVERIFY2(run.out.contains(synopsis), qPrintable(run.out));
+    // The header line holds the page's name at both ends and the section's
+    // title between them, uncut, in 80 columns.
+    const QString header = run.out.section(QLatin1Char('\n'), 0, 0);
+    const QString name = QRegularExpression::escape(page + QStringLiteral("(1)"));
+    QVERIFY2(header.size() <= 80, qPrintable(header));
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1 +\\S(.*\\S)? +%1$").arg(name))
+                 .match(header)
+                 .hasMatch(),
+             qPrintable(header));
+    // No word cut by hyphenation (English rules on French text): groff ends
+    // such a line with U+2010, where a hyphen of the text stays "-".
+    static const QRegularExpression hyphenated(QStringLiteral("^.*\u2010$"),
+                                               QRegularExpression::MultilineOption);
+    QVERIFY2(!hyphenated.match(run.out).hasMatch(),
+             qPrintable(hyphenated.match(run.out).captured()));
 }
 
 void CommandLineTest::metainfoValidates()

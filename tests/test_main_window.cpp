@@ -5,6 +5,7 @@
 #include "data/common/dates.h"
 #include "data/config/client_config.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/run_texts.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
@@ -122,6 +124,8 @@ private Q_SLOTS:
     void init();
 
     void layoutAtStart();
+    void textsFitWhateverTheFace_data();
+    void textsFitWhateverTheFace();
     void gridSettings();
     void windowPointerLivesWithTheWindow();
     void centredWhenFirstShown();
@@ -169,13 +173,16 @@ void TestMainWindow::layoutAtStart()
     QVERIFY(MessageDialogs::shown().isEmpty());
 
     QCOMPARE(window.windowTitle(), QStringLiteral("Correctif facturation patho-cyto"));
-    QCOMPARE(window.size(), QSize(374, 533));
-    QCOMPARE(window.minimumSize(), QSize(374, 533));
-    QCOMPARE(window.maximumSize(), QSize(374, 533));
     QVERIFY(window.isEnabled());
     QCOMPARE(window.font().pointSize(), 8);
-    if (wineTahomaPresent())
+    // With its face the window has its specified client size; without it,
+    // it may grow to its texts (textsFitWhateverTheFace).
+    if (wineTahomaPresent()) {
         QCOMPARE(QFontInfo(window.font()).family(), QStringLiteral("Tahoma"));
+        QCOMPARE(window.size(), QSize(374, 533));
+    }
+    QCOMPARE(window.minimumSize(), window.size());
+    QCOMPARE(window.maximumSize(), window.size());
 
     struct Expected {
         const char *name;
@@ -191,14 +198,17 @@ void TestMainWindow::layoutAtStart()
         {"fcLabel4", {41, 500, 127, 13}, QStringLiteral("Nombre de ligne ajustée : ")}};
     for (const Expected &e : labels) {
         const QLabel *label = s.child<QLabel>(e.name);
-        QCOMPARE(label->geometry(), e.geometry);
+        // The specified size, or what the text needs where that is more.
+        QCOMPARE(label->pos(), e.geometry.topLeft());
+        QCOMPARE(label->size(), e.geometry.size().expandedTo(label->sizeHint()));
         QCOMPARE(label->text(), e.text);
         QCOMPARE(label->alignment(), Qt::AlignLeft | Qt::AlignTop);
         QVERIFY(label->isVisible());
     }
 
     const PeriodGrid *grid = s.grid();
-    QCOMPARE(grid->geometry(), QRect(41, 50, 293, 336));
+    QCOMPARE(grid->pos(), QPoint(41, 50));
+    QCOMPARE(grid->size(), QSize(293, 336).expandedTo(grid->minimumSizeHint()));
     QVERIFY(grid->isVisible());
 
     const auto *button = s.child<QPushButton>("fcShapeBtn1");
@@ -229,6 +239,130 @@ void TestMainWindow::layoutAtStart()
     QCOMPARE(window.focusWidget(), static_cast<const QWidget *>(button));
 }
 
+void TestMainWindow::textsFitWhateverTheFace_data()
+{
+    QTest::addColumn<QString>("family"); // empty: the window's own face
+    QTest::addColumn<int>("points");
+    QTest::newRow("the window's own face") << QString() << 8;
+    // Where Tahoma is missing the window falls back to the platform's face.
+    QTest::newRow("DejaVu Sans 8 points") << QStringLiteral("DejaVu Sans") << 8;
+    QTest::newRow("DejaVu Sans 12 points") << QStringLiteral("DejaVu Sans") << 12;
+    QTest::newRow("DejaVu Serif 10 points") << QStringLiteral("DejaVu Serif") << 10;
+}
+
+// No text is cut, whatever face the window gets: the controls, the grid's
+// columns and the window itself grow past their specified sizes, never below.
+void TestMainWindow::textsFitWhateverTheFace()
+{
+    QFETCH(QString, family);
+    QFETCH(int, points);
+    Started s(QStringLiteral("sqlite"));
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    const QFont ownFont = window.font();
+    QList<QRect> atStart;
+    for (const QWidget *control : window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        atStart << control->geometry();
+    atStart << window.geometry();
+    if (!family.isEmpty()) {
+        window.setFont(QFont(family, points));
+        QCOMPARE(QFontInfo(window.font()).family(), family);
+    }
+    QCOMPARE(window.font().pointSize(), points);
+
+    // The run's longest texts too.
+    RunView &view = window;
+    view.statusUpdate(runtext::kUpdate);
+    view.setFoundText(runtext::found(12345));
+    view.setAdjustedText(runtext::adjusted(67890));
+
+    const QSize client = window.size();
+    QVERIFY2(client.width() >= 374 && client.height() >= 533,
+             qPrintable(QStringLiteral("%1 by %2").arg(client.width()).arg(client.height())));
+    QCOMPARE(window.minimumSize(), client);
+    QCOMPARE(window.maximumSize(), client);
+    struct Specified {
+        const char *name;
+        QRect geometry;
+    };
+    const QList<Specified> controls{
+        {"fcLabel1", {39, 31, 296, 13}},      {"fcLabel3", {41, 440, 103, 13}},
+        {"fcLabel2", {41, 481, 163, 13}},     {"fcLabel4", {41, 500, 127, 13}},
+        {"fcShapeBtn1", {114, 400, 147, 25}}, {"GaugeOperation", {39, 457, 316, 18}},
+        {"wwDBGrid1", {41, 50, 293, 336}}};
+    for (const Specified &c : controls) {
+        const QWidget *control = s.child<QWidget>(c.name);
+        const QString what = QStringLiteral("%1 at %2,%3 %4 by %5")
+                                 .arg(QLatin1String(c.name))
+                                 .arg(control->x())
+                                 .arg(control->y())
+                                 .arg(control->width())
+                                 .arg(control->height());
+        QVERIFY2(control->pos() == c.geometry.topLeft(), qPrintable(what));
+        QVERIFY2(control->width() >= c.geometry.width() && control->height() >= c.geometry.height(),
+                 qPrintable(what));
+        QVERIFY2(window.rect().contains(control->geometry()), qPrintable(what));
+    }
+    for (const char *name : {"fcLabel1", "fcLabel2", "fcLabel3", "fcLabel4"}) {
+        const QLabel *label = s.child<QLabel>(name);
+        const QFontMetrics metrics = label->fontMetrics();
+        QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->contentsRect().width() &&
+                     metrics.height() <= label->contentsRect().height(),
+                 qPrintable(QStringLiteral("%1: \"%2\" in %3 by %4")
+                                .arg(QLatin1String(name), label->text())
+                                .arg(label->width())
+                                .arg(label->height())));
+    }
+    const auto *button = s.child<QPushButton>("fcShapeBtn1");
+    QVERIFY(button->width() >= button->minimumSizeHint().width());
+    QVERIFY(button->height() >= button->minimumSizeHint().height());
+    // The gauge's percentage within its one-pixel frame.
+    const auto *gauge = s.child<QProgressBar>("GaugeOperation");
+    QVERIFY(gauge->height() >= gauge->fontMetrics().height() + 2);
+
+    // The grid's columns widen to their texts, and the grid to show them all.
+    PeriodGrid *grid = s.grid();
+    QVERIFY2(grid->horizontalHeader()->length() <= grid->viewport()->width(),
+             qPrintable(QStringLiteral("columns %1 in %2")
+                            .arg(grid->horizontalHeader()->length())
+                            .arg(grid->viewport()->width())));
+    QCOMPARE(grid->horizontalScrollBar()->maximum(), 0);
+    const QAbstractItemModel *model = s.model();
+    QCOMPARE(model->rowCount(), 5);
+    const QStyle *style = grid->style();
+    // The item view's text margin on either side, and the grid line.
+    const int cellMargins =
+        2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1) + 1;
+    const QHeaderView *titles = grid->horizontalHeader();
+    const int titleMargins = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, titles);
+    const QList<int> characters{10, 4, 10, 10};
+    for (int c = 0; c < model->columnCount(); ++c) {
+        const int width = grid->columnWidth(c);
+        QVERIFY(width >= grid->widthForCharacters(characters[c]));
+        const QString title = model->headerData(c, Qt::Horizontal).toString();
+        QVERIFY2(titles->fontMetrics().horizontalAdvance(title) + titleMargins <= width,
+                 qPrintable(QStringLiteral("title \"%1\" in %2").arg(title).arg(width)));
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QString text = model->index(r, c).data().toString();
+            QVERIFY2(grid->fontMetrics().horizontalAdvance(text) + cellMargins <= width,
+                     qPrintable(QStringLiteral("\"%1\" in %2").arg(text).arg(width)));
+        }
+    }
+    for (int r = 0; r < model->rowCount(); ++r)
+        QVERIFY(grid->rowHeight(r) >= grid->fontMetrics().height() + 2);
+
+    // Back to its own face and its first texts, the window is as it started.
+    window.setFont(ownFont);
+    view.statusUpdate(runtext::kStart);
+    view.setFoundText(QStringLiteral("Nombre de requête close trouvé :"));
+    view.setAdjustedText(runtext::kAdjustedAtStart);
+    QList<QRect> atEnd;
+    for (const QWidget *control : window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        atEnd << control->geometry();
+    atEnd << window.geometry();
+    QCOMPARE(atEnd, atStart);
+}
+
 void TestMainWindow::gridSettings()
 {
     Started s(QStringLiteral("sqlite"));
@@ -242,7 +376,11 @@ void TestMainWindow::gridSettings()
     const int average = grid->fontMetrics().averageCharWidth();
     for (int c = 0; c < 4; ++c) {
         QCOMPARE(grid->model()->headerData(c, Qt::Horizontal).toString(), titles[c]);
-        QCOMPARE(grid->columnWidth(c), grid->widthForCharacters(characters[c]));
+        // The specified width holds with the specified face; another face
+        // may need more (textsFitWhateverTheFace).
+        QVERIFY(grid->columnWidth(c) >= grid->widthForCharacters(characters[c]));
+        if (wineTahomaPresent())
+            QCOMPARE(grid->columnWidth(c), grid->widthForCharacters(characters[c]));
         QVERIFY(grid->columnWidth(c) >= characters[c] * average);
         // The title fits in its column.
         QVERIFY(grid->horizontalHeader()->fontMetrics().horizontalAdvance(titles[c]) <
