@@ -48,6 +48,10 @@ CFP_TEST_PACKAGES=(
     # and file; lintian checks it), the menu entry, the software centre's
     # file, the man pages as man shows them.
     dpkg-dev file lintian desktop-file-utils appstream man-db
+    # hardening-check: the stack protector, which lintian does not check.
+    devscripts
+    # The faces the window's layout is checked with beside Tahoma.
+    fonts-dejavu-core
 )
 
 # What scripts/fresh-root needs on the machine it runs on.
