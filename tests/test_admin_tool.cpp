@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
@@ -135,6 +136,8 @@ private Q_SLOTS:
     void settingsTableIsCreatedWholeOrNotAtAll();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked_data();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked();
+    void journalListShowsRunTimesAsStored_data() { testsupport::addEngineColumnAndRows(); }
+    void journalListShowsRunTimesAsStored();
 };
 
 void AdminToolTest::writtenRecordReadsBackAtStart_data()
@@ -1008,6 +1011,37 @@ void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked()
     QVERIFY2(
         again.out.contains(QStringLiteral("Enregistrement des réglages d'intégration : correct")),
         qPrintable(again.out));
+}
+
+// A run stamped in the hour that Europe/Paris skips (02:00 to 03:00 on
+// 30 March 2025), listed from a workstation in that zone: the stamp is UTC
+// and no local rule may void it.
+void AdminToolTest::journalListShowsRunTimesAsStored()
+{
+    QFETCH(QString, engine);
+    AdminSite site(engine);
+    const Run created = admin({QStringLiteral("journal"), QStringLiteral("create")});
+    QVERIFY2(created.exitCode == 0, qPrintable(created.all()));
+    site.departement().exec(QStringLiteral(
+        "INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion, Annee, Datefin, "
+        "SearchStart, SearchEnd, SearchStartYear, Found, Transferred, Adjusted) VALUES "
+        "('2025-03-30 02:30:00.000', 'facturation', 'poste-1', '1.0', '0713', '2008-03-31', "
+        "'2008-03-02', '2008-03-31 23:59:59.997', '2007-03-03', 1, 1, 1)"));
+    QProcessEnvironment paris = QProcessEnvironment::systemEnvironment();
+    paris.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
+    const Run listed =
+        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
+                                {QStringLiteral("journal"), QStringLiteral("list")}, {}, paris);
+    QVERIFY2(listed.exitCode == 0, qPrintable(listed.all()));
+    QVERIFY2(listed.out.contains(QStringLiteral("2025-03-30 02:30:00 UTC")),
+             qPrintable(listed.all()));
+    const Run shown = testsupport::runProgram(
+        QStringLiteral(CFP_ADMIN_EXE),
+        {QStringLiteral("journal"), QStringLiteral("show"), QStringLiteral("1")}, {}, paris);
+    QVERIFY2(shown.exitCode == 0, qPrintable(shown.all()));
+    QVERIFY2(shown.out.contains(QStringLiteral("Opération n° 1 du 2025-03-30 02:30:00 UTC par "
+                                               "facturation sur poste-1")),
+             qPrintable(shown.all()));
 }
 
 int main(int argc, char **argv)

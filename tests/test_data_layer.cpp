@@ -59,6 +59,8 @@ class TestDataLayer : public QObject {
 private Q_SLOTS:
     void dateTimeBounds_data();
     void dateTimeBounds();
+    void zoneFreeValuesReadAsStored_data();
+    void zoneFreeValuesReadAsStored();
     void parameterNamesIgnoreCase_data() { engines(); }
     void parameterNamesIgnoreCase();
     void severalStatementsRunInOrder_data() { engines(); }
@@ -148,6 +150,88 @@ void TestDataLayer::dateTimeBounds()
     query.setParam(QStringLiteral("D"), day);
     query.open();
     QCOMPARE(query.recordCount(), 1);
+}
+
+void TestDataLayer::zoneFreeValuesReadAsStored_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("waiting"); // through libpq's asynchronous calls
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("stored");
+    // A naive date-time, a date, or the stored text when no date reads from it.
+    QTest::addColumn<QVariant>("expected");
+    const QDate spring(2025, 3, 30);
+    const QDate autumn(2025, 10, 26);
+    for (const QString &engine : testsupport::engines()) {
+        const bool postgres = engine == QLatin1String("postgresql");
+        for (const bool waiting : postgres ? QList<bool>{false, true} : QList<bool>{false}) {
+            const QString path = engine + (!postgres ? QStringLiteral(": ")
+                                           : waiting ? QStringLiteral(" through libpq: ")
+                                                     : QStringLiteral(" through Qt's driver: "));
+            const auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(path + QLatin1String(name))) << engine << waiting;
+            };
+            row("a date-time in the hour Paris skips")
+                << "timestamp(3)"
+                << "2025-03-30 02:30:00" << QVariant(dates::naive(spring, QTime(2, 30)));
+            row("a date-time in the hour Paris repeats")
+                << "timestamp(3)"
+                << "2025-10-26 02:30:00.250"
+                << QVariant(dates::naive(autumn, QTime(2, 30, 0, 250)));
+            row("the day Paris skips an hour") << "date"
+                                               << "2025-03-30" << QVariant(spring);
+            if (postgres) {
+                row("a date-time with a zone reads at its UTC time")
+                    << "timestamptz(3)"
+                    << "2025-03-30 04:30:00.5+02"
+                    << QVariant(dates::naive(spring, QTime(2, 30, 0, 500)));
+                row("a date-time no date reads from is kept as its text")
+                    << "timestamp(3)"
+                    << "infinity" << QVariant(QStringLiteral("infinity"));
+                row("a date no date reads from is kept as its text")
+                    << "date"
+                    << "-infinity" << QVariant(QStringLiteral("-infinity"));
+            }
+        }
+    }
+}
+
+// Europe/Paris skipped 02:00 to 03:00 on 30 March 2025 and went through
+// 02:00 to 03:00 twice on 26 October: a value read in local time is void
+// or ambiguous there.
+void TestDataLayer::zoneFreeValuesReadAsStored()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, waiting);
+    QFETCH(QString, type);
+    QFETCH(QString, stored);
+    QFETCH(QVariant, expected);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table probe (v %1)").arg(type));
+    f.exec(QStringLiteral("insert into probe values ('%1')").arg(stored));
+    const testsupport::ProcessZone zone("Europe/Paris");
+    QVERIFY(!QDateTime(QDate(2025, 3, 30), QTime(2, 30), Qt::LocalTime).isValid());
+    if (waiting)
+        f.connection.setWaitCallback([] {});
+    TAdsQuery query(f.connection);
+    query.setSQL(QStringLiteral("select v from probe"));
+    query.open();
+    const TField v(query, QStringLiteral("v"));
+    switch (expected.typeId()) {
+    case QMetaType::QDateTime:
+        QCOMPARE(v.asDateTime(), expected.toDateTime());
+        QCOMPARE(dates::readDate(v.value()), std::optional<QDate>(expected.toDateTime().date()));
+        break;
+    case QMetaType::QDate:
+        QCOMPARE(v.asDate(), expected.toDate());
+        QCOMPARE(dates::readDate(v.value()), std::optional<QDate>(expected.toDate()));
+        break;
+    default:
+        // Unreadable, so refused where a decision rests on it, by its text.
+        QCOMPARE(dates::readDate(v.value()), std::nullopt);
+        QCOMPARE(v.asString(), expected.toString());
+        break;
+    }
 }
 
 void TestDataLayer::parameterNamesIgnoreCase()
