@@ -479,6 +479,8 @@ enum class Fault {
     ReadOnlyDepartment,
     MissingSVendus,
     UnquotedTemplate,
+    DuplicateAliasSection,
+    DuplicateAliasKey,
 };
 
 void AdminToolTest::checkReportsEachFailureAsSuch_data()
@@ -576,6 +578,19 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
         << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
                        QStringLiteral("clé busy_timeout_ms : « 10 000 »"),
                        QStringLiteral("Écriture dans la base du département : non vérifié")};
+    QTest::newRow("sqlite: a second alias section in capitals is refused as ambiguous")
+        << QStringLiteral("sqlite") << int(Fault::DuplicateAliasSection) << 1
+        << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
+                       QStringLiteral("est ambigu : la section [ALIAS.BM] de la ligne "),
+                       QStringLiteral("reprend la section [alias.BM] de la ligne "),
+                       QStringLiteral("Alias « BM » (base du département) : non vérifié (fichier "
+                                      "de configuration du client ambigu)")};
+    QTest::newRow("sqlite: a key given twice is refused as ambiguous")
+        << QStringLiteral("sqlite") << int(Fault::DuplicateAliasKey) << 1
+        << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
+                       QStringLiteral("est ambigu : la clé path de la section [alias.BM] est "
+                                      "donnée deux fois, ligne "),
+                       QStringLiteral("Connexion au serveur de pathologie : non vérifié")};
 #ifdef Q_OS_UNIX
     QTest::newRow("sqlite: a deployment file that others can read is refused")
         << QStringLiteral("sqlite") << int(Fault::DeploymentReadableByOthers) << 1
@@ -645,6 +660,19 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
                                                          "busy_timeout_ms=10 000\n\n")
                                               .arg(departementTarget().path)}});
         break;
+    case Fault::DuplicateAliasSection:
+    case Fault::DuplicateAliasKey: {
+        const QString other = site.config().filePath(QStringLiteral("autre.sqlite"));
+        testsupport::TestConnection::sqlite(other);
+        site.writeClientIni({{QStringLiteral("alias.BM"),
+                              QStringLiteral("[alias.BM]\nengine=sqlite\npath=%1\n%2path=%3\n\n")
+                                  .arg(departementTarget().path,
+                                       Fault(fault) == Fault::DuplicateAliasSection
+                                           ? QStringLiteral("\n[ALIAS.BM]\nengine=sqlite\n")
+                                           : QString(),
+                                       other)}});
+        break;
+    }
     case Fault::ReadOnlyDepartment:
         if (engine == QLatin1String("sqlite")) {
             // A write version above 2 in the header: SQLite opens the file

@@ -87,6 +87,8 @@ private Q_SLOTS:
     void aliasErrors();
     void aliasNumbersAreReadStrictly_data();
     void aliasNumbersAreReadStrictly();
+    void clientIniAmbiguitiesAreRefused_data();
+    void clientIniAmbiguitiesAreRefused();
 
 private:
     static void engines() { testsupport::addEngineColumnAndRows(); }
@@ -806,6 +808,63 @@ void TestDataLayer::aliasNumbersAreReadStrictly()
                      message.contains(QStringLiteral("« %1 »").arg(value)) &&
                      message.contains(QStringLiteral("[alias.BM]")),
                  qPrintable(message));
+    }
+}
+
+void TestDataLayer::clientIniAmbiguitiesAreRefused_data()
+{
+    QTest::addColumn<QString>("content");
+    // With FILE for the file; empty: taken, the alias reaching bm.sqlite.
+    QTest::addColumn<QString>("expected");
+    const QString bm = QStringLiteral("[alias.BM]\nengine=sqlite\npath=bm.sqlite\n");
+    const QString twice = QStringLiteral(
+        "Le fichier FILE est ambigu : la section [%1] de la ligne %2 reprend la section [alias.BM] "
+        "de la ligne 1 (les majuscules n'y changent rien) ; réunissez-les en une seule section");
+    const QString keyTwice = QStringLiteral(
+        "Le fichier FILE est ambigu : la clé %1 de la section [alias.BM] est donnée deux fois, "
+        "ligne %2 et ligne %3 (les majuscules n'y changent rien) ; n'en gardez qu'une");
+    QTest::newRow("a second section in capitals is refused")
+        << bm + QStringLiteral("\n[ALIAS.BM]\nengine=postgresql\ndbname=autre\n")
+        << twice.arg(QStringLiteral("ALIAS.BM")).arg(5);
+    QTest::newRow("the same section twice is refused")
+        << bm + QStringLiteral("[alias.Data]\nengine=sqlite\npath=general.sqlite\n[alias.BM]\n")
+        << twice.arg(QStringLiteral("alias.BM")).arg(7);
+    QTest::newRow("a key given twice is refused")
+        << bm + QStringLiteral("path=autre.sqlite\n")
+        << keyTwice.arg(QStringLiteral("path")).arg(3).arg(4);
+    QTest::newRow("a key given again in capitals is refused")
+        << bm + QStringLiteral("Path=autre.sqlite\n")
+        << keyTwice.arg(QStringLiteral("Path")).arg(3).arg(4);
+    QTest::newRow("lines are counted across a value quoted over two lines")
+        << QStringLiteral("[alias.BM]\nengine=sqlite\nnote=\"a\nb\"\npath=bm.sqlite\n"
+                          "path=autre.sqlite\n")
+        << keyTwice.arg(QStringLiteral("path")).arg(5).arg(6);
+    QTest::newRow("the same key in two sections is taken")
+        << bm + QStringLiteral("[alias.Data]\nengine=sqlite\npath=general.sqlite\n") << QString();
+    QTest::newRow("a key repeated in comments is taken")
+        << bm + QStringLiteral(";path=ancien.sqlite\n  # path=autre.sqlite\nengine2=x ; path=y\n")
+        << QString();
+    QTest::newRow("a key inside a value quoted over two lines is taken")
+        << QStringLiteral("[alias.BM]\nengine=sqlite\nnote=\"a\npath=autre.sqlite\"\n"
+                          "path=bm.sqlite\n")
+        << QString();
+}
+
+// QSettings merges what is given twice and keeps one value, so that
+// `cfp-admin check` said "correct" of a file whose meaning is a guess.
+void TestDataLayer::clientIniAmbiguitiesAreRefused()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, expected);
+    testsupport::ConfigFolder config;
+    config.writeClientIni(content);
+    const QString file = config.filePath(QStringLiteral("client.ini"));
+    try {
+        const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
+        QVERIFY2(expected.isEmpty(), "an ambiguous file was read");
+        QCOMPARE(target.path, config.filePath(QStringLiteral("bm.sqlite")));
+    } catch (const Error &error) {
+        QCOMPARE(error.message(), QString(expected).replace(QStringLiteral("FILE"), file));
     }
 }
 
