@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "data/config/secret_memory.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,6 +7,8 @@
 
 int main(int argc, char *argv[])
 {
+    // Before any secret is read: the passwords stay out of core files.
+    secretmemory::keepOutOfCoreDumps();
     // Answered before any display is needed: QApplication aborts without one.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::puts("correctif-facturation-patho " CFP_VERSION);

@@ -4,6 +4,7 @@
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"
 #include "data/config/ini_file.h"
+#include "data/config/secret_memory.h"
 #include "data/data_access.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
@@ -102,12 +103,17 @@ QString secret(const QString &label)
                 .arg(label));
     }
     if (terminal::stdinIsTerminal()) {
-        const std::optional<QString> again =
+        std::optional<QString> again =
             terminal::readSecretLine(QStringLiteral("Confirmez le ") + label.at(0).toLower() +
                                      label.mid(1) + QStringLiteral(" : "));
-        if (!again || *again != *first)
+        const bool same = again && *again == *first;
+        if (again)
+            secretmemory::wipe(*again);
+        if (!same) {
+            secretmemory::wipe(*first);
             throw Error(
                 QStringLiteral("Les deux saisies de %1 diffèrent : rien n'a été écrit").arg(label));
+        }
     }
     return *first;
 }
