@@ -223,7 +223,10 @@ public:
         getrlimit(RLIMIT_CORE, &m_saved);
         struct rlimit raised = m_saved;
         raised.rlim_cur = raised.rlim_max;
-        m_allowed = raised.rlim_cur > 0 && setrlimit(RLIMIT_CORE, &raised) == 0;
+        // A hard limit of 0 can be raised by root only.
+        if (raised.rlim_cur == 0)
+            raised = {RLIM_INFINITY, RLIM_INFINITY};
+        m_allowed = setrlimit(RLIMIT_CORE, &raised) == 0;
     }
     ~CoreFilesAllowed() { setrlimit(RLIMIT_CORE, &m_saved); }
     CoreFilesAllowed(const CoreFilesAllowed &) = delete;
@@ -527,8 +530,8 @@ void TestSecrets::noCoreFileWhileSecretsAreHeld()
 {
     QFETCH(QString, program);
     const CoreFilesAllowed allowed;
-    if (!allowed.allowed())
-        QSKIP("this user may write no core file at all (hard limit 0)");
+    CFP_SKIP_UNLESS(allowed.allowed(),
+                    QStringLiteral("this user may write no core file at all (hard limit 0)"));
     QVERIFY(coreLimitOf(QCoreApplication::applicationPid()) != kNoCoreFile);
     const testsupport::ConfigFolder config;
     if (program == QLatin1String("helper")) {
