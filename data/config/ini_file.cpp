@@ -108,10 +108,8 @@ void refuseDuplicates(const QString &file)
                                            "%3 reprend la section [%4] de la ligne %5 (les "
                                            "majuscules n'y changent rien) ; réunissez-les en une "
                                            "seule section")
-                                .arg(file, sectionName)
-                                .arg(line.number)
-                                .arg(seen->first)
-                                .arg(seen->second));
+                                .arg(file, sectionName, QString::number(line.number), seen->first,
+                                     QString::number(seen->second)));
             }
             sections.insert(section, {sectionName, line.number});
             continue;
@@ -126,9 +124,8 @@ void refuseDuplicates(const QString &file)
             throw Error(QStringLiteral("Le fichier %1 est ambigu : la clé %2 de la section [%3] "
                                        "est donnée deux fois, ligne %4 et ligne %5 (les "
                                        "majuscules n'y changent rien) ; n'en gardez qu'une")
-                            .arg(file, key, sectionName)
-                            .arg(*seen)
-                            .arg(line.number));
+                            .arg(file, key, sectionName, QString::number(*seen),
+                                 QString::number(line.number)));
         }
         keys.insert(path, line.number);
     }
