@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "data/config/client_config.h"
+#include "data/config/secret_memory.h"
 
 #include <cstdio>
 #include <optional>
@@ -82,6 +83,8 @@ std::optional<int> answerCommandLine(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    // Before any secret is read: the passwords stay out of core files.
+    secretmemory::keepOutOfCoreDumps();
     if (const std::optional<int> exitCode = answerCommandLine(argc, argv))
         return *exitCode;
     QApplication application(argc, argv);

@@ -129,7 +129,9 @@ std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
      const std::function<bool(const Run &, const QList<Item> &)> &confirm);
 
-// Who runs this program, and where: what the journal records.
+// Who runs this program, and where: what the journal records. The user is
+// the process's own account ("facturation"), with USER or LOGNAME beside it
+// when they name another ("facturation (USER=autre)"); on Windows, USERNAME.
 QString osUser();
 QString machineName();
 

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
@@ -135,6 +136,8 @@ private Q_SLOTS:
     void settingsTableIsCreatedWholeOrNotAtAll();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked_data();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked();
+    void journalListShowsRunTimesAsStored_data() { testsupport::addEngineColumnAndRows(); }
+    void journalListShowsRunTimesAsStored();
 };
 
 void AdminToolTest::writtenRecordReadsBackAtStart_data()
@@ -476,6 +479,8 @@ enum class Fault {
     ReadOnlyDepartment,
     MissingSVendus,
     UnquotedTemplate,
+    DuplicateAliasSection,
+    DuplicateAliasKey,
 };
 
 void AdminToolTest::checkReportsEachFailureAsSuch_data()
@@ -573,6 +578,19 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
         << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
                        QStringLiteral("clé busy_timeout_ms : « 10 000 »"),
                        QStringLiteral("Écriture dans la base du département : non vérifié")};
+    QTest::newRow("sqlite: a second alias section in capitals is refused as ambiguous")
+        << QStringLiteral("sqlite") << int(Fault::DuplicateAliasSection) << 1
+        << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
+                       QStringLiteral("est ambigu : la section [ALIAS.BM] de la ligne "),
+                       QStringLiteral("reprend la section [alias.BM] de la ligne "),
+                       QStringLiteral("Alias « BM » (base du département) : non vérifié (fichier "
+                                      "de configuration du client ambigu)")};
+    QTest::newRow("sqlite: a key given twice is refused as ambiguous")
+        << QStringLiteral("sqlite") << int(Fault::DuplicateAliasKey) << 1
+        << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
+                       QStringLiteral("est ambigu : la clé path de la section [alias.BM] est "
+                                      "donnée deux fois, ligne "),
+                       QStringLiteral("Connexion au serveur de pathologie : non vérifié")};
 #ifdef Q_OS_UNIX
     QTest::newRow("sqlite: a deployment file that others can read is refused")
         << QStringLiteral("sqlite") << int(Fault::DeploymentReadableByOthers) << 1
@@ -642,6 +660,19 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
                                                          "busy_timeout_ms=10 000\n\n")
                                               .arg(departementTarget().path)}});
         break;
+    case Fault::DuplicateAliasSection:
+    case Fault::DuplicateAliasKey: {
+        const QString other = site.config().filePath(QStringLiteral("autre.sqlite"));
+        testsupport::TestConnection::sqlite(other);
+        site.writeClientIni({{QStringLiteral("alias.BM"),
+                              QStringLiteral("[alias.BM]\nengine=sqlite\npath=%1\n%2path=%3\n\n")
+                                  .arg(departementTarget().path,
+                                       Fault(fault) == Fault::DuplicateAliasSection
+                                           ? QStringLiteral("\n[ALIAS.BM]\nengine=sqlite\n")
+                                           : QString(),
+                                       other)}});
+        break;
+    }
     case Fault::ReadOnlyDepartment:
         if (engine == QLatin1String("sqlite")) {
             // A write version above 2 in the header: SQLite opens the file
@@ -1008,6 +1039,37 @@ void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked()
     QVERIFY2(
         again.out.contains(QStringLiteral("Enregistrement des réglages d'intégration : correct")),
         qPrintable(again.out));
+}
+
+// A run stamped in the hour that Europe/Paris skips (02:00 to 03:00 on
+// 30 March 2025), listed from a workstation in that zone: the stamp is UTC
+// and no local rule may void it.
+void AdminToolTest::journalListShowsRunTimesAsStored()
+{
+    QFETCH(QString, engine);
+    AdminSite site(engine);
+    const Run created = admin({QStringLiteral("journal"), QStringLiteral("create")});
+    QVERIFY2(created.exitCode == 0, qPrintable(created.all()));
+    site.departement().exec(QStringLiteral(
+        "INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion, Annee, Datefin, "
+        "SearchStart, SearchEnd, SearchStartYear, Found, Transferred, Adjusted) VALUES "
+        "('2025-03-30 02:30:00.000', 'facturation', 'poste-1', '1.0', '0713', '2008-03-31', "
+        "'2008-03-02', '2008-03-31 23:59:59.997', '2007-03-03', 1, 1, 1)"));
+    QProcessEnvironment paris = QProcessEnvironment::systemEnvironment();
+    paris.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
+    const Run listed =
+        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
+                                {QStringLiteral("journal"), QStringLiteral("list")}, {}, paris);
+    QVERIFY2(listed.exitCode == 0, qPrintable(listed.all()));
+    QVERIFY2(listed.out.contains(QStringLiteral("2025-03-30 02:30:00 UTC")),
+             qPrintable(listed.all()));
+    const Run shown = testsupport::runProgram(
+        QStringLiteral(CFP_ADMIN_EXE),
+        {QStringLiteral("journal"), QStringLiteral("show"), QStringLiteral("1")}, {}, paris);
+    QVERIFY2(shown.exitCode == 0, qPrintable(shown.all()));
+    QVERIFY2(shown.out.contains(QStringLiteral("Opération n° 1 du 2025-03-30 02:30:00 UTC par "
+                                               "facturation sur poste-1")),
+             qPrintable(shown.all()));
 }
 
 int main(int argc, char **argv)

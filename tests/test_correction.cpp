@@ -8,7 +8,6 @@
 #include "tests/support/run_texts.h"
 #include "tests/support/testsupport.h"
 
-#include <ctime>
 #include <QApplication>
 #include <QByteArray>
 #include <QChar>
@@ -83,31 +82,6 @@ const QStringList kOrdinaryUntouched{
     QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|"),
     QStringLiteral("012402b|A001|"),           QStringLiteral("012402d|B001|"),
     QStringLiteral("012402e|C001|"),           QStringLiteral("012402f|D001|")};
-
-// The process's time zone for the life of the object.
-class ProcessZone {
-public:
-    explicit ProcessZone(const char *zone)
-        : m_had(qEnvironmentVariableIsSet("TZ")), m_previous(qgetenv("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~ProcessZone()
-    {
-        if (m_had)
-            qputenv("TZ", m_previous);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-    ProcessZone(const ProcessZone &) = delete;
-    ProcessZone &operator=(const ProcessZone &) = delete;
-
-private:
-    bool m_had;
-    QByteArray m_previous;
-};
 
 } // namespace
 
@@ -731,7 +705,7 @@ void TestCorrection::searchFromSkippedMidnight()
     fixture.addStains(
         {QStringLiteral("3|2005-06-02 09:00:00.000"), QStringLiteral("4|2006-10-15 09:00:00.000")});
 
-    const ProcessZone zone("America/Sao_Paulo");
+    const testsupport::ProcessZone zone("America/Sao_Paulo");
     QVERIFY(!QDateTime(QDate(2007, 10, 14), QTime(0, 0), Qt::LocalTime).isValid());
     fixture.selectPeriod(selected);
 

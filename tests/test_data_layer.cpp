@@ -59,6 +59,8 @@ class TestDataLayer : public QObject {
 private Q_SLOTS:
     void dateTimeBounds_data();
     void dateTimeBounds();
+    void zoneFreeValuesReadAsStored_data();
+    void zoneFreeValuesReadAsStored();
     void parameterNamesIgnoreCase_data() { engines(); }
     void parameterNamesIgnoreCase();
     void severalStatementsRunInOrder_data() { engines(); }
@@ -85,6 +87,8 @@ private Q_SLOTS:
     void aliasErrors();
     void aliasNumbersAreReadStrictly_data();
     void aliasNumbersAreReadStrictly();
+    void clientIniAmbiguitiesAreRefused_data();
+    void clientIniAmbiguitiesAreRefused();
 
 private:
     static void engines() { testsupport::addEngineColumnAndRows(); }
@@ -148,6 +152,88 @@ void TestDataLayer::dateTimeBounds()
     query.setParam(QStringLiteral("D"), day);
     query.open();
     QCOMPARE(query.recordCount(), 1);
+}
+
+void TestDataLayer::zoneFreeValuesReadAsStored_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("waiting"); // through libpq's asynchronous calls
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("stored");
+    // A naive date-time, a date, or the stored text when no date reads from it.
+    QTest::addColumn<QVariant>("expected");
+    const QDate spring(2025, 3, 30);
+    const QDate autumn(2025, 10, 26);
+    for (const QString &engine : testsupport::engines()) {
+        const bool postgres = engine == QLatin1String("postgresql");
+        for (const bool waiting : postgres ? QList<bool>{false, true} : QList<bool>{false}) {
+            const QString path = engine + (!postgres ? QStringLiteral(": ")
+                                           : waiting ? QStringLiteral(" through libpq: ")
+                                                     : QStringLiteral(" through Qt's driver: "));
+            const auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(path + QLatin1String(name))) << engine << waiting;
+            };
+            row("a date-time in the hour Paris skips")
+                << "timestamp(3)"
+                << "2025-03-30 02:30:00" << QVariant(dates::naive(spring, QTime(2, 30)));
+            row("a date-time in the hour Paris repeats")
+                << "timestamp(3)"
+                << "2025-10-26 02:30:00.250"
+                << QVariant(dates::naive(autumn, QTime(2, 30, 0, 250)));
+            row("the day Paris skips an hour") << "date"
+                                               << "2025-03-30" << QVariant(spring);
+            if (postgres) {
+                row("a date-time with a zone reads at its UTC time")
+                    << "timestamptz(3)"
+                    << "2025-03-30 04:30:00.5+02"
+                    << QVariant(dates::naive(spring, QTime(2, 30, 0, 500)));
+                row("a date-time no date reads from is kept as its text")
+                    << "timestamp(3)"
+                    << "infinity" << QVariant(QStringLiteral("infinity"));
+                row("a date no date reads from is kept as its text")
+                    << "date"
+                    << "-infinity" << QVariant(QStringLiteral("-infinity"));
+            }
+        }
+    }
+}
+
+// Europe/Paris skipped 02:00 to 03:00 on 30 March 2025 and went through
+// 02:00 to 03:00 twice on 26 October: a value read in local time is void
+// or ambiguous there.
+void TestDataLayer::zoneFreeValuesReadAsStored()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, waiting);
+    QFETCH(QString, type);
+    QFETCH(QString, stored);
+    QFETCH(QVariant, expected);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table probe (v %1)").arg(type));
+    f.exec(QStringLiteral("insert into probe values ('%1')").arg(stored));
+    const testsupport::ProcessZone zone("Europe/Paris");
+    QVERIFY(!QDateTime(QDate(2025, 3, 30), QTime(2, 30), Qt::LocalTime).isValid());
+    if (waiting)
+        f.connection.setWaitCallback([] {});
+    TAdsQuery query(f.connection);
+    query.setSQL(QStringLiteral("select v from probe"));
+    query.open();
+    const TField v(query, QStringLiteral("v"));
+    switch (expected.typeId()) {
+    case QMetaType::QDateTime:
+        QCOMPARE(v.asDateTime(), expected.toDateTime());
+        QCOMPARE(dates::readDate(v.value()), std::optional<QDate>(expected.toDateTime().date()));
+        break;
+    case QMetaType::QDate:
+        QCOMPARE(v.asDate(), expected.toDate());
+        QCOMPARE(dates::readDate(v.value()), std::optional<QDate>(expected.toDate()));
+        break;
+    default:
+        // Unreadable, so refused where a decision rests on it, by its text.
+        QCOMPARE(dates::readDate(v.value()), std::nullopt);
+        QCOMPARE(v.asString(), expected.toString());
+        break;
+    }
 }
 
 void TestDataLayer::parameterNamesIgnoreCase()
@@ -722,6 +808,63 @@ void TestDataLayer::aliasNumbersAreReadStrictly()
                      message.contains(QStringLiteral("« %1 »").arg(value)) &&
                      message.contains(QStringLiteral("[alias.BM]")),
                  qPrintable(message));
+    }
+}
+
+void TestDataLayer::clientIniAmbiguitiesAreRefused_data()
+{
+    QTest::addColumn<QString>("content");
+    // With FILE for the file; empty: taken, the alias reaching bm.sqlite.
+    QTest::addColumn<QString>("expected");
+    const QString bm = QStringLiteral("[alias.BM]\nengine=sqlite\npath=bm.sqlite\n");
+    const QString twice = QStringLiteral(
+        "Le fichier FILE est ambigu : la section [%1] de la ligne %2 reprend la section [alias.BM] "
+        "de la ligne 1 (les majuscules n'y changent rien) ; réunissez-les en une seule section");
+    const QString keyTwice = QStringLiteral(
+        "Le fichier FILE est ambigu : la clé %1 de la section [alias.BM] est donnée deux fois, "
+        "ligne %2 et ligne %3 (les majuscules n'y changent rien) ; n'en gardez qu'une");
+    QTest::newRow("a second section in capitals is refused")
+        << bm + QStringLiteral("\n[ALIAS.BM]\nengine=postgresql\ndbname=autre\n")
+        << twice.arg(QStringLiteral("ALIAS.BM")).arg(5);
+    QTest::newRow("the same section twice is refused")
+        << bm + QStringLiteral("[alias.Data]\nengine=sqlite\npath=general.sqlite\n[alias.BM]\n")
+        << twice.arg(QStringLiteral("alias.BM")).arg(7);
+    QTest::newRow("a key given twice is refused")
+        << bm + QStringLiteral("path=autre.sqlite\n")
+        << keyTwice.arg(QStringLiteral("path")).arg(3).arg(4);
+    QTest::newRow("a key given again in capitals is refused")
+        << bm + QStringLiteral("Path=autre.sqlite\n")
+        << keyTwice.arg(QStringLiteral("Path")).arg(3).arg(4);
+    QTest::newRow("lines are counted across a value quoted over two lines")
+        << QStringLiteral("[alias.BM]\nengine=sqlite\nnote=\"a\nb\"\npath=bm.sqlite\n"
+                          "path=autre.sqlite\n")
+        << keyTwice.arg(QStringLiteral("path")).arg(5).arg(6);
+    QTest::newRow("the same key in two sections is taken")
+        << bm + QStringLiteral("[alias.Data]\nengine=sqlite\npath=general.sqlite\n") << QString();
+    QTest::newRow("a key repeated in comments is taken")
+        << bm + QStringLiteral(";path=ancien.sqlite\n  # path=autre.sqlite\nengine2=x ; path=y\n")
+        << QString();
+    QTest::newRow("a key inside a value quoted over two lines is taken")
+        << QStringLiteral("[alias.BM]\nengine=sqlite\nnote=\"a\npath=autre.sqlite\"\n"
+                          "path=bm.sqlite\n")
+        << QString();
+}
+
+// QSettings merges what is given twice and keeps one value, so that
+// `cfp-admin check` said "correct" of a file whose meaning is a guess.
+void TestDataLayer::clientIniAmbiguitiesAreRefused()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, expected);
+    testsupport::ConfigFolder config;
+    config.writeClientIni(content);
+    const QString file = config.filePath(QStringLiteral("client.ini"));
+    try {
+        const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
+        QVERIFY2(expected.isEmpty(), "an ambiguous file was read");
+        QCOMPARE(target.path, config.filePath(QStringLiteral("bm.sqlite")));
+    } catch (const Error &error) {
+        QCOMPARE(error.message(), QString(expected).replace(QStringLiteral("FILE"), file));
     }
 }
 

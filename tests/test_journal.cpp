@@ -14,6 +14,7 @@
 #include "tools/journal_commands.h"
 
 #include <atomic>
+#include <pwd.h>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <QSqlQuery>
 #include <QTest>
 #include <QThread>
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +180,47 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
                               {{QStringLiteral("DateFinPeriode"), QVariant(date)}}, facts);
 }
 
+// The process's USER and LOGNAME for the life of the object.
+class LoginVariables {
+public:
+    LoginVariables(const QByteArray &user, const QByteArray &logname)
+    {
+        set("USER", user);
+        set("LOGNAME", logname);
+    }
+    ~LoginVariables()
+    {
+        for (const auto &[name, value] : std::as_const(m_saved)) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    }
+    LoginVariables(const LoginVariables &) = delete;
+    LoginVariables &operator=(const LoginVariables &) = delete;
+
+private:
+    // Empty: unset.
+    void set(const char *name, const QByteArray &value)
+    {
+        m_saved.append({name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray()});
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+
+    QList<std::pair<const char *, QByteArray>> m_saved;
+};
+
+// The account this process runs as, from the system's user database.
+QString processAccount()
+{
+    const struct passwd *entry = getpwuid(geteuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
+}
+
 } // namespace
 
 class TestJournal : public QObject {
@@ -205,6 +248,8 @@ private Q_SLOTS:
         testsupport::addEngineColumnAndRows(QString(), testsupport::EngineFilter::ServerOnly);
     }
     void outsideCommitsWhileTheRunWritesLeaveExactItems();
+    void runRecordsTheProcessAccount_data();
+    void runRecordsTheProcessAccount();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
@@ -1048,6 +1093,48 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
     for (const QString &key : std::as_const(stamped))
         expected[key] = QString();
     QCOMPARE(billing(), expected);
+}
+
+void TestJournal::runRecordsTheProcessAccount_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QByteArray>("user"); // empty: unset; "@": the account's own name
+    QTest::addColumn<QByteArray>("logname");
+    QTest::addColumn<QString>("beside"); // what follows the account's name
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                   << engine;
+        };
+        row("USER naming another account is shown beside the process's own")
+            << QByteArray("autre") << QByteArray("@") << QStringLiteral(" (USER=autre)");
+        row("USER and LOGNAME each naming another")
+            << QByteArray("autre") << QByteArray("tiers")
+            << QStringLiteral(" (USER=autre, LOGNAME=tiers)");
+        row("USER and LOGNAME naming the account add nothing")
+            << QByteArray("@") << QByteArray("@") << QString();
+        row("without USER nor LOGNAME, the account still")
+            << QByteArray() << QByteArray() << QString();
+    }
+}
+
+// USER and LOGNAME are whatever started the program: the journal's user is
+// the account the process runs as.
+void TestJournal::runRecordsTheProcessAccount()
+{
+    QFETCH(QString, engine);
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, logname);
+    QFETCH(QString, beside);
+    const QString account = processAccount();
+    QVERIFY(!account.isEmpty());
+    const QByteArray own = account.toLocal8Bit();
+    const LoginVariables variables(user == "@" ? own : user, logname == "@" ? own : logname);
+    CorrectionFixture fixture(engine);
+    scenario(fixture, kSold);
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    QCOMPARE(readJournal().runs.first().user, account + beside);
 }
 
 int main(int argc, char **argv)

@@ -19,6 +19,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_LINUX
+#include "data/config/secret_memory.h"
+#include "tests/support/terminal_session.h"
+
+#include <QProcess>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using tooltest::ChildTool;
 using tooltest::Record;
 using tooltest::ToolScenario;
@@ -187,6 +198,47 @@ QStringList outcomeTexts(const ChildTool &child)
     return texts;
 }
 
+#ifdef Q_OS_LINUX
+// The "Max core file size" line of a running process's limits, blanks
+// collapsed: "Max core file size 0 0 bytes" when it may write no core file.
+QString coreLimitOf(qint64 pid)
+{
+    const QByteArray limits = testsupport::readAll(QStringLiteral("/proc/%1/limits").arg(pid));
+    for (const QByteArray &line : limits.split('\n')) {
+        if (line.startsWith("Max core file size"))
+            return QString::fromLatin1(line).simplified();
+    }
+    return {};
+}
+
+const QString kNoCoreFile = QStringLiteral("Max core file size 0 0 bytes");
+
+// This process, and so the programs it starts, may write core files (up to
+// the hard limit) while the object lives: a limit of 0 in a program is then
+// the program's own doing.
+class CoreFilesAllowed {
+public:
+    CoreFilesAllowed()
+    {
+        getrlimit(RLIMIT_CORE, &m_saved);
+        struct rlimit raised = m_saved;
+        raised.rlim_cur = raised.rlim_max;
+        // A hard limit of 0 can be raised by root only.
+        if (raised.rlim_cur == 0)
+            raised = {RLIM_INFINITY, RLIM_INFINITY};
+        m_allowed = setrlimit(RLIMIT_CORE, &raised) == 0;
+    }
+    ~CoreFilesAllowed() { setrlimit(RLIMIT_CORE, &m_saved); }
+    CoreFilesAllowed(const CoreFilesAllowed &) = delete;
+    CoreFilesAllowed &operator=(const CoreFilesAllowed &) = delete;
+    bool allowed() const { return m_allowed; }
+
+private:
+    struct rlimit m_saved {};
+    bool m_allowed = false;
+};
+#endif
+
 } // namespace
 
 class TestSecrets : public QObject {
@@ -201,6 +253,10 @@ private Q_SLOTS:
     void nothingShownOrPrintedHoldsASecret();
     void noFileWrittenHoldsASecret_data();
     void noFileWrittenHoldsASecret();
+#ifdef Q_OS_LINUX
+    void noCoreFileWhileSecretsAreHeld_data();
+    void noCoreFileWhileSecretsAreHeld();
+#endif
 
 private:
     // Runs one case in a child process; false when the child did not go
@@ -459,6 +515,66 @@ void TestSecrets::noFileWrittenHoldsASecret()
         QFile::remove(log);
     QCOMPARE(hits, QStringList{});
 }
+
+#ifdef Q_OS_LINUX
+void TestSecrets::noCoreFileWhileSecretsAreHeld_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("the helper both programs call, in a process of its own") << "helper";
+    QTest::newRow("cfp-admin at the first password prompt of write-deployment") << "cfp-admin";
+    QTest::newRow("the window as it starts") << "window";
+}
+
+// A core file of `cfp-admin check` held the three passwords in clear.
+void TestSecrets::noCoreFileWhileSecretsAreHeld()
+{
+    QFETCH(QString, program);
+    const CoreFilesAllowed allowed;
+    CFP_SKIP_UNLESS(allowed.allowed(),
+                    QStringLiteral("this user may write no core file at all (hard limit 0)"));
+    QVERIFY(coreLimitOf(QCoreApplication::applicationPid()) != kNoCoreFile);
+    const testsupport::ConfigFolder config;
+    if (program == QLatin1String("helper")) {
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Dumpable with core files allowed before, neither after.
+            struct rlimit limit {};
+            getrlimit(RLIMIT_CORE, &limit);
+            int failed = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1 && limit.rlim_cur > 0 ? 0 : 1;
+            secretmemory::keepOutOfCoreDumps();
+            getrlimit(RLIMIT_CORE, &limit);
+            if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+                failed |= 2;
+            if (limit.rlim_cur != 0 || limit.rlim_max != 0)
+                failed |= 4;
+            ::_exit(failed);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    } else if (program == QLatin1String("cfp-admin")) {
+        testsupport::TerminalSession session(
+            QStringLiteral(CFP_ADMIN_EXE),
+            {QStringLiteral("--config-dir"), config.path(), QStringLiteral("write-deployment")});
+        QVERIFY2(session.waitFor(QStringLiteral("(ConfigIntegPassword) : ")),
+                 qPrintable(session.transcript()));
+        QCOMPARE(coreLimitOf(session.pid()), kNoCoreFile);
+        session.endInput();
+        QCOMPARE(session.finish(), 1);
+    } else {
+        // Without client.ini the window stops at its first error box.
+        QProcess window;
+        window.start(QStringLiteral(CFP_WINDOW_EXE), {});
+        QVERIFY2(window.waitForStarted(), qPrintable(window.errorString()));
+        // Nothing tells when main() has begun: polled, far longer than needed.
+        QTRY_COMPARE_WITH_TIMEOUT(coreLimitOf(window.processId()), kNoCoreFile, 60000);
+        window.kill();
+        window.waitForFinished();
+    }
+}
+#endif
 
 int main(int argc, char **argv)
 {

@@ -136,6 +136,16 @@ void TestSettings::deploymentFileRefused_data()
     QTest::newRow("an unquoted comma is refused rather than guessed")
         << QByteArray("[deployment]\nConfigIntegPassword=x-Secret-1,2\nPathoDefaultPassword=y\n")
         << "contient une virgule hors guillemets";
+    QTest::newRow("a password given twice is refused rather than one of them taken")
+        << QByteArray("[deployment]\nConfigIntegPassword=x-Secret-1\nPathoDefaultPassword=y\n"
+                      "ConfigIntegPassword=x-Secret-1b\n")
+        << "est ambigu : la clé ConfigIntegPassword de la section [deployment] est donnée deux "
+           "fois, ligne 2 et ligne 4";
+    QTest::newRow("a second group in capitals is refused")
+        << QByteArray("[deployment]\nConfigIntegPassword=x-Secret-1\n[Deployment]\n"
+                      "PathoDefaultPassword=y\n")
+        << "est ambigu : la section [Deployment] de la ligne 3 reprend la section [deployment] "
+           "de la ligne 1";
 }
 
 void TestSettings::deploymentFileRefused()

@@ -3,6 +3,8 @@
 #include "data/common/error.h"
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"
+#include "data/config/ini_file.h"
+#include "data/config/secret_memory.h"
 #include "data/data_access.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
@@ -101,12 +103,17 @@ QString secret(const QString &label)
                 .arg(label));
     }
     if (terminal::stdinIsTerminal()) {
-        const std::optional<QString> again =
+        std::optional<QString> again =
             terminal::readSecretLine(QStringLiteral("Confirmez le ") + label.at(0).toLower() +
                                      label.mid(1) + QStringLiteral(" : "));
-        if (!again || *again != *first)
+        const bool same = again && *again == *first;
+        if (again)
+            secretmemory::wipe(*again);
+        if (!same) {
+            secretmemory::wipe(*first);
             throw Error(
                 QStringLiteral("Les deux saisies de %1 diffèrent : rien n'a été écrit").arg(label));
+        }
     }
     return *first;
 }
@@ -287,19 +294,26 @@ int check(const CommandLine &line, Output &output)
     output.out(QStringLiteral("Dossier de configuration : %1").arg(clientconfig::folder()));
 
     QString clientFile = clientconfig::clientFile();
+    const bool clientExists = QFileInfo(clientFile).isFile();
     const bool haveClient = list.step(
         QStringLiteral("Fichier de configuration du client"),
         [&] {
-            if (!QFileInfo(clientFile).isFile())
+            if (!clientExists)
                 throw Error(QStringLiteral("Fichier introuvable : %1").arg(clientFile));
+            inifile::refuseDuplicates(clientFile);
             return clientFile;
         },
-        QStringLiteral("créez client.ini dans ce dossier (sections [alias.Data], [alias.BM] et "
-                       "[pathology.sqlserver] ou [pathology.oracle]), ou indiquez son dossier "
-                       "avec --config-dir"));
+        clientExists
+            ? QStringLiteral("ne donnez qu'une fois chaque section et, dans une section, chaque "
+                             "clé")
+            : QStringLiteral("créez client.ini dans ce dossier (sections [alias.Data], [alias.BM] "
+                             "et [pathology.sqlserver] ou [pathology.oracle]), ou indiquez son "
+                             "dossier avec --config-dir"));
 
     DataAccess data;
-    const QString noClient = QStringLiteral("pas de fichier de configuration du client");
+    const QString noClient = clientExists
+                                 ? QStringLiteral("fichier de configuration du client ambigu")
+                                 : QStringLiteral("pas de fichier de configuration du client");
 
     // General database.
     const QString periodsLabel = QStringLiteral("Table Periodes de la base générale");

@@ -1,10 +1,11 @@
 #include "tools/terminal_input.h"
 
 #include "data/common/error.h"
+#include "data/config/secret_memory.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <QByteArrayView>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <string>
 
@@ -21,9 +22,13 @@ namespace terminal {
 
 namespace {
 
-std::optional<std::string> readLine()
+// Into `line`, owned by the caller so that a secret can be wiped where it
+// was read; false when the input has ended.
+bool readLine(std::string &line)
 {
-    std::string line;
+    line.clear();
+    // Room for any password: no reallocation leaves a copy behind.
+    line.reserve(1024);
     bool any = false;
     for (int c = std::fgetc(stdin); c != EOF; c = std::fgetc(stdin)) {
         any = true;
@@ -32,10 +37,10 @@ std::optional<std::string> readLine()
         line.push_back(char(c));
     }
     if (!any)
-        return std::nullopt;
+        return false;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return line;
+    return true;
 }
 
 void prompt(const QString &text)
@@ -128,23 +133,25 @@ bool stdinIsTerminal()
 
 std::optional<QString> readSecretLine(const QString &text)
 {
-    std::optional<std::string> line;
+    std::string line;
+    const auto wiped = qScopeGuard([&] { secretmemory::wipe(line); });
+    bool read = false;
     if (stdinIsTerminal()) {
         {
             // Echo off first: a secret typed as soon as the prompt shows
             // is never echoed.
             const EchoOff echoOff;
             prompt(text);
-            line = readLine();
+            read = readLine(line);
         }
 #if defined(Q_OS_WIN)
         // The console does not echo the line ending either.
         std::fputc('\n', stderr);
 #endif
     } else {
-        line = readLine();
+        read = readLine(line);
     }
-    if (!line)
+    if (!read)
         return std::nullopt;
         // A byte that is not text is refused, never replaced: the secret stored
         // would not be the one typed.
@@ -155,11 +162,9 @@ std::optional<QString> readSecretLine(const QString &text)
     // error. Stateless: a sequence cut at the line end is an error too.
     QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
 #endif
-    QString result = decode(QByteArrayView(line->data(), qsizetype(line->size())));
-    // Wipe the copy before it is freed.
-    std::fill(line->begin(), line->end(), '\0');
+    QString result = decode(QByteArrayView(line.data(), qsizetype(line.size())));
     if (decode.hasError()) {
-        std::fill(result.begin(), result.end(), QChar(0));
+        secretmemory::wipe(result);
         throw Error(QStringLiteral("la ligne lue sur l'entrée standard n'est pas du texte valide "
                                    "dans le codage du système (UTF-8 attendu)"));
     }
@@ -169,10 +174,10 @@ std::optional<QString> readSecretLine(const QString &text)
 bool askYesNo(const QString &text)
 {
     prompt(text);
-    const std::optional<std::string> line = readLine();
-    if (!line)
+    std::string line;
+    if (!readLine(line))
         return false;
-    const QString answer = QString::fromUtf8(line->data(), qsizetype(line->size())).trimmed();
+    const QString answer = QString::fromUtf8(line.data(), qsizetype(line.size())).trimmed();
     return answer.compare(QLatin1String("oui"), Qt::CaseInsensitive) == 0 ||
            answer.compare(QLatin1String("o"), Qt::CaseInsensitive) == 0;
 }
@@ -180,10 +185,10 @@ bool askYesNo(const QString &text)
 std::optional<QString> readAnswerLine(const QString &text)
 {
     prompt(text);
-    const std::optional<std::string> line = readLine();
-    if (!line)
+    std::string line;
+    if (!readLine(line))
         return std::nullopt;
-    return QString::fromUtf8(line->data(), qsizetype(line->size()));
+    return QString::fromUtf8(line.data(), qsizetype(line.size()));
 }
 
 } // namespace terminal

@@ -1,6 +1,7 @@
 #include "data/common/dates.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 namespace dates {
@@ -42,6 +43,37 @@ QDateTime naive(const QDate &date, const QTime &time)
     return QDateTime(date, time, Qt::UTC);
 }
 
+QVariant fromEngineText(const QString &text, EngineType type)
+{
+    // Date, time with any fraction, zone as "+HH", "+HH:MM" or "+HH:MM:SS".
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})(?: (\\d{2}):(\\d{2}):(\\d{2})(?:\\.(\\d+))?)?"
+                       "(?:([+-])(\\d{2})(?::(\\d{2}))?(?::(\\d{2}))?)?$"));
+    const QRegularExpressionMatch match = form.match(text);
+    const bool hasTime = match.hasMatch() && match.capturedLength(2) > 0;
+    const bool hasZone = match.hasMatch() && match.capturedLength(6) > 0;
+    if (!match.hasMatch() || hasTime != (type != EngineType::Date) ||
+        hasZone != (type == EngineType::DateTimeWithZone))
+        return text;
+    const QDate date = QDate::fromString(match.captured(1), QLatin1String(kDateFormat));
+    if (!date.isValid())
+        return text;
+    if (type == EngineType::Date)
+        return date;
+    const QTime time(match.captured(2).toInt(), match.captured(3).toInt(),
+                     match.captured(4).toInt(),
+                     (match.captured(5) + QStringLiteral("00")).left(3).toInt());
+    if (!time.isValid())
+        return text;
+    QDateTime dateTime = naive(date, time);
+    if (hasZone) {
+        const int offset = match.captured(7).toInt() * 3600 + match.captured(8).toInt() * 60 +
+                           match.captured(9).toInt();
+        dateTime = dateTime.addSecs(match.captured(6) == QLatin1String("-") ? offset : -offset);
+    }
+    return dateTime;
+}
+
 QDate zeroDate()
 {
     return {1899, 12, 30};
@@ -81,9 +113,9 @@ QDateTime toDateTime(const QVariant &value)
         QDateTime dt = value.toDateTime();
         if (!dt.isValid())
             return zero;
-        // A local value carries the stored fields as they are. QPSQL hands a
-        // timestamp without zone over as UTC; the sessions run in UTC, so its
-        // UTC reading is the stored value.
+        // A local value (given by the program: the data layer reads the
+        // engines' dates through fromEngineText) carries the stored fields
+        // as they are; any other is read at its UTC time.
         if (dt.timeSpec() == Qt::LocalTime)
             return naive(dt.date(), dt.time());
         const QDateTime utc = dt.toUTC();

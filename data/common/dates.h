@@ -28,6 +28,14 @@ QString toSqlText(const QDateTime &dateTime);
 // The value to bind for a date or date-time parameter; other values pass unchanged.
 QVariant toSqlValue(const QVariant &value);
 
+// What an engine's own text form holds (PostgreSQL's ISO output), read as
+// stored whatever the process's time zone: a QDate, a naive date-time, or
+// for a value with a zone its UTC time. Text that no date reads from
+// ("infinity", a year past 9999, a date BC) stays the text, so that a
+// refusal can name the value.
+enum class EngineType { Date, DateTime, DateTimeWithZone };
+QVariant fromEngineText(const QString &text, EngineType type);
+
 // Reads what an engine returned (QDate, QDateTime or stored text). Null,
 // empty or unreadable values read as the zero date (midnight for date-times).
 QDate toDate(const QVariant &value);

@@ -1,6 +1,7 @@
 #include "data/config/client_config.h"
 
 #include "data/common/error.h"
+#include "data/config/ini_file.h"
 
 #include <climits>
 #include <QDir>
@@ -64,6 +65,8 @@ QSettings openClientFile()
         throw Error(
             QStringLiteral("Fichier de configuration du client introuvable : %1").arg(file));
     }
+    // QSettings merges a section or a key given twice without a word.
+    inifile::refuseDuplicates(file);
     return QSettings(file, QSettings::IniFormat);
 }
 } // namespace

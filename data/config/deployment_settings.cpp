@@ -1,6 +1,7 @@
 #include "data/config/deployment_settings.h"
 
 #include "data/common/error.h"
+#include "data/config/ini_file.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -38,6 +39,7 @@ DeploymentSettings DeploymentSettings::read(const QString &file)
     if (!info.isReadable()) {
         throw Error(QStringLiteral("Fichier des réglages de déploiement illisible : %1").arg(file));
     }
+    inifile::refuseDuplicates(file);
     QSettings settings(file, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
         throw Error(QStringLiteral("Fichier des réglages de déploiement mal formé : %1").arg(file));

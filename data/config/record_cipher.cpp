@@ -1,6 +1,7 @@
 #include "data/config/record_cipher.h"
 
 #include "data/common/error.h"
+#include "data/config/secret_memory.h"
 
 #include <sodium.h>
 #include <utility>
@@ -28,13 +29,6 @@ const unsigned char *bytes(const QByteArray &data)
 unsigned char *bytes(QByteArray &data)
 {
     return reinterpret_cast<unsigned char *>(data.data());
-}
-
-void wipe(QByteArray &data)
-{
-    if (!data.isEmpty())
-        sodium_memzero(data.data(), size_t(data.size()));
-    data.clear();
 }
 
 // The cost comes from the stored table: accepted only from what newParams()
@@ -95,9 +89,9 @@ Key::Key(const QString &password, const KdfParams &params)
     const int rc = crypto_pwhash(bytes(m_key), size_t(m_key.size()), utf8.constData(),
                                  size_t(utf8.size()), bytes(params.salt), params.opsLimit,
                                  size_t(params.memLimit), crypto_pwhash_ALG_ARGON2ID13);
-    wipe(utf8);
+    secretmemory::wipe(utf8);
     if (rc != 0) {
-        wipe(m_key);
+        secretmemory::wipe(m_key);
         throw Error(QStringLiteral(
             "La clé de chiffrement n'a pas pu être calculée (mémoire insuffisante)."));
     }
@@ -105,7 +99,7 @@ Key::Key(const QString &password, const KdfParams &params)
 
 Key::~Key()
 {
-    wipe(m_key);
+    secretmemory::wipe(m_key);
 }
 
 Key::Key(Key &&other) noexcept : m_key(std::exchange(other.m_key, QByteArray())) {}
@@ -113,7 +107,7 @@ Key::Key(Key &&other) noexcept : m_key(std::exchange(other.m_key, QByteArray()))
 Key &Key::operator=(Key &&other) noexcept
 {
     if (this != &other) {
-        wipe(m_key);
+        secretmemory::wipe(m_key);
         m_key = std::exchange(other.m_key, QByteArray());
     }
     return *this;
@@ -151,7 +145,7 @@ QByteArray Key::open(const QByteArray &sealed, const QByteArray &associatedData)
         size_t(sealed.size() - kNonceBytes), bytes(associatedData), size_t(associatedData.size()),
         nonce, bytes(m_key));
     if (rc != 0) {
-        wipe(plaintext);
+        secretmemory::wipe(plaintext);
         throw refused();
     }
     return plaintext;

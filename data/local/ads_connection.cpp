@@ -12,8 +12,10 @@
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QThread>
 #include <QTime>
 #if CFP_SQLITE_WAIT_HANDLERS
@@ -37,6 +39,97 @@ bool isBusy(const QSqlError &error)
     return code == QLatin1String("5") || code == QLatin1String("6") ||
            error.databaseText().contains(QLatin1String("database is locked"));
 }
+
+// Type identifiers of PostgreSQL's catalog (pg_type.oid), fixed since long.
+enum PgType : Oid {
+    kBool = 16,
+    kBytea = 17,
+    kInt8 = 20,
+    kInt2 = 21,
+    kInt4 = 23,
+    kOid = 26,
+    kFloat4 = 700,
+    kFloat8 = 701,
+    kDate = 1082,
+    kTime = 1083,
+    kTimestamp = 1114,
+    kTimestampTz = 1184,
+    kNumeric = 1700,
+};
+
+// A value of a text-format result, as QPSQL reads the same column; dates
+// as stored (dates::fromEngineText).
+QVariant pgValue(const PGresult *result, int row, int column)
+{
+    if (PQgetisnull(result, row, column))
+        return {};
+    const char *text = PQgetvalue(result, row, column);
+    const QString value = QString::fromUtf8(text, PQgetlength(result, row, column));
+    switch (PQftype(result, column)) {
+    case kBool:
+        return value == QLatin1String("t");
+    case kInt8:
+        // As QPSQL reads it: unsigned when not negative.
+        if (value.startsWith(QLatin1Char('-')))
+            return value.toLongLong();
+        return value.toULongLong();
+    case kInt2:
+    case kInt4:
+    case kOid:
+        return value.toInt();
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+        return value.toDouble();
+    case kDate:
+        return dates::fromEngineText(value, dates::EngineType::Date);
+    case kTime:
+        return QTime::fromString(value, Qt::ISODateWithMs);
+    case kTimestamp:
+        return dates::fromEngineText(value, dates::EngineType::DateTime);
+    case kTimestampTz:
+        return dates::fromEngineText(value, dates::EngineType::DateTimeWithZone);
+    case kBytea: {
+        size_t length = 0;
+        unsigned char *bytes =
+            PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
+        const QByteArray data(reinterpret_cast<const char *>(bytes), qsizetype(length));
+        PQfreemem(bytes);
+        return data;
+    }
+    default:
+        return value;
+    }
+}
+
+bool isDateType(Oid type)
+{
+    return type == kDate || type == kTimestamp || type == kTimestampTz;
+}
+
+// QPSQL reads a timestamp without zone in the process's local time (void in
+// an hour the zone skips, the zero date once read) and "infinity" as a void
+// date: the dates of the row are read again from the result's text, as the
+// libpq path reads them.
+void readPgDates(const QSqlQuery &query, QVector<QVariant> &row)
+{
+    const QVariant handle = query.result() ? query.result()->handle() : QVariant();
+    const bool isResult = handle.isValid() && (qstrcmp(handle.typeName(), "pg_result*") == 0 ||
+                                               qstrcmp(handle.typeName(), "PGresult*") == 0);
+    const PGresult *result =
+        isResult ? *static_cast<PGresult *const *>(handle.constData()) : nullptr;
+    // Forward-only, QPSQL holds one row at a time (libpq's single-row mode).
+    const int at = query.isForwardOnly() ? 0 : query.at();
+    if (!result || at < 0 || at >= PQntuples(result) || PQnfields(result) != row.size()) {
+        throw Error(QStringLiteral("Lecture des dates impossible : le pilote Qt SQL QPSQL ne "
+                                   "donne pas accès au texte du résultat"));
+    }
+    for (int c = 0; c < row.size(); ++c) {
+        if (isDateType(PQftype(result, c)))
+            row[c] = pgValue(result, at, c);
+    }
+}
+
 } // namespace
 
 TAdsConnection::TAdsConnection(QObject *parent)
@@ -79,10 +172,19 @@ TAdsConnection::Fetched TAdsConnection::fetchAll(QSqlQuery &query, const QString
     const QSqlRecord record = query.record();
     for (int c = 0; c < record.count(); ++c)
         result.names << record.fieldName(c);
+    bool pgDates = false;
+    if (query.driver() && query.driver()->dbmsType() == QSqlDriver::DbmsType::PostgreSQL) {
+        for (int c = 0; c < record.count(); ++c) {
+            const int type = record.field(c).metaType().id();
+            pgDates = pgDates || type == QMetaType::QDate || type == QMetaType::QDateTime;
+        }
+    }
     while (query.next()) {
         QVector<QVariant> row(record.count());
         for (int c = 0; c < record.count(); ++c)
             row[c] = query.value(c);
+        if (pgDates)
+            readPgDates(query, row);
         result.rows.append(std::move(row));
     }
     const QSqlError error = query.lastError();
@@ -151,8 +253,9 @@ void TAdsConnection::connect()
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
     if (!sqlite) {
-        // Timestamps without zone are read by QPSQL as UTC: keep the session
-        // in UTC so that what is stored is what is read.
+        // Dates are read from their text (readPgDates); the session's zone
+        // only decides how a timestamp with zone is printed: in UTC, as the
+        // tool reads it.
         QSqlQuery setup(db);
         if (!setup.exec(QStringLiteral("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'"))) {
             const QString message = describe(
@@ -269,70 +372,6 @@ bool TAdsConnection::waitsAsynchronously() const
 {
     return m_engine == sqldialect::Engine::Postgresql && bool(m_waitCallback) && isConnected();
 }
-
-namespace {
-
-// Type identifiers of PostgreSQL's catalog (pg_type.oid), fixed since long.
-enum PgType : Oid {
-    kBool = 16,
-    kBytea = 17,
-    kInt8 = 20,
-    kInt2 = 21,
-    kInt4 = 23,
-    kOid = 26,
-    kFloat4 = 700,
-    kFloat8 = 701,
-    kDate = 1082,
-    kTime = 1083,
-    kTimestamp = 1114,
-    kTimestampTz = 1184,
-    kNumeric = 1700,
-};
-
-// A value of a text-format result, as QPSQL reads the same column.
-QVariant pgValue(const PGresult *result, int row, int column)
-{
-    if (PQgetisnull(result, row, column))
-        return {};
-    const char *text = PQgetvalue(result, row, column);
-    const QString value = QString::fromUtf8(text, PQgetlength(result, row, column));
-    switch (PQftype(result, column)) {
-    case kBool:
-        return value == QLatin1String("t");
-    case kInt8:
-        // As QPSQL reads it: unsigned when not negative.
-        if (value.startsWith(QLatin1Char('-')))
-            return value.toLongLong();
-        return value.toULongLong();
-    case kInt2:
-    case kInt4:
-    case kOid:
-        return value.toInt();
-    case kFloat4:
-    case kFloat8:
-    case kNumeric:
-        return value.toDouble();
-    case kDate:
-        return QDate::fromString(value, Qt::ISODate);
-    case kTime:
-        return QTime::fromString(value, Qt::ISODateWithMs);
-    case kTimestamp:
-    case kTimestampTz:
-        return QDateTime::fromString(value, Qt::ISODateWithMs);
-    case kBytea: {
-        size_t length = 0;
-        unsigned char *bytes =
-            PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
-        const QByteArray data(reinterpret_cast<const char *>(bytes), qsizetype(length));
-        PQfreemem(bytes);
-        return data;
-    }
-    default:
-        return value;
-    }
-}
-
-} // namespace
 
 int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
                                 Fetched *fetched)

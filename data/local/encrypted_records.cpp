@@ -3,6 +3,7 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/config/record_cipher.h"
+#include "data/config/secret_memory.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
 
@@ -177,7 +178,9 @@ EncryptedRecords::Plain EncryptedRecords::decryptAll() const
                                        "été altéré ou chiffré avec un autre mot de passe")
                             .arg(m_recordIds[i].toString(), m_tableName));
         }
+        // The record holds the pathology password in clear.
         const QJsonArray pairs = QJsonDocument::fromJson(plain).array();
+        secretmemory::wipe(plain);
         QVector<QPair<QString, QVariant>> fields;
         for (const auto &pair : pairs) {
             const QJsonArray p = pair.toArray();
@@ -223,8 +226,9 @@ void EncryptedRecords::append(const QStringList &fieldNames, const QVariantList 
             next.lastError()));
     }
     const qlonglong recNo = next.value(0).toLongLong();
-    const QByteArray sealed = m_key->seal(QJsonDocument(pairs).toJson(QJsonDocument::Compact),
-                                          recordAd(m_tableName, recNo));
+    QByteArray plain = QJsonDocument(pairs).toJson(QJsonDocument::Compact);
+    const QByteArray sealed = m_key->seal(plain, recordAd(m_tableName, recNo));
+    secretmemory::wipe(plain);
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral("INSERT INTO %1 (RecNo, Sealed) VALUES (?, ?)").arg(table));
     insert.addBindValue(recNo);

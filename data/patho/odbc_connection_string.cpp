@@ -1,6 +1,9 @@
 #include "data/patho/odbc_connection_string.h"
 
 #include "data/common/error.h"
+#include "data/config/secret_memory.h"
+
+#include <QScopeGuard>
 
 namespace odbcconnection {
 
@@ -106,7 +109,10 @@ QString quoted(const QString &value)
         return value;
     QString escaped = value;
     escaped.replace(QLatin1Char('}'), QStringLiteral("}}"));
-    return QLatin1Char('{') + escaped + QLatin1Char('}');
+    QString result = QLatin1Char('{') + escaped + QLatin1Char('}');
+    // The value may be a password.
+    secretmemory::wipe(escaped);
+    return result;
 }
 
 QString build(const QString &templateText, const Values &values)
@@ -115,7 +121,12 @@ QString build(const QString &templateText, const Values &values)
         !templateText.contains(QLatin1String("SERVER="), Qt::CaseInsensitive)) {
         throw Error(kTemplateError.arg(QStringLiteral("il doit nommer le pilote (Driver=...)")));
     }
+    // The filled attributes hold the password: wiped once joined (or on error).
     QStringList out;
+    const auto wiped = qScopeGuard([&] {
+        for (QString &attribute : out)
+            secretmemory::wipe(attribute);
+    });
     for (const QString &attribute : attributesOf(templateText)) {
         const qsizetype equals = attribute.indexOf(QLatin1Char('='));
         const QString key = equals < 0 ? attribute : attribute.left(equals);

@@ -2,10 +2,12 @@
 
 #include "data/common/error.h"
 #include "data/config/client_config.h"
+#include "data/config/secret_memory.h"
 #include "data/patho/odbc_connection_string.h"
 #include "data/patho/odbc_statement.h"
 #include "data/patho/odbc_worker.h"
 
+#include <QScopeGuard>
 #include <QVarLengthArray>
 #include <vector>
 
@@ -160,10 +162,14 @@ QString TSDDatabase::connectionString() const
     const QString templateText = clientconfig::pathologyTemplate(
         oracle ? QStringLiteral("oracle") : QStringLiteral("sqlserver"));
     const QString user = param(QStringLiteral("USER NAME"));
-    const QString password = param(QStringLiteral("Password"));
-    return odbcconnection::build(
-        templateText, oracle ? odbcconnection::oracleValues(RemoteDatabase, user, password)
-                             : odbcconnection::sqlServerValues(RemoteDatabase, user, password));
+    QString password = param(QStringLiteral("Password"));
+    odbcconnection::Values values =
+        oracle ? odbcconnection::oracleValues(RemoteDatabase, user, password)
+               : odbcconnection::sqlServerValues(RemoteDatabase, user, password);
+    // This copy of the password is ours alone once `password` lets it go.
+    secretmemory::wipe(password);
+    const auto wiped = qScopeGuard([&] { secretmemory::wipe(values.password); });
+    return odbcconnection::build(templateText, values);
 }
 
 void TSDDatabase::connect()
@@ -184,6 +190,9 @@ void TSDDatabase::connect()
         throw Error(request.context + QStringLiteral(" : ") +
                     withoutSecrets(error.message(), request.secrets));
     }
+    // The string holds the password; the worker's copy of the request is
+    // gone once runOffThread returns.
+    const auto wiped = qScopeGuard([&] { secretmemory::wipe(request.connectionString); });
     Opened opened =
         odbc::runOffThread([request] { return openConnection(request); }, m_waitCallback);
     m_connection = std::move(opened.connection);

@@ -31,6 +31,8 @@ public:
     // normally or in time.
     int finish(int timeoutMs = 60000);
     QString transcript() const { return QString::fromUtf8(m_output); }
+    // The program's process, while it runs.
+    pid_t pid() const { return m_pid; }
 
 private:
     // Reads what is there, waiting up to `timeoutMs`.

@@ -5,6 +5,7 @@
 #include "tests/support/test_connection.h"
 #include "tools/settings_writer.h"
 
+#include <ctime>
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDir>
@@ -244,6 +245,22 @@ QByteArray readAll(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+ProcessZone::ProcessZone(const char *zone)
+    : m_had(qEnvironmentVariableIsSet("TZ")), m_previous(qgetenv("TZ"))
+{
+    qputenv("TZ", zone);
+    tzset();
+}
+
+ProcessZone::~ProcessZone()
+{
+    if (m_had)
+        qputenv("TZ", m_previous);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 } // namespace testsupport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -81,6 +82,19 @@ QString pathologySqliteSection();
 
 // Reads a whole file's bytes (to check that no secret is stored in clear).
 QByteArray readAll(const QString &path);
+
+// The process's time zone (TZ, then tzset) for the life of the object.
+class ProcessZone {
+public:
+    explicit ProcessZone(const char *zone);
+    ~ProcessZone();
+    ProcessZone(const ProcessZone &) = delete;
+    ProcessZone &operator=(const ProcessZone &) = delete;
+
+private:
+    bool m_had;
+    QByteArray m_previous;
+};
 
 } // namespace testsupport
 
