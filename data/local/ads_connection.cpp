@@ -191,8 +191,13 @@ void TAdsConnection::connect()
         }
         options << QStringLiteral("application_name=correctif-facturation-patho");
         // libpq's connect runs on this thread: a server that never answers
-        // must not keep it (and a window) waiting for ever.
-        options << QStringLiteral("connect_timeout=%1").arg(target.connectTimeoutS);
+        // must not keep it (and a window) waiting for ever. A server machine
+        // that goes away during a statement is found out by TCP keepalives,
+        // which its system answers however long the statement works.
+        options << QStringLiteral("connect_timeout=%1").arg(target.connectTimeoutS)
+                << QStringLiteral("keepalives_idle=%1").arg(target.connectTimeoutS)
+                << QStringLiteral("keepalives_interval=%1").arg(qMax(1, target.connectTimeoutS / 3))
+                << QStringLiteral("keepalives_count=3");
         db.setConnectOptions(options.join(QLatin1Char(';')));
     }
     if (sqlite && callsBackOnSqlite())
