@@ -210,7 +210,7 @@ void TAdsConnection::connect()
         // libpq counts connect_timeout from a whole-second clock, so it may
         // give up up to a second early; nothing else fails that late.
         const bool timedOut =
-            !sqlite && connecting.elapsed() >= (target.connectTimeoutS - 1) * 1000;
+            !sqlite && connecting.elapsed() >= qint64(target.connectTimeoutS - 1) * 1000;
         const QString message =
             timedOut ? QStringLiteral("%1 : %2 n'a pas répondu dans le délai de connexion de %3 s "
                                       "(%4)")
