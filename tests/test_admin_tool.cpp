@@ -5,6 +5,7 @@
 #include "data/patho/sd_database.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/program_run.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -481,6 +482,8 @@ enum class Fault {
     UnquotedTemplate,
     DuplicateAliasSection,
     DuplicateAliasKey,
+    SilentPathologyServer,
+    SilentDepartmentServer,
 };
 
 void AdminToolTest::checkReportsEachFailureAsSuch_data()
@@ -567,6 +570,19 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                            QStringLiteral("Lecture de subrequests_VN : ÉCHEC"),
                            QStringLiteral("Lecture de Stains : ÉCHEC")};
     }
+    // Before, check waited for ever on either.
+    QTest::newRow("sqlite: a pathology server that takes the connection and never answers")
+        << QStringLiteral("sqlite") << int(Fault::SilentPathologyServer) << 1
+        << QStringList{QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
+                       QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
+                                      "login_timeout_s de la section [pathology.sqlserver]"),
+                       QStringLiteral("Lecture de subrequests_VN : non vérifié")};
+    QTest::newRow("sqlite: a department server that takes the connection and never answers")
+        << QStringLiteral("sqlite") << int(Fault::SilentDepartmentServer) << 1
+        << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
+                       QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
+                                      "connect_timeout_s de la section [alias.BM]"),
+                       QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")};
     QTest::newRow("sqlite: an alias whose database file is missing")
         << QStringLiteral("sqlite") << int(Fault::MissingDataFile) << 1
         << QStringList{QStringLiteral("Alias « Data » (base générale) : ÉCHEC"),
@@ -637,7 +653,16 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
     }
 
     QStringList shown{tablePassword, pathoPassword, defaultPassword};
+    const testsupport::SilentServer silent;
     switch (Fault(fault)) {
+    case Fault::SilentPathologyServer:
+        site.writeClientIni({{QStringLiteral("pathology.sqlserver"),
+                              silent.pathologySection(QStringLiteral("PostgreSQL Unicode"), 2)}});
+        break;
+    case Fault::SilentDepartmentServer:
+        site.writeClientIni(
+            {{QStringLiteral("alias.BM"), silent.aliasSection(QStringLiteral("BM"), 2)}});
+        break;
     case Fault::WrongTablePassword:
         adminWriteDeployment(QStringLiteral("Autre-Secret-42"), defaultPassword);
         shown << QStringLiteral("Autre-Secret-42");

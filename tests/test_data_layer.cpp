@@ -5,6 +5,8 @@
 #include "data/local/ads_table.h"
 #include "data/local/append_batch.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/error_of.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
@@ -12,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QTest>
 
 namespace {
@@ -84,6 +87,8 @@ private Q_SLOTS:
     void postgresLockWaitLetsTheWindowRun();
     void postgresResultsReadAlikeWhileWaiting_data();
     void postgresResultsReadAlikeWhileWaiting();
+    void postgresWaitsEndAtTheirLimit_data();
+    void postgresWaitsEndAtTheirLimit();
     void aliasErrors();
     void aliasNumbersAreReadStrictly_data();
     void aliasNumbersAreReadStrictly();
@@ -724,6 +729,98 @@ void TestDataLayer::postgresResultsReadAlikeWhileWaiting()
     }
 }
 
+void TestDataLayer::postgresWaitsEndAtTheirLimit_data()
+{
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<bool>("waiting"); // a wait callback set: libpq's asynchronous calls
+    // Needs no server: nothing answers on the port.
+    QTest::newRow("a server that takes the connection and never answers") << "connect" << false;
+    if (!testsupport::postgresAvailable())
+        return;
+    for (const bool waiting : {false, true}) {
+        const QString how = waiting ? QStringLiteral(", while a window waits") : QString();
+        QTest::newRow(qPrintable(QStringLiteral("a row locked by another session") + how))
+            << "lock" << waiting;
+        QTest::newRow(qPrintable(QStringLiteral("a statement the server works on past its "
+                                                "limit") +
+                                 how))
+            << "statement" << waiting;
+    }
+}
+
+void TestDataLayer::postgresWaitsEndAtTheirLimit()
+{
+    QFETCH(QString, wait);
+    QFETCH(bool, waiting);
+    QElapsedTimer clock;
+    if (wait == QLatin1String("connect")) {
+        testsupport::ConfigFolder config;
+        const testsupport::SilentServer server;
+        config.writeClientIni(server.aliasSection(QStringLiteral("BM"), 2));
+        TAdsConnection connection;
+        connection.AliasName = QStringLiteral("BM");
+        clock.start();
+        const QString message = testsupport::errorOf([&] { connection.connect(); });
+        QCOMPARE(message,
+                 QStringLiteral("Connexion à la base \"BM\" impossible : le serveur PostgreSQL "
+                                "« %1 » n'a pas répondu dans le délai de connexion de 2 s (clé "
+                                "connect_timeout_s de la section [alias.BM] de %2)")
+                     .arg(server.address(), config.filePath(QStringLiteral("client.ini"))));
+        // Far above the limit: only a wait without end fails this.
+        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!connection.isConnected());
+        return;
+    }
+
+    Fixture f(QStringLiteral("postgresql"));
+    const QString ini = f.config.filePath(QStringLiteral("client.ini"));
+    f.config.writeClientIni(QString::fromUtf8(testsupport::readAll(ini)) +
+                            QStringLiteral("lock_timeout_ms=500\nstatement_timeout_s=1\n"));
+    f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
+    f.exec(QStringLiteral("insert into SVendus values ('R1', null), ('R2', null)"));
+    const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
+    const QString server =
+        QStringLiteral("le serveur PostgreSQL « %1:%2 »").arg(target.host).arg(target.port);
+
+    // The other session keeps its lock until the test ends it.
+    const testsupport::TestConnection holder =
+        testsupport::TestConnection::postgres(target.database);
+    QVERIFY(holder.tryExec(QStringLiteral("BEGIN")));
+    QVERIFY(holder.tryExec(QStringLiteral("UPDATE SVendus SET Requisition = 'R2' WHERE "
+                                          "Requisition = 'R2'")));
+    TAdsQuery query(f.connection);
+    if (wait == QLatin1String("lock")) {
+        query.setSQL(QStringLiteral("Update SVendus Set DateFacturation = :d Where "
+                                    "DateFacturation IS NULL"));
+        query.prepare();
+        query.setParam(QStringLiteral("d"), QDate(2008, 6, 30));
+    } else {
+        query.setSQL(QStringLiteral("select pg_sleep(60)"));
+        query.prepare();
+    }
+    if (waiting)
+        f.connection.setWaitCallback([] {});
+    clock.start();
+    const QString message = testsupport::errorOf([&] { query.execSQL(); });
+    const qint64 elapsed = clock.elapsed();
+    f.connection.setWaitCallback({});
+    const QString expected =
+        wait == QLatin1String("lock")
+            ? QStringLiteral("Exécution de la requête impossible : une autre session verrouille "
+                             "encore les lignes ou la table demandées de la base \"Data\" sur %1 "
+                             "après le délai d'attente des verrous de 500 ms (clé lock_timeout_ms "
+                             "de la section [alias.Data] de %2) ; la requête a été annulée")
+            : QStringLiteral("Exécution de la requête impossible : %1 n'a pas terminé la requête "
+                             "sur la base \"Data\" dans le délai de 1 s (clé statement_timeout_s "
+                             "de la section [alias.Data] de %2) ; elle a été annulée");
+    QCOMPARE(message, expected.arg(server, ini));
+    QVERIFY2(elapsed < 60000, qPrintable(QString::number(elapsed)));
+    QVERIFY(holder.tryExec(QStringLiteral("ROLLBACK")));
+    // Nothing was written, and the connection still serves.
+    QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation is null")),
+             2);
+}
+
 void TestDataLayer::aliasErrors()
 {
     testsupport::ConfigFolder config;
@@ -750,55 +847,113 @@ void TestDataLayer::aliasErrors()
 
 void TestDataLayer::aliasNumbersAreReadStrictly_data()
 {
-    QTest::addColumn<QString>("section"); // the alias "BM"
+    QTest::addColumn<QString>("header");  // the section
+    QTest::addColumn<QString>("section"); // its other lines
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value"); // as written in the file
     QTest::addColumn<int>("expected");  // -1: refused
+    const QString bm = QStringLiteral("alias.BM");
     const QString sqlite = QStringLiteral("engine=sqlite\npath=bm.sqlite\n");
     const QString postgres = QStringLiteral("engine=postgresql\ndbname=departement\n");
-    QTest::newRow("a busy timeout in digits is taken") << sqlite << "busy_timeout_ms"
+    QTest::newRow("a busy timeout in digits is taken") << bm << sqlite << "busy_timeout_ms"
                                                        << "10000" << 10000;
-    QTest::newRow("a busy timeout of zero is taken") << sqlite << "busy_timeout_ms"
+    QTest::newRow("a busy timeout of zero is taken") << bm << sqlite << "busy_timeout_ms"
                                                      << "0" << 0;
     QTest::newRow("a busy timeout with a thousands blank is refused, not read as 0")
-        << sqlite << "busy_timeout_ms"
+        << bm << sqlite << "busy_timeout_ms"
         << "10 000" << -1;
-    QTest::newRow("a busy timeout with a unit is refused") << sqlite << "busy_timeout_ms"
+    QTest::newRow("a busy timeout with a unit is refused") << bm << sqlite << "busy_timeout_ms"
                                                            << "5s" << -1;
-    QTest::newRow("a negative busy timeout is refused") << sqlite << "busy_timeout_ms"
+    QTest::newRow("a negative busy timeout is refused") << bm << sqlite << "busy_timeout_ms"
                                                         << "-1" << -1;
     QTest::newRow("a busy timeout with a decimal comma (read as a list) is refused")
-        << sqlite << "busy_timeout_ms"
+        << bm << sqlite << "busy_timeout_ms"
         << "1,5" << -1;
-    QTest::newRow("an empty busy timeout is refused") << sqlite << "busy_timeout_ms"
+    QTest::newRow("an empty busy timeout is refused") << bm << sqlite << "busy_timeout_ms"
                                                       << "" << -1;
-    QTest::newRow("a busy timeout beyond an int is refused") << sqlite << "busy_timeout_ms"
+    QTest::newRow("a busy timeout beyond an int is refused") << bm << sqlite << "busy_timeout_ms"
                                                              << "99999999999" << -1;
-    QTest::newRow("a port in digits is taken") << postgres << "port"
+    QTest::newRow("a port in digits is taken") << bm << postgres << "port"
                                                << "5433" << 5433;
-    QTest::newRow("a port in letters is refused, not read as the default") << postgres << "port"
-                                                                           << "abc" << -1;
-    QTest::newRow("port 0 is refused") << postgres << "port"
+    QTest::newRow("a port in letters is refused, not read as the default")
+        << bm << postgres << "port"
+        << "abc" << -1;
+    QTest::newRow("port 0 is refused") << bm << postgres << "port"
                                        << "0" << -1;
-    QTest::newRow("a port above 65535 is refused") << postgres << "port"
+    QTest::newRow("a port above 65535 is refused") << bm << postgres << "port"
                                                    << "70000" << -1;
-    QTest::newRow("a hexadecimal port is refused") << postgres << "port"
+    QTest::newRow("a hexadecimal port is refused") << bm << postgres << "port"
                                                    << "0x1538" << -1;
+    // A wait of 0 means no limit to libpq and to the server: refused.
+    QTest::newRow("a connection timeout in seconds is taken")
+        << bm << postgres << "connect_timeout_s"
+        << "30" << 30;
+    QTest::newRow("a connection timeout of 0 (no limit) is refused")
+        << bm << postgres << "connect_timeout_s"
+        << "0" << -1;
+    QTest::newRow("a connection timeout of 1 (libpq waits 2) is refused")
+        << bm << postgres << "connect_timeout_s"
+        << "1" << -1;
+    QTest::newRow("a connection timeout with a unit is refused")
+        << bm << postgres << "connect_timeout_s"
+        << "15s" << -1;
+    QTest::newRow("a lock timeout in milliseconds is taken") << bm << postgres << "lock_timeout_ms"
+                                                             << "5000" << 5000;
+    QTest::newRow("a lock timeout of 0 (no limit) is refused")
+        << bm << postgres << "lock_timeout_ms"
+        << "0" << -1;
+    QTest::newRow("a statement timeout in seconds is taken")
+        << bm << postgres << "statement_timeout_s"
+        << "600" << 600;
+    QTest::newRow("a statement timeout beyond a day is refused")
+        << bm << postgres << "statement_timeout_s"
+        << "86401" << -1;
+    const QString sqlServer = QStringLiteral("pathology.sqlserver");
+    const QString oracle = QStringLiteral("pathology.oracle");
+    const QString connection = QStringLiteral("connection=\"Driver=X;Server=${server}\"\n");
+    QTest::newRow("a pathology login timeout is taken")
+        << sqlServer << connection << "login_timeout_s"
+        << "20" << 20;
+    QTest::newRow("a pathology login timeout of 0 (no limit) is refused")
+        << sqlServer << connection << "login_timeout_s"
+        << "0" << -1;
+    QTest::newRow("a pathology query timeout is taken") << oracle << connection << "query_timeout_s"
+                                                        << "600" << 600;
+    QTest::newRow("a pathology query timeout with blanks inside is refused")
+        << oracle << connection << "query_timeout_s"
+        << "6 00" << -1;
 }
 
 void TestDataLayer::aliasNumbersAreReadStrictly()
 {
+    QFETCH(QString, header);
     QFETCH(QString, section);
     QFETCH(QString, key);
     QFETCH(QString, value);
     QFETCH(int, expected);
     testsupport::ConfigFolder config;
-    config.writeClientIni(QStringLiteral("[alias.BM]\n") + section + key + QLatin1Char('=') +
+    config.writeClientIni(QStringLiteral("[%1]\n").arg(header) + section + key + QLatin1Char('=') +
                           value + QLatin1Char('\n'));
-    try {
+    const auto read = [&]() -> int {
+        if (header.startsWith(QLatin1String("pathology."))) {
+            const clientconfig::PathologyWaits waits =
+                clientconfig::pathologyWaits(header.mid(int(qstrlen("pathology."))));
+            return key == QLatin1String("login_timeout_s") ? waits.loginTimeoutS
+                                                           : waits.queryTimeoutS;
+        }
         const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
+        const QMap<QString, int> numbers{
+            {QStringLiteral("port"), target.port},
+            {QStringLiteral("busy_timeout_ms"), target.busyTimeoutMs},
+            {QStringLiteral("connect_timeout_s"), target.connectTimeoutS},
+            {QStringLiteral("lock_timeout_ms"), target.lockTimeoutMs},
+            {QStringLiteral("statement_timeout_s"), target.statementTimeoutS}};
+        return numbers.value(key, -2);
+    };
+    try {
+        const int number = read();
         QVERIFY2(expected >= 0, "an unreadable number was taken");
-        QCOMPARE(key == QLatin1String("port") ? target.port : target.busyTimeoutMs, expected);
+        QCOMPARE(number, expected);
     } catch (const Error &error) {
         QVERIFY2(expected < 0, qPrintable(error.message()));
         // The file, the key and the value as written.
@@ -806,7 +961,7 @@ void TestDataLayer::aliasNumbersAreReadStrictly()
         QVERIFY2(message.contains(config.filePath(QStringLiteral("client.ini"))) &&
                      message.contains(key) &&
                      message.contains(QStringLiteral("« %1 »").arg(value)) &&
-                     message.contains(QStringLiteral("[alias.BM]")),
+                     message.contains(QStringLiteral("[%1]").arg(header)),
                  qPrintable(message));
     }
 }

@@ -6,6 +6,7 @@
 #include "data/config/client_config.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -613,6 +614,16 @@ void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid_data()
         row("the deployment file is missing", "deployment missing",
             QStringLiteral("Fichier des réglages de déploiement introuvable"), true);
         row("the period table is missing", "no periods", QStringLiteral("Periodes.adt"), true);
+        // libpq connects on the window's thread: the window appears once the
+        // connection timeout has passed.
+        row("the department server takes the connection and never answers", "silent BM",
+            QStringLiteral("Connexion à la base \"BM\" impossible : le serveur PostgreSQL « "
+                           "127.0.0.1:"),
+            false);
+        row("the general server takes the connection and never answers", "silent Data",
+            QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
+                           "connect_timeout_s de la section [alias.Data]"),
+            true);
     }
 }
 
@@ -634,6 +645,13 @@ void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid()
                                                               QFile::ReadGroup | QFile::ReadOther);
     if (failure == QLatin1String("deployment missing"))
         QVERIFY(QFile::remove(s.fixture.deploymentFile()));
+    std::unique_ptr<testsupport::SilentServer> silent;
+    if (failure.startsWith(QLatin1String("silent "))) {
+        silent = std::make_unique<testsupport::SilentServer>();
+        const QString alias = failure.mid(7);
+        s.fixture.site().writeClientIni(
+            {{QStringLiteral("alias.") + alias, silent->aliasSection(alias, 2)}});
+    }
 
     TFCorrectifFacturePatho &window = s.start();
     QCOMPARE(MessageDialogs::shown().size(), 1);

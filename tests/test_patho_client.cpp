@@ -4,6 +4,7 @@
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/pathology_database.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTest>
 #include <sys/socket.h>
@@ -80,6 +82,8 @@ private Q_SLOTS:
     void hostileSettingsAgainstDrivers();
     void errorsCarryTheDriverMessageButNoPassword_data();
     void errorsCarryTheDriverMessageButNoPassword();
+    void waitsEndAtTheirLimit_data();
+    void waitsEndAtTheirLimit();
 
 private:
     static void engines() { testsupport::addEngineColumnAndRows(); }
@@ -542,6 +546,122 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
     QVERIFY2(!message.contains(QLatin1String("PWD=")), qPrintable(message));
     QVERIFY(!query.active());
     QVERIFY(!database.isConnected());
+}
+
+void TestPathoClient::waitsEndAtTheirLimit_data()
+{
+    QTest::addColumn<QString>("engine"); // of the pathology database; empty: a silent server
+    QTest::addColumn<QString>("driver"); // for the silent server
+    QTest::addColumn<QString>("heldAt"); // where the held database keeps the tool waiting
+    // A server that never answers: both drivers honour the login timeout,
+    // the watch's limit comes first.
+    QTest::newRow("psqlODBC: a server that takes the connection and never answers")
+        << QString() << "PostgreSQL Unicode" << QString();
+    QTest::newRow("FreeTDS: a server that takes the connection and never answers")
+        << QString() << "FreeTDS" << QString();
+    // The SQLite ODBC driver ignores both timeouts and SQLCancel: the tool
+    // gives up on it, and it ends once the file is let go.
+    QTest::newRow("sqlite: another program holds the file as the driver connects")
+        << "sqlite" << QString() << "login";
+    QTest::newRow("sqlite: another program holds the file as a statement runs")
+        << "sqlite" << QString() << "statement";
+    if (testsupport::postgresAvailable()) {
+        // psqlODBC honours SQLCancel: the statement ends at the limit.
+        QTest::newRow("postgresql: a table lock keeps the statement waiting")
+            << "postgresql" << QString() << "statement";
+    }
+}
+
+void TestPathoClient::waitsEndAtTheirLimit()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, driver);
+    QFETCH(QString, heldAt);
+    SiteFixture site(engine.isEmpty() ? QStringLiteral("sqlite") : engine);
+    const QString ini = site.config().filePath(QStringLiteral("client.ini"));
+    TSDDatabase database;
+    std::unique_ptr<testsupport::SilentServer> silent;
+    PathologyDatabase *pathology = nullptr;
+    int limitS = 1;
+    if (engine.isEmpty()) {
+        silent = std::make_unique<testsupport::SilentServer>();
+        limitS = 2;
+        site.config().writeClientIni(silent->pathologySection(driver, limitS));
+        database.DatabaseName = QStringLiteral("DatabaseMLQV");
+        database.RemoteDatabase = QStringLiteral("srv-patho:MLQV");
+        database.Params = {QStringLiteral("USER NAME=lecteur"),
+                           QStringLiteral("Password=Secret-Patho-1")};
+    } else {
+        pathology = &site.addPathology();
+        pathology->addRequests({QStringLiteral("A0001|1|14|2024-01-15 10:00:00.000")});
+        pathology->configure(database);
+        // The SQLite driver's own lock wait far above the tool's limits.
+        QString section = pathology->clientIniSection();
+        section.replace(QLatin1String("Timeout=2000"), QLatin1String("Timeout=600000"));
+        site.writeClientIni(
+            {{QStringLiteral("pathology.sqlserver"),
+              section.trimmed() + QStringLiteral("\nlogin_timeout_s=1\nquery_timeout_s=1\n\n")}});
+    }
+    TSDQuery query;
+    query.DatabaseName = QStringLiteral("DatabaseMLQV");
+    query.setSQL(QString::fromUtf8(kPathoClose));
+    query.prepare();
+    query.setParam(QStringLiteral("DebutPeriode"), QDate(2024, 1, 1));
+    query.setParam(QStringLiteral("FinPeriode"), QDateTime(QDate(2024, 1, 31), QTime(23, 59)));
+    if (heldAt == QLatin1String("statement")) {
+        // Connected before the database is held.
+        database.KeepConnection = true;
+        TSDQuery probe;
+        probe.DatabaseName = QStringLiteral("DatabaseMLQV");
+        probe.setSQL(QStringLiteral("select 1 as s"));
+        probe.open();
+        QVERIFY(database.isConnected());
+    }
+    // Held by the test until the end of the wait.
+    std::unique_ptr<testsupport::TestConnection> holder;
+    if (pathology) {
+        holder = std::make_unique<testsupport::TestConnection>(
+            site.isPostgres() ? testsupport::TestConnection::postgres(pathology->remote())
+                              : testsupport::TestConnection::sqlite(pathology->remote()));
+        QVERIFY(holder->tryExec(site.isPostgres() ? QStringLiteral("BEGIN")
+                                                  : QStringLiteral("BEGIN EXCLUSIVE")));
+        if (site.isPostgres()) {
+            QVERIFY(holder->tryExec(
+                QStringLiteral("LOCK TABLE subrequests_VN IN ACCESS EXCLUSIVE MODE")));
+        }
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const QString message = errorOf([&] { query.open(); });
+    const qint64 elapsed = clock.elapsed();
+    const QString server =
+        QStringLiteral("le serveur de pathologie « %1 »").arg(database.RemoteDatabase);
+    const QString expected =
+        heldAt == QLatin1String("statement")
+            ? QStringLiteral("Exécution de la requête de pathologie impossible : %1 n'a pas "
+                             "répondu dans le délai de 1 s (clé query_timeout_s de la section "
+                             "[pathology.sqlserver] de %2) ; la requête a été annulée")
+                  .arg(server, ini)
+            : QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" impossible : %1 "
+                             "n'a pas répondu dans le délai de connexion de %2 s (clé "
+                             "login_timeout_s de la section [pathology.sqlserver] de %3)")
+                  .arg(server)
+                  .arg(limitS)
+                  .arg(ini);
+    QCOMPARE(message, expected);
+    // Far above the limit and the grace after a cancel: only a wait
+    // without end fails this.
+    QVERIFY2(elapsed < 60000, qPrintable(QString::number(elapsed)));
+    QVERIFY(!query.active());
+    // A connection whose statement was given up on is not used again.
+    QVERIFY(!database.isConnected());
+    if (!holder)
+        return;
+    QVERIFY(holder->tryExec(QStringLiteral("ROLLBACK")));
+    // Once let go, the same query reads its rows on a new connection.
+    QCOMPARE(errorOf([&] { query.open(); }), QString());
+    QCOMPARE(accessNumbers(query), QStringList{QStringLiteral("A0001")});
 }
 
 int main(int argc, char **argv)

@@ -11,6 +11,7 @@
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
 #include "tests/support/server_sessions.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
@@ -134,6 +135,24 @@ void setBusyTimeout(const ToolScenario &scenario, int milliseconds)
     scenario.config().writeClientIni(ini);
 }
 
+// client.ini with `lines` added at the top of the section `header`
+// ("[alias.BM]"); with `replacement`, the section in its place.
+void editSection(const ToolScenario &scenario, const QString &header, const QString &lines,
+                 const QString &replacement = {})
+{
+    const QString file = scenario.config().filePath(QStringLiteral("client.ini"));
+    QString ini = QString::fromUtf8(testsupport::readAll(file));
+    QVERIFY(ini.contains(header + QLatin1Char('\n')));
+    if (replacement.isEmpty()) {
+        ini.replace(header + QLatin1Char('\n'), header + QLatin1Char('\n') + lines);
+    } else {
+        ini.replace(
+            QRegularExpression(QRegularExpression::escape(header) + QStringLiteral("[^\\[]*")),
+            replacement);
+    }
+    scenario.config().writeClientIni(ini);
+}
+
 // The engine's own words for a missing table or column.
 QRegularExpression missingObject(const QString &engine, const QString &object)
 {
@@ -167,6 +186,8 @@ private Q_SLOTS:
     void twoInstancesAtOnce();
     void runAfterAFailedRunStartsClean_data() { engineRows(); }
     void runAfterAFailedRunStartsClean();
+    void waitsEndInTheErrorBox_data();
+    void waitsEndInTheErrorBox();
 
     // Bad input handled
     void periodCodeThatIsNotANumber_data();
@@ -704,6 +725,136 @@ void TestReliability::runAfterAFailedRunStartsClean()
     QCOMPARE(harness.pathoCloseRows(), kFound2403);
     QCOMPARE(scenario.soldItems(), kAfter2403);
     QCOMPARE(shownSecret(harness, scenario), QString());
+}
+
+void TestReliability::waitsEndInTheErrorBox_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<QString>("status");
+    for (const QString &engine : testsupport::engines()) {
+        QTest::newRow(qPrintable(engine + ": the pathology server takes the connection and never "
+                                          "answers (psqlODBC)"))
+            << engine << "silent pathology" << kOpening;
+    }
+    QTest::newRow("sqlite: another program holds the pathology file as the SQLite ODBC driver "
+                  "connects, beyond the login timeout that driver ignores")
+        << "sqlite"
+        << "held pathology file" << kOpening;
+    if (!testsupport::postgresAvailable())
+        return;
+    QTest::newRow("postgresql: a table lock holds the first search beyond its query timeout")
+        << "postgresql"
+        << "pathology table lock" << kOpening;
+    QTest::newRow("postgresql: another session holds a candidate row beyond the lock timeout")
+        << "postgresql"
+        << "row lock" << kUpdate;
+    QTest::newRow("postgresql: with the journal, another session holds a candidate row beyond the "
+                  "lock timeout")
+        << "postgresql"
+        << "row lock, journal" << kUpdate;
+}
+
+void TestReliability::waitsEndInTheErrorBox()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, wait);
+    QFETCH(QString, status);
+    ToolScenario scenario(engine);
+    const QString ini = scenario.config().filePath(QStringLiteral("client.ini"));
+    const QString pathology =
+        QStringLiteral("le serveur de pathologie « %1 »").arg(scenario.defaultRecord().pathoAlias);
+    const bool rowLock = wait.startsWith(QLatin1String("row lock"));
+    std::unique_ptr<testsupport::SilentServer> silent;
+    std::unique_ptr<ChildTool> fileHolder;
+    std::unique_ptr<Side> holder; // held until the test lets go
+    QString expected;
+    if (wait == QLatin1String("silent pathology")) {
+        silent = std::make_unique<testsupport::SilentServer>();
+        editSection(scenario, QStringLiteral("[pathology.sqlserver]"), {},
+                    silent->pathologySection(QStringLiteral("PostgreSQL Unicode"), 2));
+        expected = QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" impossible : "
+                                  "%1 n'a pas répondu dans le délai de connexion de 2 s (clé "
+                                  "login_timeout_s de la section [pathology.sqlserver] de %2)")
+                       .arg(pathology, ini);
+    } else if (wait == QLatin1String("held pathology file")) {
+        // The driver's own lock wait far above the tool's limit.
+        editSection(scenario, QStringLiteral("[pathology.sqlserver]"), {},
+                    QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=SQLite3;"
+                                   "Database=${remote};Timeout=600000\"\nlogin_timeout_s=1\n\n"));
+        fileHolder = std::make_unique<ChildTool>(m_temp.path());
+        QVERIFY(fileHolder->startLockHolder(scenario.pathology().remote(),
+                                            QStringLiteral("exclusive")));
+        expected = QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" impossible : "
+                                  "%1 n'a pas répondu dans le délai de connexion de 1 s (clé "
+                                  "login_timeout_s de la section [pathology.sqlserver] de %2)")
+                       .arg(pathology, ini);
+    } else if (wait == QLatin1String("pathology table lock")) {
+        editSection(scenario, QStringLiteral("[pathology.sqlserver]"),
+                    QStringLiteral("query_timeout_s=1\n"));
+        holder = std::make_unique<Side>(Side::postgres(scenario.pathologyDatabaseName()));
+        QVERIFY(holder->tryExec(QStringLiteral("BEGIN")));
+        QVERIFY(
+            holder->tryExec(QStringLiteral("LOCK TABLE subrequests_VN IN ACCESS EXCLUSIVE MODE")));
+        expected = QStringLiteral("Exécution de la requête de pathologie impossible : %1 n'a pas "
+                                  "répondu dans le délai de 1 s (clé query_timeout_s de la section "
+                                  "[pathology.sqlserver] de %2) ; la requête a été annulée")
+                       .arg(pathology, ini);
+    } else {
+        if (wait.endsWith(QLatin1String("journal"))) {
+            TAdsConnection bm;
+            bm.AliasName = QStringLiteral("BM");
+            journal::create(bm);
+            expected = QStringLiteral("La mise à jour des dates de facturation et son journal ont "
+                                      "été annulés, rien n'a été écrit : ");
+        }
+        editSection(scenario, QStringLiteral("[alias.BM]"),
+                    QStringLiteral("lock_timeout_ms=1000\n"));
+        const clientconfig::AliasTarget target = scenario.departementTarget();
+        holder = std::make_unique<Side>(Side::postgres(target.database));
+        QVERIFY(holder->tryExec(QStringLiteral("BEGIN")));
+        QVERIFY(holder->tryExec(
+            QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402b' FOR UPDATE")));
+        expected += QStringLiteral("Exécution de la requête impossible : une autre session "
+                                   "verrouille encore les lignes ou la table demandées de la base "
+                                   "\"BM\" sur le serveur PostgreSQL « %1:%2 » après le délai "
+                                   "d'attente des verrous de 1000 ms (clé lock_timeout_ms de la "
+                                   "section [alias.BM] de %3) ; la requête a été annulée")
+                        .arg(target.host)
+                        .arg(target.port)
+                        .arg(ini);
+    }
+    if (QTest::currentTestFailed())
+        return;
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    harness.run();
+
+    const QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(expected), qPrintable(boxes.first()));
+    QCOMPARE(harness.confirmations(), rowLock ? 1 : 0);
+    verifyFailedRun(harness, scenario, kBefore, status);
+    if (QTest::currentTestFailed())
+        return;
+    if (wait.endsWith(QLatin1String("journal"))) {
+        QCOMPARE(scenario.departement()
+                     .scalar(QStringLiteral("SELECT count(*) FROM CfpJournalRun"))
+                     .toInt(),
+                 0);
+    }
+    // Once let go, the next run goes through; the window closes as ever.
+    if (holder)
+        QVERIFY(holder->tryExec(QStringLiteral("ROLLBACK")));
+    if (fileHolder) {
+        fileHolder->send(QStringLiteral("release"));
+        QVERIFY(!fileHolder->waitFor(QStringLiteral("released")).isEmpty());
+        QVERIFY(fileHolder->waitForExit());
+    }
+    if (!silent)
+        verifyNextRunSucceeds(harness, scenario);
+    QVERIFY(harness.window().close());
 }
 
 void TestReliability::periodCodeThatIsNotANumber_data()

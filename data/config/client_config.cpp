@@ -104,6 +104,7 @@ AliasTarget resolveAlias(const QString &alias)
     }
     settings.beginGroup(section);
     AliasTarget target;
+    target.section = section;
     const QString engine = settings.value(QStringLiteral("engine")).toString().trimmed().toLower();
     if (engine == QLatin1String("sqlite")) {
         target.engine = AliasTarget::Engine::Sqlite;
@@ -122,6 +123,16 @@ AliasTarget resolveAlias(const QString &alias)
         target.port = integerValue(settings, section, QStringLiteral("port"), 0, 1, 65535);
         target.database = settings.value(QStringLiteral("dbname")).toString();
         target.user = settings.value(QStringLiteral("user")).toString();
+        // libpq counts its connect_timeout in whole seconds and takes 1 as 2;
+        // none of them may be 0, which means no limit to the server.
+        target.connectTimeoutS =
+            integerValue(settings, section, QStringLiteral("connect_timeout_s"),
+                         target.connectTimeoutS, 2, 3600);
+        target.lockTimeoutMs = integerValue(settings, section, QStringLiteral("lock_timeout_ms"),
+                                            target.lockTimeoutMs, 1, INT_MAX);
+        target.statementTimeoutS =
+            integerValue(settings, section, QStringLiteral("statement_timeout_s"),
+                         target.statementTimeoutS, 1, 86400);
         if (target.service.isEmpty() && target.database.isEmpty()) {
             throw Error(QStringLiteral("L'alias \"%1\" ne donne ni service ni base (clés "
                                        "service ou dbname)")
@@ -148,6 +159,23 @@ QString pathologyTemplate(const QString &kind)
                         .arg(kind, clientFile()));
     }
     return value;
+}
+
+PathologyWaits pathologyWaits(const QString &kind)
+{
+    QSettings settings = openClientFile();
+    PathologyWaits waits;
+    waits.section = sectionFor(settings, QStringLiteral("pathology.") + kind);
+    if (waits.section.isEmpty()) {
+        waits.section = QStringLiteral("pathology.") + kind;
+        return waits;
+    }
+    settings.beginGroup(waits.section);
+    waits.loginTimeoutS = integerValue(settings, waits.section, QStringLiteral("login_timeout_s"),
+                                       waits.loginTimeoutS, 1, 3600);
+    waits.queryTimeoutS = integerValue(settings, waits.section, QStringLiteral("query_timeout_s"),
+                                       waits.queryTimeoutS, 1, 86400);
+    return waits;
 }
 
 QStringList soldItemKeyColumns()

@@ -31,6 +31,13 @@ struct AliasTarget {
     int port = 0;
     QString database;
     QString user;
+    // Postgresql: how long the connection, a lock and a statement may wait
+    // (keys connect_timeout_s, lock_timeout_ms, statement_timeout_s).
+    int connectTimeoutS = 15;
+    int lockTimeoutMs = 30000;
+    int statementTimeoutS = 3600;
+    // The alias's section as the file spells it, for messages.
+    QString section;
 };
 
 // Throws Error when the alias has no section or an unusable one.
@@ -39,6 +46,17 @@ AliasTarget resolveAlias(const QString &alias);
 // The connection-string template of a pathology server kind ("sqlserver"
 // or "oracle"); throws Error when the file has none.
 QString pathologyTemplate(const QString &kind);
+
+// How long a pathology server kind may keep the tool waiting: for the
+// connection (login_timeout_s) and for each call of a query
+// (query_timeout_s). Defaults when the section or a key is absent; throws
+// Error for a value that is not a number in range.
+struct PathologyWaits {
+    int loginTimeoutS = 15;
+    int queryTimeoutS = 300;
+    QString section; // "pathology.<kind>" as the file spells it
+};
+PathologyWaits pathologyWaits(const QString &kind);
 
 // The columns that name a sold item, when the administrator gives them
 // (section [svendus], key=COLUMN[,COLUMN...]); empty when the file names

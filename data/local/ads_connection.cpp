@@ -32,6 +32,27 @@ constexpr qint64 kWaitCallbackMs = 15;
 constexpr int kProgressSteps = 20000;
 constexpr int kBusySleepMs = 10;
 
+// PostgreSQL's SQLSTATEs for a lock wait and a statement ended by their limits.
+constexpr auto kLockNotAvailable = "55P03";
+constexpr auto kQueryCanceled = "57014";
+
+// The server an alias reaches, as its section names it.
+QString serverName(const clientconfig::AliasTarget &target)
+{
+    if (!target.service.isEmpty())
+        return QStringLiteral("le serveur PostgreSQL du service « %1 »").arg(target.service);
+    QString where = target.host.isEmpty() ? QStringLiteral("socket locale") : target.host;
+    if (target.port > 0)
+        where += QStringLiteral(":%1").arg(target.port);
+    return QStringLiteral("le serveur PostgreSQL « %1 »").arg(where);
+}
+
+QString settingText(const clientconfig::AliasTarget &target, const char *key)
+{
+    return QStringLiteral("clé %1 de la section [%2] de %3")
+        .arg(QLatin1String(key), target.section, clientconfig::clientFile());
+}
+
 bool isBusy(const QSqlError &error)
 {
     // SQLITE_BUSY (5) and SQLITE_LOCKED (6), as QSQLITE reports them.
@@ -166,6 +187,38 @@ QString TAdsConnection::describe(const QString &context, const QSqlError &error)
     return detail.isEmpty() ? context : context + QStringLiteral(" : ") + detail;
 }
 
+QString TAdsConnection::waitExplanation(const QString &sqlState, qint64 elapsedMs) const
+{
+    if (m_engine != sqldialect::Engine::Postgresql)
+        return {};
+    // The same codes also end a NOWAIT lock or a cancelled statement: only
+    // a statement that lasted the limit ran out of it.
+    if (sqlState == QLatin1String(kLockNotAvailable) && elapsedMs >= m_target.lockTimeoutMs) {
+        return QStringLiteral("une autre session verrouille encore les lignes ou la table "
+                              "demandées de la base \"%1\" sur %2 après le délai d'attente des "
+                              "verrous de %3 ms (%4) ; la requête a été annulée")
+            .arg(AliasName, serverName(m_target))
+            .arg(m_target.lockTimeoutMs)
+            .arg(settingText(m_target, "lock_timeout_ms"));
+    }
+    if (sqlState == QLatin1String(kQueryCanceled) &&
+        elapsedMs >= qint64(m_target.statementTimeoutS) * 1000) {
+        return QStringLiteral("%1 n'a pas terminé la requête sur la base \"%2\" dans le délai de "
+                              "%3 s (%4) ; elle a été annulée")
+            .arg(serverName(m_target), AliasName)
+            .arg(m_target.statementTimeoutS)
+            .arg(settingText(m_target, "statement_timeout_s"));
+    }
+    return {};
+}
+
+QString TAdsConnection::describe(const QString &context, const QSqlError &error,
+                                 const QElapsedTimer &started) const
+{
+    const QString wait = waitExplanation(error.nativeErrorCode(), started.elapsed());
+    return wait.isEmpty() ? describe(context, error) : context + QStringLiteral(" : ") + wait;
+}
+
 TAdsConnection::Fetched TAdsConnection::fetchAll(QSqlQuery &query, const QString &context)
 {
     Fetched result;
@@ -239,25 +292,52 @@ void TAdsConnection::connect()
             options << QStringLiteral("service='%1'").arg(service);
         }
         options << QStringLiteral("application_name=correctif-facturation-patho");
+        // libpq's connect runs on this thread: a server that never answers
+        // must not keep it (and a window) waiting for ever. A server machine
+        // that goes away during a statement is found out by TCP keepalives,
+        // which its system answers however long the statement works.
+        options << QStringLiteral("connect_timeout=%1").arg(target.connectTimeoutS)
+                << QStringLiteral("keepalives_idle=%1").arg(target.connectTimeoutS)
+                << QStringLiteral("keepalives_interval=%1").arg(qMax(1, target.connectTimeoutS / 3))
+                << QStringLiteral("keepalives_count=3");
         db.setConnectOptions(options.join(QLatin1Char(';')));
     }
     if (sqlite && callsBackOnSqlite())
         sqlitesync::install();
+    QElapsedTimer connecting;
+    connecting.start();
     if (!db.open()) {
-        const QString message = describe(
-            QStringLiteral("Connexion à la base \"%1\" impossible").arg(AliasName), db.lastError());
+        const QString context =
+            QStringLiteral("Connexion à la base \"%1\" impossible").arg(AliasName);
+        // libpq counts connect_timeout from a whole-second clock, so it may
+        // give up up to a second early; nothing else fails that late.
+        const bool timedOut =
+            !sqlite && connecting.elapsed() >= qint64(target.connectTimeoutS - 1) * 1000;
+        const QString message =
+            timedOut ? QStringLiteral("%1 : %2 n'a pas répondu dans le délai de connexion de %3 s "
+                                      "(%4)")
+                           .arg(context, serverName(target))
+                           .arg(target.connectTimeoutS)
+                           .arg(settingText(target, "connect_timeout_s"))
+                     : describe(context, db.lastError());
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_connectionName);
         throw Error(message);
     }
+    m_target = target;
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
     if (!sqlite) {
         // Dates are read from their text (readPgDates); the session's zone
         // only decides how a timestamp with zone is printed: in UTC, as the
         // tool reads it.
+        // A lock held by another session and a statement the server works
+        // on are waited for within the alias's limits only.
         QSqlQuery setup(db);
-        if (!setup.exec(QStringLiteral("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'"))) {
+        if (!setup.exec(QStringLiteral("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; "
+                                       "SET lock_timeout = %1; SET statement_timeout = %2")
+                            .arg(target.lockTimeoutMs)
+                            .arg(qint64(target.statementTimeoutS) * 1000))) {
             const QString message = describe(
                 QStringLiteral("Préparation de la session \"%1\" impossible").arg(AliasName),
                 setup.lastError());
@@ -398,6 +478,8 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
     const auto failure = [&](const char *text) {
         return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
+    QElapsedTimer started;
+    started.start();
     if (!PQsendQueryParams(native, sql.constData(), int(pointers.size()), nullptr, pointers.data(),
                            nullptr, nullptr, 0)) {
         throw failure(PQerrorMessage(native));
@@ -412,6 +494,7 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
     }
     int rows = 0;
     QByteArray error;
+    QString errorState;
     while (PGresult *result = PQgetResult(native)) {
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
@@ -430,12 +513,18 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
                     row[c] = pgValue(result, r, c);
                 fetched->rows.append(std::move(row));
             }
-        } else if (error.isEmpty())
+        } else if (error.isEmpty()) {
             error = PQresultErrorMessage(result);
+            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        }
         PQclear(result);
     }
-    if (!error.isEmpty())
+    if (!error.isEmpty()) {
+        const QString wait = waitExplanation(errorState, started.elapsed());
+        if (!wait.isEmpty())
+            throw Error(context + QStringLiteral(" : ") + wait);
         throw failure(error.constData());
+    }
     return rows;
 }
 

@@ -49,6 +49,12 @@ public:
 
     // A message for a failed engine call: the context, then the engine's text.
     static QString describe(const QString &context, const QSqlError &error);
+    // The same for a statement of this connection that started at `started`:
+    // on PostgreSQL a lock or statement wait that reached its limit
+    // (lock_timeout_ms, statement_timeout_s) is told as such, naming the
+    // server and the setting.
+    QString describe(const QString &context, const QSqlError &error,
+                     const QElapsedTimer &started) const;
 
     // Reads every row of an executed query. Throws Error with the context.
     struct Fetched {
@@ -84,6 +90,9 @@ Q_SIGNALS:
 
 private:
     void installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs);
+    // The explanation of a PostgreSQL error `sqlState` after `elapsedMs` when
+    // it is the end of a bounded wait; empty otherwise.
+    QString waitExplanation(const QString &sqlState, qint64 elapsedMs) const;
     static int onSqliteProgress(void *self);
     static int onSqliteBusy(void *self, int attempt);
     void callWaitCallback();
@@ -94,5 +103,6 @@ private:
     QElapsedTimer m_busyWaited;
     int m_busyTimeoutMs = 0;
     sqldialect::Engine m_engine = sqldialect::Engine::Sqlite;
+    clientconfig::AliasTarget m_target; // as resolved at the last connect
     QVector<QPointer<TDataSet>> m_dataSets;
 };

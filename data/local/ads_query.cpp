@@ -4,6 +4,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 
+#include <QElapsedTimer>
 #include <QSqlError>
 
 TAdsQuery::TAdsQuery(TAdsConnection &connection, QObject *parent)
@@ -116,6 +117,8 @@ void TAdsQuery::run(bool wantResult)
         }
         QSqlQuery &query = statement(i);
         bool ok = false;
+        QElapsedTimer started;
+        started.start();
         if (source.parameters.isEmpty()) {
             ok = query.exec(source.text);
         } else {
@@ -127,8 +130,8 @@ void TAdsQuery::run(bool wantResult)
         if (!ok) {
             // Only the engine's text: QPSQL may echo bound values in it, and
             // no query of this layer binds a secret.
-            const QString message = TAdsConnection::describe(
-                QStringLiteral("Exécution de la requête impossible"), query.lastError());
+            const QString message = m_connection->describe(
+                QStringLiteral("Exécution de la requête impossible"), query.lastError(), started);
             query.finish();
             throw Error(message);
         }

@@ -5,6 +5,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/encrypted_records.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -87,10 +88,12 @@ void TAdsTable::readPlain()
     }
     QSqlQuery query(m_connection->database());
     query.setForwardOnly(true);
+    QElapsedTimer started;
+    started.start();
     if (!query.exec(sql)) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Ouverture de la table %1 impossible").arg(TableName),
-            query.lastError()));
+        throw Error(m_connection->describe(
+            QStringLiteral("Ouverture de la table %1 impossible").arg(TableName), query.lastError(),
+            started));
     }
     TAdsConnection::Fetched fetched = TAdsConnection::fetchAll(
         query, QStringLiteral("Lecture de la table %1 impossible").arg(TableName));

@@ -7,6 +7,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -116,11 +117,13 @@ int EncryptedRecords::read()
 {
     QSqlQuery query(m_connection.database());
     query.setForwardOnly(true);
+    QElapsedTimer started;
+    started.start();
     if (!query.exec(QStringLiteral("SELECT RecNo, Sealed FROM %1 ORDER BY RecNo")
                         .arg(TAdsTable::sqlName(m_tableName)))) {
-        throw Error(TAdsConnection::describe(
+        throw Error(m_connection.describe(
             QStringLiteral("Ouverture de la table %1 impossible").arg(m_tableName),
-            query.lastError()));
+            query.lastError(), started));
     }
     m_recordIds.clear();
     m_sealed.clear();

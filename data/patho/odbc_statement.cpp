@@ -409,7 +409,8 @@ bool describeColumns(SQLHSTMT statement, QVector<Column> &columns)
     return true;
 }
 
-bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows)
+bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+                   const std::function<void()> &progress)
 {
     const auto columnCount = SQLUSMALLINT(columns.size());
     for (;;) {
@@ -424,6 +425,8 @@ bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<R
                 return false;
         }
         rows.append(std::move(row));
+        if (progress)
+            progress();
     }
 }
 
@@ -591,7 +594,8 @@ private:
 
 } // namespace
 
-Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows)
+Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+                      const std::function<void()> &progress)
 {
     QVector<Slot> cells(columns.size());
     std::size_t rowBytes = 0;
@@ -651,6 +655,8 @@ Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVecto
             }
             rows.append(std::move(values));
         }
+        if (progress)
+            progress();
     }
 }
 

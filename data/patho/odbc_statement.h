@@ -5,6 +5,7 @@
 // Internal to data/patho. Nothing here keeps state between calls: the
 // worker thread that runs a statement uses them on handles it was given.
 
+#include <functional>
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -95,10 +96,13 @@ enum class Fetched {
 };
 // Reads every row in blocks of rows bound row-wise (SQL_ATTR_ROW_ARRAY_SIZE),
 // which remote drivers serve fastest. Leaves the statement with no binding.
-Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows);
+// `progress`, when set, is called after each block.
+Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+                      const std::function<void()> &progress = {});
 // Reads every row one at a time, each value in pieces however long. False
-// on a driver error.
-bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows);
+// on a driver error. `progress`, when set, is called after each row.
+bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+                   const std::function<void()> &progress = {});
 
 // Reads column `column` (1-based) of the current row as its type says.
 // False on a driver error.

@@ -49,7 +49,7 @@ SQLUINTEGER offeredLevel(SQLHDBC handle, SQLUINTEGER wanted)
 }
 
 struct Opened {
-    std::unique_ptr<odbc::ConnectionHandle> connection;
+    std::shared_ptr<odbc::ConnectionHandle> connection;
     QString dbmsName;
 };
 
@@ -60,22 +60,38 @@ struct OpenRequest {
     QString context;        // the message of a failed connection
     QString isolationError; // the message of a refused isolation level
     QStringList secrets;
+    int loginTimeoutS = 0;
+    std::shared_ptr<odbc::CallWatch> watch;
 };
+
+// ODBC passes integer attributes in the pointer argument.
+SQLPOINTER integerAttribute(SQLUINTEGER value)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return reinterpret_cast<SQLPOINTER>(quintptr(value));
+}
 
 Opened openConnection(const OpenRequest &request)
 {
-    auto connection = std::make_unique<odbc::ConnectionHandle>();
+    auto connection = std::make_shared<odbc::ConnectionHandle>();
     if (!connection->allocated()) {
         throw Error(odbc::describe(request.context, SQL_HANDLE_ENV, connection->environment(),
                                    request.secrets));
     }
+    // A second later than the watch, whose message is ours: the driver's
+    // own timeout (libpq counts whole seconds) only ends a worker given up
+    // on. A driver may ignore it (the SQLite ODBC driver does).
+    SQLSetConnectAttrW(connection->get(), SQL_ATTR_LOGIN_TIMEOUT,
+                       integerAttribute(SQLUINTEGER(request.loginTimeoutS + 1)), SQL_IS_UINTEGER);
     // The whole string is ours, values quoted; no login dialog can appear
     // whatever LoginPrompt says.
     const QString &text = request.connectionString;
-    const SQLRETURN r =
-        SQLDriverConnectW(connection->get(), nullptr,
-                          const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(text.utf16())),
-                          SQLSMALLINT(text.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN r = request.watch->call(SQL_HANDLE_DBC, connection->get(), [&] {
+        return SQLDriverConnectW(
+            connection->get(), nullptr,
+            const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(text.utf16())),
+            SQLSMALLINT(text.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    });
     if (!SQL_SUCCEEDED(r)) {
         throw Error(
             odbc::describe(request.context, SQL_HANDLE_DBC, connection->get(), request.secrets));
@@ -91,11 +107,8 @@ Opened openConnection(const OpenRequest &request)
             name.data(), qMin<qsizetype>(length / qsizetype(sizeof(SQLWCHAR)), name.size() - 1));
     }
     const SQLUINTEGER level = offeredLevel(connection->get(), request.isolation);
-    // ODBC passes integer attributes in the pointer argument.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    const auto value = reinterpret_cast<SQLPOINTER>(quintptr(level));
-    if (!SQL_SUCCEEDED(SQLSetConnectAttrW(connection->get(), SQL_ATTR_TXN_ISOLATION, value,
-                                          SQL_IS_UINTEGER))) {
+    if (!SQL_SUCCEEDED(SQLSetConnectAttrW(connection->get(), SQL_ATTR_TXN_ISOLATION,
+                                          integerAttribute(level), SQL_IS_UINTEGER))) {
         throw Error(odbc::describe(request.isolationError, SQL_HANDLE_DBC, connection->get(),
                                    request.secrets));
     }
@@ -172,6 +185,24 @@ QString TSDDatabase::connectionString() const
     return odbcconnection::build(templateText, values);
 }
 
+QString TSDDatabase::kind() const
+{
+    return ServerType == stOracle ? QStringLiteral("oracle") : QStringLiteral("sqlserver");
+}
+
+QString TSDDatabase::waitSetting(const QString &key) const
+{
+    return QStringLiteral("clé %1 de la section [%2] de %3")
+        .arg(key, m_waitsSection, clientconfig::clientFile());
+}
+
+QString TSDDatabase::serverText() const
+{
+    if (RemoteDatabase.isEmpty())
+        return QStringLiteral("le serveur de pathologie");
+    return QStringLiteral("le serveur de pathologie « %1 »").arg(RemoteDatabase);
+}
+
 void TSDDatabase::connect()
 {
     if (isConnected())
@@ -185,16 +216,29 @@ void TSDDatabase::connect()
     request.secrets = secrets();
     request.isolation = odbcLevel(TransIsolation);
     try {
+        const clientconfig::PathologyWaits waits = clientconfig::pathologyWaits(kind());
+        m_loginTimeoutS = waits.loginTimeoutS;
+        m_queryTimeoutS = waits.queryTimeoutS;
+        m_waitsSection = waits.section;
         request.connectionString = connectionString();
     } catch (const Error &error) {
         throw Error(request.context + QStringLiteral(" : ") +
                     withoutSecrets(error.message(), request.secrets));
     }
     // The string holds the password; the worker's copy of the request is
-    // gone once runOffThread returns.
+    // gone once its call ends.
     const auto wiped = qScopeGuard([&] { secretmemory::wipe(request.connectionString); });
-    Opened opened =
-        odbc::runOffThread([request] { return openConnection(request); }, m_waitCallback);
+    request.loginTimeoutS = m_loginTimeoutS;
+    request.watch = std::make_shared<odbc::CallWatch>(
+        std::chrono::seconds(m_loginTimeoutS),
+        withoutSecrets(request.context + QStringLiteral(" : %1 n'a pas répondu dans le délai de "
+                                                        "connexion de %2 s (%3)")
+                                             .arg(serverText())
+                                             .arg(m_loginTimeoutS)
+                                             .arg(waitSetting(QStringLiteral("login_timeout_s"))),
+                       request.secrets));
+    Opened opened = odbc::runOffThread([request] { return openConnection(request); },
+                                       m_waitCallback, request.watch);
     m_connection = std::move(opened.connection);
     m_dbmsName = std::move(opened.dbmsName);
 }
@@ -206,9 +250,17 @@ void TSDDatabase::disconnect()
     m_openQueries = 0;
     Q_EMIT aboutToDisconnect();
     m_dbmsName.clear();
-    // A server may keep the disconnection waiting too.
-    odbc::runOffThread([connection = std::move(m_connection)]() mutable { connection.reset(); },
-                       m_waitCallback);
+    // A server may keep the disconnection waiting too: past the login
+    // timeout the worker is left to end it alone. The last owner of the
+    // connection (a worker still in a statement on it) disconnects it.
+    const auto watch =
+        std::make_shared<odbc::CallWatch>(std::chrono::seconds(m_loginTimeoutS), QString());
+    try {
+        odbc::runOffThread([connection = std::move(m_connection)]() mutable { connection.reset(); },
+                           m_waitCallback, watch);
+    } catch (const Error &) {
+        // Given up on: nothing is left to do here.
+    }
 }
 
 void TSDDatabase::queryOpened()
@@ -224,9 +276,22 @@ void TSDDatabase::queryClosed()
         disconnect();
 }
 
-void *TSDDatabase::nativeConnection()
+int TSDDatabase::queryTimeoutS() const
 {
-    return m_connection ? m_connection->get() : nullptr;
+    return m_queryTimeoutS;
+}
+
+std::shared_ptr<odbc::CallWatch> TSDDatabase::newQueryWatch() const
+{
+    return std::make_shared<odbc::CallWatch>(
+        std::chrono::seconds(m_queryTimeoutS),
+        withoutSecrets(QStringLiteral("Exécution de la requête de pathologie impossible : %1 n'a "
+                                      "pas répondu dans le délai de %2 s (%3) ; la requête a été "
+                                      "annulée")
+                           .arg(serverText())
+                           .arg(m_queryTimeoutS)
+                           .arg(waitSetting(QStringLiteral("query_timeout_s"))),
+                       secrets()));
 }
 
 bool TSDDatabase::comparesDatesAsText() const

@@ -7,8 +7,9 @@
 #include <QStringList>
 
 namespace odbc {
+class CallWatch;
 class ConnectionHandle;
-}
+} // namespace odbc
 
 // The pathology SQL connection over ODBC. The connection string is built
 // from the server kind's template in the client configuration, filled with
@@ -22,6 +23,10 @@ class ConnectionHandle;
 // the calling thread waits for them and, with a wait callback, lets a
 // window repaint meanwhile. The ODBC handles are used by one thread at a
 // time: the worker while it runs, the calling thread before and after.
+// Every wait is bounded by the kind's section of the client configuration
+// (login_timeout_s, query_timeout_s): past it the calling thread gives up
+// with a message naming the server and the wait, and a worker still held
+// by its driver ends alone, owning the connection it uses.
 class TSDDatabase : public QObject {
     Q_OBJECT
 public:
@@ -68,12 +73,17 @@ public:
     void queryOpened();
     void queryClosed();
 
-    // For queries, while connected: the ODBC connection handle (SQLHDBC),
-    // the server's product name (SQL_DBMS_NAME, read once per connection),
-    // and whether it compares date-times as the stored text (SQLite).
-    void *nativeConnection();
+    // For queries, while connected: the ODBC connection, shared with the
+    // worker that runs a statement on it, the server's product name
+    // (SQL_DBMS_NAME, read once per connection), and whether it compares
+    // date-times as the stored text (SQLite).
+    std::shared_ptr<odbc::ConnectionHandle> connectionHandle() const { return m_connection; }
     const QString &dbmsName() const { return m_dbmsName; }
     bool comparesDatesAsText() const;
+    // For queries, while connected: how long one call of a statement may
+    // wait (query_timeout_s), and a fresh watch of that wait.
+    int queryTimeoutS() const;
+    std::shared_ptr<odbc::CallWatch> newQueryWatch() const;
 
     // Every password this component knows, as given and as quoted: what
     // an error message must never show.
@@ -84,9 +94,16 @@ Q_SIGNALS:
 
 private:
     QString param(const QString &key) const;
+    QString kind() const;
+    // "… (clé KEY de la section [SECTION] de …/client.ini)": where a wait is set.
+    QString waitSetting(const QString &key) const;
+    QString serverText() const;
 
-    std::unique_ptr<odbc::ConnectionHandle> m_connection; // null while not connected
+    std::shared_ptr<odbc::ConnectionHandle> m_connection; // null while not connected
     std::function<void()> m_waitCallback;
+    int m_loginTimeoutS = 0;
+    int m_queryTimeoutS = 0;
+    QString m_waitsSection;
     QString m_dbmsName;
     int m_openQueries = 0;
 };

@@ -5,6 +5,7 @@
 #include "data/patho/odbc_worker.h"
 #include "data/patho/sd_database.h"
 
+#include <memory>
 #include <vector>
 
 TSDQuery::TSDQuery(QObject *parent) : TDataSet(parent) {}
@@ -102,19 +103,27 @@ void TSDQuery::close()
 
 namespace {
 
-// One run of the query's statements, by value: it is made on the worker thread.
+// One run of the query's statements, by value: it is made on the worker
+// thread, which may outlive the wait for it (the connection is shared).
 struct RunRequest {
-    SQLHDBC connection = SQL_NULL_HDBC;
+    std::shared_ptr<odbc::ConnectionHandle> connection;
     QVector<sqldialect::Statement> statements;
     QVector<QVariantList> values; // per statement, in marker order
     bool datesAsText = false;
     QStringList secrets;
+    int queryTimeoutS = 0;
+    std::shared_ptr<odbc::CallWatch> watch;
 };
 
 struct RunResult {
     QStringList names;
     QVector<odbc::Row> rows;
 };
+
+SQLRETURN fetchedAs(odbc::Fetched fetched)
+{
+    return fetched == odbc::Fetched::Failed ? SQL_ERROR : SQL_SUCCESS;
+}
 
 RunResult runStatements(const RunRequest &request)
 {
@@ -123,24 +132,37 @@ RunResult runStatements(const RunRequest &request)
     const QString executeError = QStringLiteral("Exécution de la requête de pathologie impossible");
     const QString readError =
         QStringLiteral("Lecture du résultat de la requête de pathologie impossible");
+    const SQLHDBC connection = request.connection->get();
+    odbc::CallWatch &watch = *request.watch;
+    const auto progress = [&watch] { watch.progress(); };
     RunResult result;
     for (qsizetype s = 0; s < request.statements.size(); ++s) {
         const sqldialect::Statement &source = request.statements[s];
-        const odbc::StatementHandle statement(request.connection);
+        const odbc::StatementHandle statement(connection);
         const auto failure = [&](const QString &context) {
             return Error(
                 odbc::describe(context, SQL_HANDLE_STMT, statement.get(), request.secrets));
         };
         if (statement.get() == SQL_NULL_HSTMT) {
-            throw Error(
-                odbc::describe(prepareError, SQL_HANDLE_DBC, request.connection, request.secrets));
+            throw Error(odbc::describe(prepareError, SQL_HANDLE_DBC, connection, request.secrets));
         }
+        const auto onStatement = [&](const std::function<SQLRETURN()> &run) {
+            return watch.call(SQL_HANDLE_STMT, statement.get(), run);
+        };
+        // A second later than the watch, which cancels first with a message
+        // of ours; a driver may ignore it (the SQLite ODBC driver does).
+        SQLSetStmtAttrW(statement.get(), SQL_ATTR_QUERY_TIMEOUT,
+                        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+                        reinterpret_cast<SQLPOINTER>(quintptr(request.queryTimeoutS + 1)),
+                        SQL_IS_UINTEGER);
         // Compiled before any value is bound: the driver's text cannot
-        // carry one.
-        if (!SQL_SUCCEEDED(SQLPrepareW(
-                statement.get(),
-                const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(source.text.utf16())),
-                SQLINTEGER(source.text.size()))))
+        // carry one. SQLite waits here for a database another program holds.
+        if (!SQL_SUCCEEDED(onStatement([&] {
+                return SQLPrepareW(
+                    statement.get(),
+                    const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(source.text.utf16())),
+                    SQLINTEGER(source.text.size()));
+            })))
             throw failure(prepareError);
         const QVariantList &values = request.values[s];
         std::vector<odbc::Parameter> parameters(size_t(values.size()));
@@ -152,7 +174,8 @@ RunResult runStatements(const RunRequest &request)
                         .arg(source.parameters[p]));
             }
         }
-        const SQLRETURN executed = SQLExecute(statement.get());
+        const auto execute = [&] { return SQLExecute(statement.get()); };
+        const SQLRETURN executed = onStatement(execute);
         if (!SQL_SUCCEEDED(executed) && executed != SQL_NO_DATA)
             throw failure(executeError);
         if (s + 1 < request.statements.size())
@@ -166,19 +189,26 @@ RunResult runStatements(const RunRequest &request)
             result.names << column.name;
         if (columns.isEmpty())
             break;
-        odbc::Fetched fetched = odbc::fetchInBlocks(statement.get(), columns, result.rows);
+        odbc::Fetched fetched = odbc::Fetched::Refused;
+        onStatement([&] {
+            fetched = odbc::fetchInBlocks(statement.get(), columns, result.rows, progress);
+            return fetchedAs(fetched);
+        });
         if (fetched == odbc::Fetched::Truncated) {
             // A value longer than its column said (SQLite does not enforce
             // lengths): the same statement again, every value in pieces.
             result.rows.clear();
             SQLCloseCursor(statement.get());
-            const SQLRETURN again = SQLExecute(statement.get());
+            const SQLRETURN again = onStatement(execute);
             if (!SQL_SUCCEEDED(again) && again != SQL_NO_DATA)
                 throw failure(executeError);
             fetched = odbc::Fetched::Refused;
         }
-        if (fetched == odbc::Fetched::Refused &&
-            !odbc::fetchRowByRow(statement.get(), columns, result.rows))
+        if (fetched == odbc::Fetched::Refused && !SQL_SUCCEEDED(onStatement([&] {
+                return odbc::fetchRowByRow(statement.get(), columns, result.rows, progress)
+                           ? SQL_SUCCESS
+                           : SQL_ERROR;
+            })))
             throw failure(readError);
         if (fetched == odbc::Fetched::Failed)
             throw failure(readError);
@@ -191,14 +221,25 @@ RunResult runStatements(const RunRequest &request)
 void TSDQuery::run(TSDDatabase &database)
 {
     RunRequest request;
-    request.connection = static_cast<SQLHDBC>(database.nativeConnection());
+    request.connection = database.connectionHandle();
     request.statements = m_statements;
     for (const sqldialect::Statement &source : std::as_const(m_statements))
         request.values.append(m_params.valuesFor(source));
     request.datesAsText = database.comparesDatesAsText();
     request.secrets = database.secrets();
-    // Only the worker uses the connection until it returns.
-    RunResult result = odbc::runOffThread(
-        [request = std::move(request)] { return runStatements(request); }, database.waitCallback());
-    setResult(std::move(result.names), std::move(result.rows));
+    request.queryTimeoutS = database.queryTimeoutS();
+    request.watch = database.newQueryWatch();
+    const std::shared_ptr<odbc::CallWatch> watch = request.watch;
+    // Only the worker uses the connection until it returns, or for good
+    // once given up on: the database lets go of it then.
+    try {
+        RunResult result =
+            odbc::runOffThread([request = std::move(request)] { return runStatements(request); },
+                               database.waitCallback(), watch);
+        setResult(std::move(result.names), std::move(result.rows));
+    } catch (const Error &) {
+        if (watch->ranOut())
+            database.disconnect();
+        throw;
+    }
 }
