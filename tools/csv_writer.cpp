@@ -1,16 +1,16 @@
 #include "tools/csv_writer.h"
 
 #include "data/common/error.h"
+#include "tools/export_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <QByteArray>
 #include <QDir>
-#include <QFileInfo>
+#include <QIODevice>
 #include <QLatin1Char>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace {
 
@@ -18,49 +18,6 @@ constexpr QLatin1Char kSeparator(';');
 constexpr char kLineEnd[] = "\r\n";
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr auto kStandardOutput = "-";
-
-QString shown(const QString &path)
-{
-    return QDir::toNativeSeparators(path);
-}
-
-// True for a regular file (through a symbolic link too), false for a name
-// that holds nothing. Anything else is refused before a byte is written:
-// the rename would put a file in the place of a device or a named pipe.
-bool holdsRegularFile(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isSymLink()) {
-        const QString target = shown(info.symLinkTarget());
-        if (!info.exists()) {
-            throw Error(QStringLiteral("Écriture du fichier CSV %1 refusée : c'est un lien "
-                                       "symbolique vers %2, qui n'existe pas ; rien n'a été écrit")
-                            .arg(shown(path), target));
-        }
-        if (!info.isFile()) {
-            throw Error(QStringLiteral("Écriture du fichier CSV %1 refusée : c'est un lien "
-                                       "symbolique vers %2, qui n'est pas un fichier ordinaire "
-                                       "(périphérique, tube nommé, dossier…) ; rien n'a été écrit, "
-                                       "il est laissé tel quel")
-                            .arg(shown(path), target));
-        }
-        return true;
-    }
-    if (!info.exists())
-        return false;
-    if (info.isDir()) {
-        throw Error(QStringLiteral("Écriture du fichier CSV %1 refusée : c'est un dossier ; rien "
-                                   "n'a été écrit")
-                        .arg(shown(path)));
-    }
-    if (!info.isFile()) {
-        throw Error(QStringLiteral("Écriture du fichier CSV %1 refusée : ce n'est pas un fichier "
-                                   "ordinaire (périphérique, tube nommé ou socket) ; rien n'a été "
-                                   "écrit, il est laissé tel quel")
-                        .arg(shown(path)));
-    }
-    return true;
-}
 
 // What a spreadsheet would run as a formula. A plain negative number is
 // data (a key may be -3) and no formula: it keeps its value.
@@ -79,15 +36,8 @@ bool takenForFormula(const QString &field)
 CsvWriter::CsvWriter(const QString &path, const QStringList &header)
     : m_path(path), m_columns(header.size())
 {
-    if (m_path != QLatin1String(kStandardOutput)) {
-        // Refuses, before anything is created, what is not a file.
-        holdsRegularFile(m_path);
-        m_file = std::make_unique<QSaveFile>(m_path);
-        if (!m_file->open(QIODevice::WriteOnly)) {
-            throw Error(QStringLiteral("Écriture du fichier CSV %1 impossible : %2")
-                            .arg(shown(m_path), m_file->errorString()));
-        }
-    }
+    if (m_path != QLatin1String(kStandardOutput))
+        m_file = std::make_unique<ExportFile>(m_path, QStringLiteral("CSV"));
     put(kByteOrderMark);
     writeLine(header);
 }
@@ -109,7 +59,7 @@ void CsvWriter::addRow(const QStringList &fields)
 {
     if (fields.size() != m_columns) {
         throw Error(QStringLiteral("Fichier CSV %1 : une ligne de %2 champs pour %3 colonnes")
-                        .arg(shown(m_path))
+                        .arg(QDir::toNativeSeparators(m_path))
                         .arg(fields.size())
                         .arg(m_columns));
     }
@@ -134,7 +84,7 @@ void CsvWriter::put(const QByteArray &bytes)
         return;
     }
     // A failed write is kept by the file and makes commit() fail.
-    m_file->write(bytes);
+    m_file->device().write(bytes);
 }
 
 void CsvWriter::commit()
@@ -150,21 +100,17 @@ void CsvWriter::commit()
         }
         return;
     }
-    // Again at the rename: the name may have been taken since the open.
-    const bool replacing = holdsRegularFile(m_path);
-    if (!m_file->commit()) {
-        throw Error(QStringLiteral("Écriture du fichier CSV %1 impossible : %2 ; rien n'a été "
-                                   "écrit")
-                        .arg(shown(m_path), m_file->errorString()));
-    }
-    m_replaced = replacing;
+    m_file->commit();
+}
+
+bool CsvWriter::replacedFile() const
+{
+    return m_file && m_file->replacedFile();
 }
 
 QString CsvWriter::destination() const
 {
     if (!m_file)
         return QStringLiteral("sur la sortie standard");
-    if (m_replaced)
-        return QStringLiteral("dans %1 (fichier existant remplacé)").arg(shown(m_path));
-    return QStringLiteral("dans %1").arg(shown(m_path));
+    return m_file->destination();
 }

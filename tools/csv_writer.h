@@ -5,18 +5,13 @@
 #include <QString>
 #include <QStringList>
 
-class QSaveFile;
+class ExportFile;
 
 // CSV as French spreadsheets read it: UTF-8 with a byte-order mark (or the
 // accents are misread), a header row, ";" between fields, RFC 4180 quoting
-// and CRLF line ends. Rows go to a temporary file beside the target, which
-// commit() renames into place: a failure or a writer dropped before commit()
-// leaves the target as it was and no half-written file.
-//
-// The target is a new path or a regular file (a symbolic link to one is
-// followed, and the file it names replaced); anything else, a device, a
-// named pipe, a folder or a link to one of them, is refused and left as it
-// is. "-" is standard output: the same bytes, written at commit().
+// and CRLF line ends. The target follows ExportFile's rules (a new path or
+// a regular file, written beside it and renamed at commit()); "-" is
+// standard output: the same bytes, written at commit().
 class CsvWriter {
 public:
     // Opens the temporary file and writes the header. Throws Error.
@@ -32,7 +27,7 @@ public:
 
     bool toStandardOutput() const { return !m_file; }
     // After commit(): whether it replaced a file that was there.
-    bool replacedFile() const { return m_replaced; }
+    bool replacedFile() const;
     // Where commit() wrote, for a French message: "dans FICHIER", with
     // "(fichier existant remplacé)" after it when a file was replaced, or
     // "sur la sortie standard".
@@ -51,7 +46,6 @@ private:
 
     QString m_path;
     qsizetype m_columns = 0;
-    std::unique_ptr<QSaveFile> m_file; // none for standard output
-    QByteArray m_standardOutput;       // what goes there at commit()
-    bool m_replaced = false;
+    std::unique_ptr<ExportFile> m_file; // none for standard output
+    QByteArray m_standardOutput;        // what goes there at commit()
 };

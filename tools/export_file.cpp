@@ -1,0 +1,89 @@
+#include "tools/export_file.h"
+
+#include "data/common/error.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+QString shown(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+ExportFile::ExportFile(const QString &path, const QString &format) : m_path(path), m_format(format)
+{
+    // Refuses, before anything is created, what is not a file.
+    holdsRegularFile();
+    m_file = std::make_unique<QSaveFile>(m_path);
+    if (!m_file->open(QIODevice::WriteOnly)) {
+        throw Error(QStringLiteral("Écriture du fichier %1 %2 impossible : %3")
+                        .arg(m_format, shown(m_path), m_file->errorString()));
+    }
+}
+
+ExportFile::~ExportFile() = default;
+
+// True for a regular file (through a symbolic link too), false for a name
+// that holds nothing. Anything else is refused before a byte is written:
+// the rename would put a file in the place of a device or a named pipe.
+bool ExportFile::holdsRegularFile() const
+{
+    const QFileInfo info(m_path);
+    const QString refused =
+        QStringLiteral("Écriture du fichier %1 %2 refusée : ").arg(m_format, shown(m_path));
+    if (info.isSymLink()) {
+        const QString target = shown(info.symLinkTarget());
+        if (!info.exists()) {
+            throw Error(refused + QStringLiteral("c'est un lien symbolique vers %1, qui n'existe "
+                                                 "pas ; rien n'a été écrit")
+                                      .arg(target));
+        }
+        if (!info.isFile()) {
+            throw Error(refused + QStringLiteral("c'est un lien symbolique vers %1, qui n'est pas "
+                                                 "un fichier ordinaire (périphérique, tube nommé, "
+                                                 "dossier…) ; rien n'a été écrit, il est laissé "
+                                                 "tel quel")
+                                      .arg(target));
+        }
+        return true;
+    }
+    if (!info.exists())
+        return false;
+    if (info.isDir())
+        throw Error(refused + QStringLiteral("c'est un dossier ; rien n'a été écrit"));
+    if (!info.isFile()) {
+        throw Error(refused + QStringLiteral("ce n'est pas un fichier ordinaire (périphérique, "
+                                             "tube nommé ou socket) ; rien n'a été écrit, il est "
+                                             "laissé tel quel"));
+    }
+    return true;
+}
+
+QIODevice &ExportFile::device()
+{
+    return *m_file;
+}
+
+void ExportFile::commit()
+{
+    // Again at the rename: the name may have been taken since the open.
+    const bool replacing = holdsRegularFile();
+    if (!m_file->commit()) {
+        throw Error(QStringLiteral("Écriture du fichier %1 %2 impossible : %3 ; rien n'a été "
+                                   "écrit")
+                        .arg(m_format, shown(m_path), m_file->errorString()));
+    }
+    m_replaced = replacing;
+}
+
+QString ExportFile::destination() const
+{
+    if (m_replaced)
+        return QStringLiteral("dans %1 (fichier existant remplacé)").arg(shown(m_path));
+    return QStringLiteral("dans %1").arg(shown(m_path));
+}
