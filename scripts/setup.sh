@@ -21,6 +21,8 @@ CFP_BUILD_PACKAGES=(
     libqt6sql6-sqlite libqt6sql6-psql
     unixodbc-dev unixodbc
     libsodium-dev
+    # cfp-admin's spreadsheet exports (XLSX).
+    libxlsxwriter-dev
     # The engines' own APIs: SQLite's progress and lock-wait handlers,
     # libpq's asynchronous calls.
     libsqlite3-dev libpq-dev
@@ -52,6 +54,9 @@ CFP_TEST_PACKAGES=(
     devscripts
     # The faces the window's layout is checked with beside Tahoma.
     fonts-dejavu-core
+    # cfp-admin's exports read back as a person's tools read them: the run
+    # report's text and pages (pdftotext, pdftoppm), the XLSX cells' types.
+    poppler-utils python3 python3-openpyxl
 )
 
 # What scripts/fresh-root needs on the machine it runs on.

@@ -473,6 +473,10 @@ void TestPreview::refusedCommandLine_data()
     QTest::addColumn<QStringList>("options");
     QTest::newRow("--periode without its value") << QStringList{QStringLiteral("--periode")};
     QTest::newRow("--csv without its value") << QStringList{QStringLiteral("--csv")};
+    QTest::newRow("--xlsx without its value") << QStringList{QStringLiteral("--xlsx")};
+    // A workbook is binary: never to a terminal.
+    QTest::newRow("--xlsx to standard output")
+        << QStringList{QStringLiteral("--xlsx"), QStringLiteral("-")};
     QTest::newRow("an option of another command")
         << QStringList{QStringLiteral("--pathologie"), QStringLiteral("2")};
     QTest::newRow("a word after the command") << QStringList{QStringLiteral("2402")};

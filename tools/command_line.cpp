@@ -25,7 +25,8 @@ const QStringList &valuedOptions()
 {
     static const QStringList options{QStringLiteral("config-dir"), QStringLiteral("pathologie"),
                                      QStringLiteral("patho-user"), QStringLiteral("patho-alias"),
-                                     QStringLiteral("periode"),    QStringLiteral("csv")};
+                                     QStringLiteral("periode"),    QStringLiteral("csv"),
+                                     QStringLiteral("pdf"),        QStringLiteral("xlsx")};
     return options;
 }
 
@@ -159,6 +160,32 @@ QString required(const CommandLine &line, const QString &option)
         throw UsageError(
             QStringLiteral("Option manquante pour %1 : --%2").arg(line.command, option));
     return line.options.value(option);
+}
+
+QString binaryFile(const CommandLine &line, const QString &option, const QString &format)
+{
+    if (!line.options.contains(option))
+        return {};
+    const QString file = line.options.value(option);
+    if (file.trimmed().isEmpty())
+        throw UsageError(QStringLiteral("--%1 attend un nom de fichier").arg(option));
+    if (file == QLatin1String("-")) {
+        throw UsageError(QStringLiteral("--%1 - refusé : un fichier %2 est binaire, il ne "
+                                        "s'écrit pas sur la sortie standard ; donnez un nom de "
+                                        "fichier (« ./- » pour un fichier nommé « - »)")
+                             .arg(option, format));
+    }
+    return file;
+}
+
+bool drawsText(const QStringList &arguments)
+{
+    try {
+        return parse(arguments).options.contains(QStringLiteral("pdf"));
+    } catch (const UsageError &) {
+        // Refused again, and reported, by the command itself.
+        return false;
+    }
 }
 
 } // namespace admin

@@ -50,4 +50,13 @@ void allowOnly(const CommandLine &line, const QStringList &allowed, qsizetype ar
 // The value of a valued option the command needs. Throws UsageError.
 QString required(const CommandLine &line, const QString &option);
 
+// The file of a binary export option (--pdf, --xlsx), empty when the
+// option is not given. A name, never "-": `format` is binary, and standard
+// output may be a terminal. Throws UsageError.
+QString binaryFile(const CommandLine &line, const QString &option, const QString &format);
+
+// Whether the command line asks for something that draws text (--pdf): the
+// program needs a graphical application, for the fonts, only then.
+bool drawsText(const QStringList &arguments);
+
 } // namespace admin

@@ -7,7 +7,13 @@
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
 #include "tools/csv_writer.h"
+#include "tools/export_file.h"
+#include "tools/run_report.h"
 #include "tools/terminal_input.h"
+#include "tools/xlsx_writer.h"
+
+#include <optional>
+#include <QVariant>
 
 namespace admin {
 
@@ -159,13 +165,45 @@ int list(const CommandLine &line, Output &output)
     return kSuccess;
 }
 
+// The run's facts and its items per periodeIntegre, for the workbook:
+// counts as numbers, dates as dates.
+QList<QVariantList> factRows(const journal::Run &run)
+{
+    const journal::RunFacts &facts = run.facts;
+    QList<QVariantList> rows{
+        {QStringLiteral("Numéro"), run.id},
+        {QStringLiteral("Date et heure (UTC)"), run.atUtc},
+        {QStringLiteral("Utilisateur"), run.user},
+        {QStringLiteral("Poste"), run.machine},
+        {QStringLiteral("Version de l'outil"), run.toolVersion},
+        {QStringLiteral("Période"), facts.annee},
+        {QStringLiteral("Date de facturation écrite"), facts.datefin},
+        {QStringLiteral("Début de la recherche (S)"), facts.searchStart},
+        {QStringLiteral("Fin de la recherche (E)"), facts.searchEnd},
+        {QStringLiteral("S - 365 jours (colorations)"), facts.searchStartYear},
+        {QStringLiteral("Requêtes closes trouvées (N)"), facts.found},
+        {QStringLiteral("Numéros transférés"), facts.transferred},
+        {QStringLiteral("Lignes ajustées"), run.adjusted},
+        {QStringLiteral("Annulée"), run.undo ? QStringLiteral("oui") : QStringLiteral("non")}};
+    if (run.undo) {
+        rows << QVariantList{QStringLiteral("Annulée le (UTC)"), run.undo->atUtc}
+             << QVariantList{QStringLiteral("Annulée par"), run.undo->user}
+             << QVariantList{QStringLiteral("Annulée sur le poste"), run.undo->machine}
+             << QVariantList{QStringLiteral("Lignes remises à vide"), run.undo->restored}
+             << QVariantList{QStringLiteral("Lignes ignorées par l'annulation"), run.undo->skipped};
+    }
+    return rows;
+}
+
 int show(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("csv")}, 2);
+    allowOnly(line, {QStringLiteral("csv"), QStringLiteral("pdf"), QStringLiteral("xlsx")}, 2);
     const qint64 id = runId(line, QStringLiteral("journal show"));
     if (line.options.contains(QStringLiteral("csv")) &&
         line.options.value(QStringLiteral("csv")).trimmed().isEmpty())
         throw UsageError(QStringLiteral("--csv attend un nom de fichier"));
+    const QString pdfFile = binaryFile(line, QStringLiteral("pdf"), QStringLiteral("PDF"));
+    const QString xlsxFile = binaryFile(line, QStringLiteral("xlsx"), QStringLiteral("XLSX"));
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
@@ -175,27 +213,78 @@ int show(const CommandLine &line, Output &output)
     QStringList header = trace.keyColumns;
     header << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
            << QStringLiteral("Date écrite") << QStringLiteral("La porte encore");
+    const auto carries = [](const journal::Item &item) {
+        return item.stillCarries() ? QStringLiteral("oui") : QStringLiteral("non");
+    };
     // The file in ISO 8601, the terminal in the listings' form.
-    const auto fields = [](const journal::Item &item, const auto &dateText) {
+    const auto fields = [&carries](const journal::Item &item, const auto &dateText) {
         QStringList row = item.key;
-        row << item.requisition << item.periodeIntegre << dateText(item.written)
-            << (item.stillCarries() ? QStringLiteral("oui") : QStringLiteral("non"));
+        row << item.requisition << item.periodeIntegre << dateText(item.written) << carries(item);
         return row;
     };
-    if (line.options.contains(QStringLiteral("csv"))) {
-        CsvWriter csv(line.options.value(QStringLiteral("csv")), header);
-        for (const journal::Item &item : items)
-            csv.addRow(fields(item, dates::toIsoText));
-        csv.commit();
-        const QString done = QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) %3.")
-                                 .arg(items.size())
-                                 .arg(id)
-                                 .arg(csv.destination());
-        // Standard output carries the file alone.
-        if (csv.toStandardOutput())
-            output.err(done);
-        else
-            output.out(done);
+    const bool toCsv = line.options.contains(QStringLiteral("csv"));
+    if (toCsv || !pdfFile.isEmpty() || !xlsxFile.isEmpty()) {
+        // Every target is checked before any file is written.
+        std::optional<CsvWriter> csv;
+        if (toCsv)
+            csv.emplace(line.options.value(QStringLiteral("csv")), header);
+        std::optional<XlsxWriter> xlsx;
+        if (!xlsxFile.isEmpty())
+            xlsx.emplace(xlsxFile);
+        std::optional<ExportFile> pdf;
+        if (!pdfFile.isEmpty())
+            pdf.emplace(pdfFile, QStringLiteral("PDF"));
+        QStringList done;
+        if (csv) {
+            for (const journal::Item &item : items)
+                csv->addRow(fields(item, dates::toIsoText));
+            csv->commit();
+            done << QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) %3.")
+                        .arg(items.size())
+                        .arg(id)
+                        .arg(csv->destination());
+        }
+        if (xlsx) {
+            QList<QVariantList> rows;
+            for (const journal::Item &item : items) {
+                QVariantList row;
+                for (const QString &value : item.key)
+                    row << value;
+                row << item.requisition << item.periodeIntegre << item.written << carries(item);
+                rows << row;
+            }
+            xlsx->addSheet(QStringLiteral("Lignes"), header, rows);
+            xlsx->addSheet(QStringLiteral("Opération"),
+                           {QStringLiteral("Rubrique"), QStringLiteral("Valeur")}, factRows(run));
+            QList<QVariantList> counts;
+            for (const auto &[value, count] : runreport::countsByPeriod(items))
+                counts << QVariantList{value, count};
+            xlsx->addSheet(QStringLiteral("Par periodeIntegre"),
+                           {QStringLiteral("periodeIntegre"), QStringLiteral("Lignes")}, counts);
+            xlsx->commit();
+            done << QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) en XLSX %3.")
+                        .arg(items.size())
+                        .arg(id)
+                        .arg(xlsx->destination());
+        }
+        if (pdf) {
+            runreport::Input report{run, trace.keyColumns, items, QString(),
+                                    QDateTime::currentDateTime()};
+            const int pages = runreport::writePdf(report, *pdf);
+            done << QStringLiteral("Rapport de l'opération n° %1 (%2 page(s), %3 ligne(s)) "
+                                   "écrit %4.")
+                        .arg(id)
+                        .arg(pages)
+                        .arg(items.size())
+                        .arg(pdf->destination());
+        }
+        // Standard output carries the CSV alone.
+        for (const QString &text : std::as_const(done)) {
+            if (csv && csv->toStandardOutput())
+                output.err(text);
+            else
+                output.out(text);
+        }
         return kSuccess;
     }
     output.out(runSummary(run));

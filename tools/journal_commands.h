@@ -9,7 +9,7 @@ namespace admin {
 class Output;
 struct CommandLine;
 
-// cfp-admin journal create | list | show RUN [--csv FILE]
+// cfp-admin journal create | list | show RUN [--csv FILE] [--xlsx FILE] [--pdf FILE]
 int journalCommand(const CommandLine &line, Output &output);
 // cfp-admin undo RUN [--yes]
 int undoCommand(const CommandLine &line, Output &output);

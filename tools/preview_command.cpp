@@ -13,8 +13,10 @@
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
 #include "tools/csv_writer.h"
+#include "tools/xlsx_writer.h"
 
 #include <algorithm>
+#include <optional>
 #include <QDir>
 #include <QScopeGuard>
 #include <QSet>
@@ -230,6 +232,65 @@ Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &perio
     return outcome;
 }
 
+namespace {
+
+QStringList exportHeader(const Outcome &outcome)
+{
+    return outcome.keyColumns +
+           QStringList{QStringLiteral("Requisition"), QStringLiteral("periodeIntegre"),
+                       QStringLiteral("DateFacturation"), QStringLiteral("Recherche")};
+}
+
+void fill(const Outcome &outcome, CsvWriter &csv)
+{
+    const QString date = dateText(outcome.datefin);
+    for (const Item &item : outcome.items)
+        csv.addRow(item.key + QStringList{item.requisition, item.periodeIntegre, date,
+                                          foundText(item.foundBy)});
+}
+
+void fill(const Outcome &outcome, XlsxWriter &xlsx)
+{
+    QList<QVariantList> rows;
+    for (const Item &item : outcome.items) {
+        QVariantList row;
+        for (const QString &value : item.key)
+            row << value;
+        row << item.requisition << item.periodeIntegre << outcome.datefin
+            << foundText(item.foundBy);
+        rows << row;
+    }
+    xlsx.addSheet(QStringLiteral("Articles"), exportHeader(outcome), rows);
+    QList<QVariantList> figures{
+        {QStringLiteral("Période sélectionnée"), outcome.annee},
+        {QStringLiteral("Début de la période"), outcome.datedebut},
+        {QStringLiteral("Date de facturation"), outcome.datefin},
+        {QStringLiteral("Plus ancienne période non facturée (P)"),
+         outcome.earliestUnbilled.isEmpty() ? QVariant() : QVariant(outcome.earliestUnbilled)},
+        {QStringLiteral("Début de la recherche (S)"), outcome.start},
+        {QStringLiteral("Fin de la recherche (E)"), outcome.end},
+        {QStringLiteral("Début de la seconde recherche (S - 365 jours)"), outcome.widenedStart},
+        {QStringLiteral("Lignes de la recherche 1"), outcome.firstSearchRows},
+        {QStringLiteral("Lignes de la recherche 2"), outcome.secondSearchRows},
+        {QStringLiteral("Nombre de requête close trouvée"),
+         outcome.firstSearchRows + outcome.secondSearchRows},
+        {QStringLiteral("Numéros de demande distincts"), outcome.distinctAccessNumbers},
+        {QStringLiteral("Articles vendus à dater"), int(outcome.items.size())}};
+    if (!outcome.amountColumn.isEmpty()) {
+        // The engine's exact sum, shown with a decimal comma: a number again.
+        bool number = false;
+        const double total = QString(outcome.amountTotal)
+                                 .replace(QLatin1Char(','), QLatin1Char('.'))
+                                 .toDouble(&number);
+        figures << QVariantList{QStringLiteral("Total de la colonne %1").arg(outcome.amountColumn),
+                                number ? QVariant(total) : QVariant(outcome.amountTotal)};
+    }
+    xlsx.addSheet(QStringLiteral("Aperçu"), {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
+                  figures);
+}
+
+} // namespace
+
 Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
 {
     DataAccess data;
@@ -242,9 +303,25 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
     PeriodList periods(data.AdvantageGeneral);
     selectPeriod(periods, options.periode);
     CorrectionRun correction(data, periods.Periodes);
-    Outcome outcome = previewRun(data, correction, periods, !options.csvFile.isEmpty());
+    Outcome outcome = previewRun(data, correction, periods,
+                                 !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+    // Both targets are checked before either file is written.
+    std::optional<XlsxWriter> xlsx;
+    if (!options.xlsxFile.isEmpty())
+        xlsx.emplace(options.xlsxFile);
+    std::optional<CsvWriter> csv;
     if (!options.csvFile.isEmpty())
-        outcome.csvReplacedFile = writeCsv(outcome, options.csvFile);
+        csv.emplace(options.csvFile, exportHeader(outcome));
+    if (xlsx) {
+        fill(outcome, *xlsx);
+        xlsx->commit();
+        outcome.xlsxReplacedFile = xlsx->replacedFile();
+    }
+    if (csv) {
+        fill(outcome, *csv);
+        csv->commit();
+        outcome.csvReplacedFile = csv->replacedFile();
+    }
     return outcome;
 }
 
@@ -293,21 +370,24 @@ QStringList report(const Outcome &outcome)
 
 bool writeCsv(const Outcome &outcome, const QString &file)
 {
-    CsvWriter csv(file, outcome.keyColumns + QStringList{QStringLiteral("Requisition"),
-                                                         QStringLiteral("periodeIntegre"),
-                                                         QStringLiteral("DateFacturation"),
-                                                         QStringLiteral("Recherche")});
-    const QString date = dateText(outcome.datefin);
-    for (const Item &item : outcome.items)
-        csv.addRow(item.key + QStringList{item.requisition, item.periodeIntegre, date,
-                                          foundText(item.foundBy)});
+    CsvWriter csv(file, exportHeader(outcome));
+    fill(outcome, csv);
     csv.commit();
     return csv.replacedFile();
 }
 
+bool writeXlsx(const Outcome &outcome, const QString &file)
+{
+    XlsxWriter xlsx(file);
+    fill(outcome, xlsx);
+    xlsx.commit();
+    return xlsx.replacedFile();
+}
+
 int command(const admin::CommandLine &line, admin::Output &output)
 {
-    admin::allowOnly(line, {QStringLiteral("periode"), QStringLiteral("csv")});
+    admin::allowOnly(line,
+                     {QStringLiteral("periode"), QStringLiteral("csv"), QStringLiteral("xlsx")});
     for (const QString &option : {QStringLiteral("periode"), QStringLiteral("csv")}) {
         if (line.options.contains(option) && line.options.value(option).isEmpty())
             throw admin::UsageError(QStringLiteral("L'option --%1 attend une valeur").arg(option));
@@ -315,9 +395,14 @@ int command(const admin::CommandLine &line, admin::Output &output)
     Options options;
     options.periode = line.options.value(QStringLiteral("periode"));
     options.csvFile = line.options.value(QStringLiteral("csv"));
+    options.xlsxFile = admin::binaryFile(line, QStringLiteral("xlsx"), QStringLiteral("XLSX"));
     const Outcome outcome =
         run(options, [&output](const QString &secret) { output.addSecret(secret); });
     QStringList lines = report(outcome);
+    if (outcome.xlsxReplacedFile) {
+        lines << QStringLiteral("Fichier XLSX écrit dans %1 (fichier existant remplacé).")
+                     .arg(QDir::toNativeSeparators(options.xlsxFile));
+    }
     if (outcome.csvReplacedFile) {
         lines << QStringLiteral("Fichier CSV écrit dans %1 (fichier existant remplacé).")
                      .arg(QDir::toNativeSeparators(options.csvFile));

@@ -24,8 +24,9 @@ struct CommandLine;
 namespace preview {
 
 struct Options {
-    QString periode; // empty: the period the window selects at start
-    QString csvFile; // empty: no CSV; "-": standard output
+    QString periode;  // empty: the period the window selects at start
+    QString csvFile;  // empty: no CSV; "-": standard output
+    QString xlsxFile; // empty: no workbook
 };
 
 // Which searches found an item's request.
@@ -54,7 +55,8 @@ struct Outcome {
     QVector<Item> items;
     QString amountColumn; // empty when client.ini names none
     QString amountTotal;
-    bool csvReplacedFile = false; // the CSV took the place of an existing file
+    bool csvReplacedFile = false;  // the CSV took the place of an existing file
+    bool xlsxReplacedFile = false; // the workbook did
 };
 
 // Moves the period list to the period of the preview: `annee` when given
@@ -80,7 +82,13 @@ QStringList report(const Outcome &outcome);
 // replaced an existing file. Throws Error; nothing is left behind then.
 bool writeCsv(const Outcome &outcome, const QString &file);
 
-// `cfp-admin preview [--periode ANNEE] [--csv FICHIER]`: prints the
+// The same lines in an XLSX workbook, typed cells (keys and Requisition as
+// text, dates as dates), with a second sheet of the report's figures; true
+// when it replaced an existing file. Throws Error; nothing is left behind
+// then.
+bool writeXlsx(const Outcome &outcome, const QString &file);
+
+// `cfp-admin preview [--periode ANNEE] [--csv FICHIER] [--xlsx FICHIER]`: prints the
 // report; returns 0, or 3 when nothing would be stamped. Throws
 // admin::UsageError or Error.
 int command(const admin::CommandLine &line, admin::Output &output);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "correction/journal.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <utility>
+
+class ExportFile;
+
+// The printed record of one journaled run: an A4 PDF in French that an
+// auditor reads and signs. Page 1 has the run's header (who, when, where,
+// the period and the search bounds, the counts, the undo), then the items
+// per periodeIntegre as a table and as a bar chart, then the item list;
+// every page ends with "Page n / N".
+namespace runreport {
+
+struct Input {
+    journal::Run run;
+    QStringList keyColumns; // SVendus' key, as the journal names it
+    QList<journal::Item> items;
+    // The journal's chain hash that vouches for this run, printed in every
+    // page's footer; empty prints no such line.
+    QString chainHash;
+    QDateTime printedAt; // local time, in the footer
+};
+
+// The items per periodeIntegre value, in the order of the values.
+QList<std::pair<QString, int>> countsByPeriod(const QList<journal::Item> &items);
+
+// Writes the report to `file` and commits it; returns the number of pages.
+// Needs a QGuiApplication, for the fonts. Throws Error; nothing is left
+// behind then.
+int writePdf(const Input &input, ExportFile &file);
+
+} // namespace runreport
