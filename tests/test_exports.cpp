@@ -97,7 +97,7 @@ QStringList pdfPages(const QString &path)
 QString factLine(const QString &text, const QString &label)
 {
     for (const QString &line : text.split(QLatin1Char('\n'))) {
-        const QString squeezed = line.simplified();
+        QString squeezed = line.simplified();
         if (squeezed.startsWith(label))
             return squeezed;
     }
@@ -169,7 +169,7 @@ QJsonArray xlsxSheets(const QString &path)
 
 QJsonObject sheetNamed(const QJsonArray &sheets, const QString &name)
 {
-    for (const QJsonValue &sheet : sheets) {
+    for (const auto &sheet : sheets) {
         if (sheet.toObject().value(QStringLiteral("name")).toString() == name)
             return sheet.toObject();
     }
@@ -193,9 +193,9 @@ QString cellText(const QJsonObject &cell)
 QList<QStringList> cellRows(const QJsonObject &sheet)
 {
     QList<QStringList> rows;
-    for (const QJsonValue &row : sheet.value(QStringLiteral("rows")).toArray()) {
+    for (const auto &row : sheet.value(QStringLiteral("rows")).toArray()) {
         QStringList cells;
-        for (const QJsonValue &cell : row.toArray())
+        for (const auto &cell : row.toArray())
             cells << cellText(cell.toObject());
         rows << cells;
     }
@@ -336,7 +336,7 @@ void TestExports::runReportShowsWhatTheJournalHolds()
         }
 
         // The header, as the journal has it.
-        const QString first = pages.first();
+        const QString &first = pages.first();
         QVERIFY(first.contains(QStringLiteral("Rapport de l'opération n° 1")));
         const QStringList facts{
             QStringLiteral("Numéro 1"),

@@ -166,7 +166,7 @@ QString binaryFile(const CommandLine &line, const QString &option, const QString
 {
     if (!line.options.contains(option))
         return {};
-    const QString file = line.options.value(option);
+    QString file = line.options.value(option);
     if (file.trimmed().isEmpty())
         throw UsageError(QStringLiteral("--%1 attend un nom de fichier").arg(option));
     if (file == QLatin1String("-")) {

@@ -24,13 +24,15 @@ namespace runreport {
 
 namespace {
 
-// Device units are dots at this resolution; lengths below are millimetres.
+// Device units are dots at this resolution; lengths below are millimetres
+// on an A4 page, 210 by 297.
 constexpr int kResolution = 300;
 constexpr qreal kPageWidth = 210;
-constexpr qreal kPageHeight = 297;
 constexpr qreal kMarginLeft = 18;
 constexpr qreal kMarginRight = 18;
 constexpr qreal kMarginTop = 16;
+// The body's top after page 1, below the running header.
+constexpr qreal kContinuedTop = kMarginTop + 9;
 // The body ends above the footer: its rule, the chain line, the page line.
 constexpr qreal kFooterRule = 280;
 constexpr qreal kBodyBottom = 274;
@@ -180,7 +182,7 @@ public:
             m_writer.newPage();
         ++m_page;
         decorate();
-        y = mm(kMarginTop + 9);
+        y = mm(kContinuedTop);
     }
 
     qreal y = 0;
@@ -438,6 +440,11 @@ QString percentText(int part, int whole)
     return QLocale(QLocale::French).toString(100.0 * part / whole, 'f', 1) + QStringLiteral(" %");
 }
 
+qreal chartRowHeight(const Style &style, const Metrics &metrics)
+{
+    return metrics.height(style.table) * 1.5;
+}
+
 // One horizontal bar per periodeIntegre value, its count at the end.
 void drawChart(Sheet &sheet, const Style &style, const Metrics &metrics,
                const QList<std::pair<QString, int>> &counts)
@@ -451,12 +458,8 @@ void drawChart(Sheet &sheet, const Style &style, const Metrics &metrics,
     labelWidth = std::min(labelWidth + mm(3), mm(45));
     const qreal countWidth = metrics.width(style.table, QString::number(most)) + mm(3);
     const qreal barRoom = sheet.width() - labelWidth - countWidth;
-    const qreal rowHeight = metrics.height(style.table) * 1.5;
+    const qreal rowHeight = chartRowHeight(style, metrics);
     const qreal barHeight = rowHeight * 0.62;
-    // Together on one page when the chart fits on one.
-    const qreal whole = rowHeight * qreal(counts.size()) + mm(2);
-    if (!sheet.fits(whole) && whole <= sheet.bottom() - mm(kMarginTop + 9))
-        sheet.newPage();
     for (const auto &[value, count] : counts) {
         sheet.ensure(rowHeight);
         if (QPainter *p = sheet.painter()) {
@@ -534,8 +537,12 @@ void layOut(Sheet &sheet, const Style &style, const Metrics &metrics, const Inpu
         periods.width = mm(100);
         drawTable(sheet, style, metrics, periods);
 
+        // The chart with its title on one page, when one page holds it.
+        const qreal chart = chartRowHeight(style, metrics) * qreal(counts.size());
+        const qreal pageRoom = sheet.bottom() - mm(kContinuedTop) - mm(12);
         drawSection(sheet, style, metrics,
-                    QStringLiteral("Répartition des lignes par periodeIntegre"), 2 * tableLine);
+                    QStringLiteral("Répartition des lignes par periodeIntegre"),
+                    std::min(chart, pageRoom));
         drawChart(sheet, style, metrics, counts);
 
         drawSection(sheet, style, metrics,
