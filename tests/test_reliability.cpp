@@ -126,15 +126,6 @@ void createPathologyRole(const ToolScenario &scenario, const QString &role, cons
                   .arg(testsupport::sqlIdentifier(role)));
 }
 
-void setBusyTimeout(const ToolScenario &scenario, int milliseconds)
-{
-    QString ini = QString::fromUtf8(
-        testsupport::readAll(scenario.config().filePath(QStringLiteral("client.ini"))));
-    ini.replace(QRegularExpression(QStringLiteral("busy_timeout_ms=\\d+")),
-                QStringLiteral("busy_timeout_ms=%1").arg(milliseconds));
-    scenario.config().writeClientIni(ini);
-}
-
 // client.ini with `lines` added at the top of the section `header`
 // ("[alias.BM]"); with `replacement`, the section in its place.
 void editSection(const ToolScenario &scenario, const QString &header, const QString &lines,
@@ -565,9 +556,13 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
     QFETCH(QString, mode);
     QFETCH(bool, releasedWhileWaiting);
     QFETCH(QString, status);
+    if (releasedWhileWaiting && !TAdsConnection::callsBackOnSqlite())
+        QSKIP("built without the SQLite wait handlers: the update's lock wait cannot be seen");
     ToolScenario scenario(QStringLiteral("sqlite"));
-    if (releasedWhileWaiting)
-        setBusyTimeout(scenario, 60000);
+    // Held throughout, the lock outlasts the short wait; released, it is
+    // waited for as long as it takes.
+    if (!releasedWhileWaiting)
+        testsupport::setBusyTimeout(scenario.config(), testsupport::kShortLockWaitMs);
     WindowHarness harness;
     QVERIFY(harness.start());
     QVERIFY(harness.select(QStringLiteral("2402")));
