@@ -571,13 +571,16 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
     QVERIFY(holder.startLockHolder(scenario.departementTarget().path, mode));
     std::unique_ptr<tooltest::LabelHook> hook;
     if (releasedWhileWaiting) {
-        // Released a moment after the update has started to wait for it.
+        // Released once the window has had a few turns from the update's
+        // lock wait.
         hook = std::make_unique<tooltest::LabelHook>(
-            statusLabel(harness), kUpdate, [&] { holder.send(QStringLiteral("release 300")); });
+            statusLabel(harness), kUpdate, [&] { holder.send(QStringLiteral("release")); },
+            /*passes=*/5);
     }
     harness.run();
 
     if (releasedWhileWaiting) {
+        QVERIFY2(hook->fired(), "the update never waited for the lock");
         QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
         QCOMPARE(harness.label("fcLabel3"), status);
         QCOMPARE(harness.label("fcLabel4"), adjusted(3));
