@@ -447,14 +447,15 @@ void TestReliability::killedDuringTheUpdate()
         journal::create(bm);
     }
     if (sqlite) {
-        // The last items cost time to update, so that the kill lands while
-        // the statement is open: a trigger that only reads.
+        // The last items take far longer to update than the kill takes to
+        // come (a join of 1500 rows three times over, for each), so that it
+        // lands while the statement is open: a trigger that only reads.
         departement.exec(QStringLiteral("CREATE TABLE Lent (x integer)"));
         departement.exec(QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
                                         "FROM c WHERE x < 1500) INSERT INTO Lent SELECT x FROM c"));
         departement.exec(QStringLiteral("CREATE TRIGGER Lent AFTER UPDATE ON SVendus WHEN "
                                         "NEW.periodeIntegre LIKE '012402z%' BEGIN SELECT count(*) "
-                                        "FROM Lent a, Lent b; END"));
+                                        "FROM Lent a, Lent b, Lent c; END"));
     }
 
     ChildTool child(m_temp.path());
