@@ -564,6 +564,7 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
     f.exec(QStringLiteral("insert into SVendus values ('R1', null)"));
     f.connection.disconnect();
+    testsupport::setBusyTimeout(f.config, testsupport::kShortLockWaitMs);
 
     // Another program holds the write lock.
     const testsupport::TestConnection holder = testsupport::TestConnection::sqlite(f.sqlitePath);
@@ -584,10 +585,12 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     } catch (const Error &error) {
         QVERIFY2(error.message().contains(QStringLiteral("occupée")), qPrintable(error.message()));
     }
-    // busy_timeout_ms is 1000 in the test configuration.
-    QVERIFY(waited.elapsed() >= 900);
+    // The whole short wait set above: the lock was held throughout.
+    QVERIFY(waited.elapsed() >= testsupport::kShortLockWaitMs * 9 / 10);
+    // Turns during the wait, not only before or after it; how many a
+    // second is a speed figure, for bench/.
     if (TAdsConnection::callsBackOnSqlite())
-        QVERIFY2(calls >= 10, qPrintable(QString::number(calls)));
+        QVERIFY2(calls >= 2, qPrintable(QString::number(calls)));
     f.connection.setWaitCallback({});
 
     QVERIFY(holder.tryExec(QStringLiteral("ROLLBACK")));

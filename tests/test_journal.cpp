@@ -14,6 +14,7 @@
 #include "tools/journal_commands.h"
 
 #include <atomic>
+#include <functional>
 #include <pwd.h>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -155,8 +156,11 @@ Journaled readJournal()
 }
 
 // The billing update of a run, with its journal, on a connection of this
-// thread: what a second workstation's run does at the same moment.
-int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, const QDate &date)
+// thread: what a second workstation's run does at the same moment. `onWait`
+// is the connection's wait callback during the update (SQLite: called from
+// its lock waits).
+int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, const QDate &date,
+                    const std::function<void()> &onWait = {})
 {
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -176,7 +180,9 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
     facts.searchStart = date.addDays(-28);
     facts.searchEnd = QDateTime(date, QTime(23, 59, 59, 997));
     facts.searchStartYear = facts.searchStart.addDays(-365);
-    return journal::runUpdate(departement, *journal::find(departement), updateSql,
+    const journal::Journal trace = *journal::find(departement);
+    departement.setWaitCallback(onWait);
+    return journal::runUpdate(departement, trace, updateSql,
                               {{QStringLiteral("DateFinPeriode"), QVariant(date)}}, facts);
 }
 
@@ -862,6 +868,9 @@ void TestJournal::concurrentWritersLeaveExactItems()
 {
     QFETCH(QString, engine);
     QFETCH(bool, handWriter);
+    const bool sqlite = engine == QLatin1String("sqlite");
+    if (handWriter && sqlite && !TAdsConnection::callsBackOnSqlite())
+        QSKIP("built without the SQLite wait handlers: the run's lock wait cannot be seen");
     CorrectionFixture fixture(engine);
     keyedSVendusWithJournal(engine);
     QStringList sold;
@@ -881,6 +890,7 @@ void TestJournal::concurrentWritersLeaveExactItems()
 
     QSemaphore holding;
     QSemaphore release;
+    std::atomic_bool runWaited = false;
     int otherAdjusted = -1;
     QString otherError;
     std::unique_ptr<QThread> other(QThread::create([&] {
@@ -900,12 +910,15 @@ void TestJournal::concurrentWritersLeaveExactItems()
             execOn(writer, QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition) "
                                           "VALUES ('012402', 'A001')"));
             holding.release();
+            // Commits once the run waits for these rows: the SQLite run calls
+            // back from its lock wait, the PostgreSQL run's session waits for
+            // a lock. Or once the run has ended without.
             if (database.isEmpty())
-                release.tryAcquire(1, 300);
-            else // once the run's update waits for the rows held here
-                tooltest::waitForSession(database, tooltest::toolSessions() +
-                                                       QStringLiteral(" AND ") +
-                                                       tooltest::waitingOnALock());
+                release.tryAcquire(1, testsupport::kLockWaitMs);
+            else if (tooltest::waitForSession(database, tooltest::toolSessions() +
+                                                            QStringLiteral(" AND ") +
+                                                            tooltest::waitingOnALock()) != 0)
+                runWaited = true;
             execOn(writer, QStringLiteral("COMMIT"));
         } catch (const Error &error) {
             otherError = error.message();
@@ -915,14 +928,22 @@ void TestJournal::concurrentWritersLeaveExactItems()
     holding.acquire();
     int adjusted = -1;
     QString error;
+    const auto waiting = [&] {
+        if (!runWaited.exchange(true))
+            release.release();
+    };
     try {
-        adjusted = journaledUpdate(updateSql, accessNumbers, kFebruaryEnd);
+        adjusted = journaledUpdate(updateSql, accessNumbers, kFebruaryEnd,
+                                   handWriter && sqlite ? waiting : std::function<void()>());
     } catch (const Error &e) {
         error = e.message();
     }
+    release.release();
     other->wait();
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(otherError.isEmpty(), qPrintable(otherError));
+    if (handWriter)
+        QVERIFY2(runWaited, "the run did not wait for the rows the other writer held");
 
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");

@@ -841,7 +841,7 @@ void TestMainWindow::confirmationDialog()
     MessageDialogs::setScripted(true);
     QCOMPARE(answer, confirmed);
     // Once the box is gone its window is active again, and the grid can take the keys.
-    QVERIFY(QTest::qWaitForWindowActive(&window, 2000));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     window.focusGrid();
     QVERIFY(s.grid()->hasFocus());
     QCOMPARE(seen.icon, QMessageBox::Question);

@@ -25,7 +25,6 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <thread>
 
@@ -45,8 +44,11 @@ using testsupport::errorOf;
 const QStringList &kAfter2402 = february::kSoldAfter;
 const QStringList &kBefore = february::kSold;
 
-// How long the other program holds the pathology database.
-constexpr int kHoldMs = 2500;
+// The window turns seen with the search's status before the other program
+// lets the pathology database go.
+constexpr int kWaitingTurns = 5;
+// A search that never shows its status does not keep the lock for ever.
+constexpr qint64 kGiveUpMs = 60000;
 
 // The SQLite ODBC driver's own lock wait must outlast the hold.
 void lengthenSqliteOdbcTimeout(const ToolScenario &scenario)
@@ -59,15 +61,17 @@ void lengthenSqliteOdbcTimeout(const ToolScenario &scenario)
 }
 
 // A table of the test server locked by a connection of its own, on a thread
-// of its own (a connection belongs to the thread that made it), for `holdMs`.
+// of its own (a connection belongs to the thread that made it), until
+// release(). The thread also sees whether a session waited for the lock.
 class PgTableLock {
 public:
-    PgTableLock(QString database, QString table, int holdMs)
+    PgTableLock(QString database, QString table)
     {
         std::promise<bool> locked;
         std::future<bool> isLocked = locked.get_future();
-        m_thread = std::thread([database = std::move(database), table = std::move(table), holdMs,
-                                locked = std::move(locked)]() mutable {
+        std::shared_future<void> released = m_release.get_future().share();
+        m_thread = std::thread([this, database = std::move(database), table = std::move(table),
+                                locked = std::move(locked), released]() mutable {
             const testsupport::TestConnection lock =
                 testsupport::TestConnection::postgres(database);
             const bool ok =
@@ -75,21 +79,46 @@ public:
                 lock.tryExec(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table));
             locked.set_value(ok);
             if (ok) {
-                QThread::msleep(ulong(holdMs));
+                m_blocked = tooltest::waitForSession(database, tooltest::waitingOnALock(),
+                                                     int(kGiveUpMs)) != 0;
+                released.wait();
                 lock.tryExec(QStringLiteral("COMMIT"));
             }
         });
         m_locked = isLocked.get();
     }
-    ~PgTableLock() { m_thread.join(); }
+    ~PgTableLock()
+    {
+        release();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
     PgTableLock(const PgTableLock &) = delete;
     PgTableLock &operator=(const PgTableLock &) = delete;
 
     bool locked() const { return m_locked; }
+    void release()
+    {
+        if (!m_released) {
+            m_released = true;
+            m_release.set_value();
+        }
+    }
+    // After the release: a session of the database waited for the lock.
+    bool blocked()
+    {
+        release();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_blocked;
+    }
 
 private:
+    std::promise<void> m_release;
+    bool m_released = false;
     std::thread m_thread;
     bool m_locked = false;
+    bool m_blocked = false;
 };
 
 // A pathology database alone, reached as the SQL Server kind, with a
@@ -127,7 +156,6 @@ private:
 
 // One turn of the window thread's event loop, as a timer sees it.
 struct Turn {
-    qint64 atMs;
     QString status;
     bool enabled;
 };
@@ -209,57 +237,68 @@ void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
     auto *statusLabel = harness.window().findChild<QLabel *>(QStringLiteral("fcLabel3"));
     QVERIFY(statusLabel);
 
-    QVector<Turn> turns;
-    QElapsedTimer clock;
-    bool closeAccepted = false;
-    bool closeTried = false;
-    QTimer ticker;
-    ticker.setInterval(10);
-    connect(&ticker, &QTimer::timeout, this, [&] {
-        turns.append({clock.elapsed(), statusLabel->text(), harness.window().isEnabled()});
-        if (!closeTried && statusLabel->text() == status) {
-            closeTried = true;
-            closeAccepted = harness.window().close();
-        }
-    });
-
     std::unique_ptr<ChildTool> holder;
     std::unique_ptr<PgTableLock> pgLock;
     if (scenario.isPostgres()) {
-        pgLock =
-            std::make_unique<PgTableLock>(scenario.pathologyDatabaseName(), lockedTable, kHoldMs);
+        pgLock = std::make_unique<PgTableLock>(scenario.pathologyDatabaseName(), lockedTable);
         QVERIFY(pgLock->locked());
     } else {
         holder = std::make_unique<ChildTool>(m_temp.path());
         QVERIFY(
             holder->startLockHolder(scenario.pathology().remote(), QStringLiteral("exclusive")));
-        holder->send(QStringLiteral("release %1").arg(kHoldMs));
     }
+    const auto release = [&] {
+        if (pgLock)
+            pgLock->release();
+        else
+            holder->send(QStringLiteral("release"));
+    };
+
+    // The lock goes once the window has had its turns with the search's
+    // status: the search, unable to end before, waited all along them.
+    QVector<Turn> turns;
+    QElapsedTimer clock;
+    bool closeAccepted = false;
+    bool closeTried = false;
+    int waitingTurns = 0;
+    bool released = false;
+    bool releasedByTurns = false;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        turns.append({statusLabel->text(), harness.window().isEnabled()});
+        if (!released && statusLabel->text() == status) {
+            if (!closeTried) {
+                closeTried = true;
+                closeAccepted = harness.window().close();
+            }
+            releasedByTurns = ++waitingTurns == kWaitingTurns;
+        }
+        if (!released && (releasedByTurns || clock.elapsed() > kGiveUpMs)) {
+            released = true;
+            release();
+        }
+    });
     clock.start();
     ticker.start();
     harness.run();
     ticker.stop();
-    pgLock.reset();
+    if (!released)
+        release();
+    if (pgLock)
+        QVERIFY2(pgLock->blocked(), "no session waited for the table lock");
     if (holder)
         QVERIFY(!holder->waitFor(QStringLiteral("released")).isEmpty());
+    QVERIFY2(releasedByTurns, qPrintable(QStringLiteral("%1 turns with the status while the lock "
+                                                        "was held")
+                                             .arg(waitingTurns)));
 
-    // While the search waited: turns all along, the status text shown and
-    // the window disabled.
-    QVector<Turn> waiting;
+    // While the search waited: the status text shown, the window disabled,
+    // a close refused. How long a turn may wait is measured by bench/.
     for (const Turn &turn : std::as_const(turns)) {
         if (turn.status == status)
-            waiting << turn;
+            QVERIFY(!turn.enabled);
     }
-    QVERIFY2(waiting.size() >= 2, qPrintable(QString::number(waiting.size())));
-    const qint64 waited = waiting.last().atMs - waiting.first().atMs;
-    QVERIFY2(waited >= kHoldMs / 2, qPrintable(QStringLiteral("waited %1 ms").arg(waited)));
-    qint64 longestGap = 0;
-    for (qsizetype i = 1; i < waiting.size(); ++i)
-        longestGap = qMax(longestGap, waiting[i].atMs - waiting[i - 1].atMs);
-    // Loose on a loaded machine; the benchmark measures the real figure.
-    QVERIFY2(longestGap <= 500, qPrintable(QStringLiteral("no turn for %1 ms").arg(longestGap)));
-    for (const Turn &turn : std::as_const(waiting))
-        QVERIFY(!turn.enabled);
     QVERIFY(closeTried);
     QVERIFY2(!closeAccepted, "a close during the search is refused");
     QVERIFY(harness.window().isVisible());

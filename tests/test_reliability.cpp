@@ -126,15 +126,6 @@ void createPathologyRole(const ToolScenario &scenario, const QString &role, cons
                   .arg(testsupport::sqlIdentifier(role)));
 }
 
-void setBusyTimeout(const ToolScenario &scenario, int milliseconds)
-{
-    QString ini = QString::fromUtf8(
-        testsupport::readAll(scenario.config().filePath(QStringLiteral("client.ini"))));
-    ini.replace(QRegularExpression(QStringLiteral("busy_timeout_ms=\\d+")),
-                QStringLiteral("busy_timeout_ms=%1").arg(milliseconds));
-    scenario.config().writeClientIni(ini);
-}
-
 // client.ini with `lines` added at the top of the section `header`
 // ("[alias.BM]"); with `replacement`, the section in its place.
 void editSection(const ToolScenario &scenario, const QString &header, const QString &lines,
@@ -456,14 +447,15 @@ void TestReliability::killedDuringTheUpdate()
         journal::create(bm);
     }
     if (sqlite) {
-        // The last items cost time to update, so that the kill lands while
-        // the statement is open: a trigger that only reads.
+        // The last items take far longer to update than the kill takes to
+        // come (a join of 1500 rows three times over, for each), so that it
+        // lands while the statement is open: a trigger that only reads.
         departement.exec(QStringLiteral("CREATE TABLE Lent (x integer)"));
         departement.exec(QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
                                         "FROM c WHERE x < 1500) INSERT INTO Lent SELECT x FROM c"));
         departement.exec(QStringLiteral("CREATE TRIGGER Lent AFTER UPDATE ON SVendus WHEN "
                                         "NEW.periodeIntegre LIKE '012402z%' BEGIN SELECT count(*) "
-                                        "FROM Lent a, Lent b; END"));
+                                        "FROM Lent a, Lent b, Lent c; END"));
     }
 
     ChildTool child(m_temp.path());
@@ -565,9 +557,13 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
     QFETCH(QString, mode);
     QFETCH(bool, releasedWhileWaiting);
     QFETCH(QString, status);
+    if (releasedWhileWaiting && !TAdsConnection::callsBackOnSqlite())
+        QSKIP("built without the SQLite wait handlers: the update's lock wait cannot be seen");
     ToolScenario scenario(QStringLiteral("sqlite"));
-    if (releasedWhileWaiting)
-        setBusyTimeout(scenario, 60000);
+    // Held throughout, the lock outlasts the short wait; released, it is
+    // waited for as long as it takes.
+    if (!releasedWhileWaiting)
+        testsupport::setBusyTimeout(scenario.config(), testsupport::kShortLockWaitMs);
     WindowHarness harness;
     QVERIFY(harness.start());
     QVERIFY(harness.select(QStringLiteral("2402")));
@@ -576,13 +572,16 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
     QVERIFY(holder.startLockHolder(scenario.departementTarget().path, mode));
     std::unique_ptr<tooltest::LabelHook> hook;
     if (releasedWhileWaiting) {
-        // Released a moment after the update has started to wait for it.
+        // Released once the window has had a few turns from the update's
+        // lock wait.
         hook = std::make_unique<tooltest::LabelHook>(
-            statusLabel(harness), kUpdate, [&] { holder.send(QStringLiteral("release 300")); });
+            statusLabel(harness), kUpdate, [&] { holder.send(QStringLiteral("release")); },
+            /*passes=*/5);
     }
     harness.run();
 
     if (releasedWhileWaiting) {
+        QVERIFY2(hook->fired(), "the update never waited for the lock");
         QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
         QCOMPARE(harness.label("fcLabel3"), status);
         QCOMPARE(harness.label("fcLabel4"), adjusted(3));

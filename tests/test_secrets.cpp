@@ -137,6 +137,8 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
         auto holder = std::make_shared<ChildTool>(temp);
         c.other = holder;
         c.prepare = [holder](ToolScenario &s) {
+            // Held throughout: the tool's wait runs out.
+            testsupport::setBusyTimeout(s.config(), testsupport::kShortLockWaitMs);
             holder->startLockHolder(s.departementTarget().path, QStringLiteral("immediate"));
         };
         c.expected = QStringLiteral("la base de données est occupée");

@@ -14,7 +14,7 @@
 //
 // With --hold-lock FILE immediate|exclusive it is instead the other program
 // of the lock cases: it holds a write lock on a SQLite file until it reads
-// "release [milliseconds]".
+// "release".
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
@@ -34,7 +34,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <string>
 
@@ -71,10 +70,8 @@ int holdLock(const QString &path, const QString &mode)
     report({{QStringLiteral("event"), QStringLiteral("locked")}});
     QString command;
     while (readCommand(command)) {
-        if (command.startsWith(QLatin1String("release"))) {
-            QThread::msleep(command.section(QLatin1Char(' '), 1, 1).toULong());
+        if (command == QLatin1String("release"))
             break;
-        }
     }
     const int rc = lock.tryExec(QStringLiteral("ROLLBACK")) ? 0 : 1;
     report({{QStringLiteral("event"), QStringLiteral("released")}});

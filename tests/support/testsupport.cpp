@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -221,8 +222,19 @@ QString newAliasSection(const QString &alias, const QString &engine, const QStri
     }
     const QString file = QDir(folder).filePath(alias.toLower() + QLatin1Char('_') + uniqueSuffix() +
                                                QStringLiteral(".sqlite"));
-    return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\nbusy_timeout_ms=1000\n\n")
-        .arg(alias, file);
+    return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\nbusy_timeout_ms=%3\n\n")
+        .arg(alias, file)
+        .arg(kLockWaitMs);
+}
+
+void setBusyTimeout(const ConfigFolder &config, int milliseconds)
+{
+    QString ini = QString::fromUtf8(readAll(config.filePath(QStringLiteral("client.ini"))));
+    const QRegularExpression key(QStringLiteral("busy_timeout_ms=\\d+"));
+    if (!ini.contains(key))
+        qFatal("client.ini names no busy_timeout_ms");
+    ini.replace(key, QStringLiteral("busy_timeout_ms=%1").arg(milliseconds));
+    config.writeClientIni(ini);
 }
 
 QString pathologyPgSection()

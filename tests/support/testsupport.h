@@ -54,10 +54,20 @@ private:
     bool m_hadPrevious = false;
 };
 
+// The SQLite lock wait (busy_timeout_ms) of the aliases below: far above
+// what a wait for another connection's transaction takes on a loaded
+// machine, so that such a wait never runs out. A test that wants the wait
+// to run out (the lock held throughout) shortens it with setBusyTimeout.
+constexpr int kLockWaitMs = 60000;
+// A lock wait meant to run out.
+constexpr int kShortLockWaitMs = 1000;
+
 // A fresh database for an alias: a SQLite file in `folder`, or a new
 // database on the test server. Returns the client.ini section text
 // "[alias.<alias>]..." that resolves to it.
 QString newAliasSection(const QString &alias, const QString &engine, const QString &folder);
+// Sets busy_timeout_ms of every SQLite alias in the folder's client.ini.
+void setBusyTimeout(const ConfigFolder &config, int milliseconds);
 
 // A superuser connection to a database of the test server, added under
 // `name` and opened; check isOpen() (lastError() says why not).

@@ -128,8 +128,8 @@ QStringList WindowHarness::pathoCloseRows(bool *exists)
     return rows;
 }
 
-LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action)
-    : m_label(label), m_text(std::move(text)), m_action(std::move(action))
+LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action, int passes)
+    : m_label(label), m_text(std::move(text)), m_action(std::move(action)), m_passes(passes)
 {
     QObject::connect(&m_timer, &QTimer::timeout, this, &LabelHook::poll);
     m_timer.start(0);
@@ -137,7 +137,7 @@ LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action)
 
 void LabelHook::poll()
 {
-    if (m_fired || m_label->text() != m_text)
+    if (m_fired || m_label->text() != m_text || --m_passes > 0)
         return;
     m_fired = true;
     m_timer.stop();

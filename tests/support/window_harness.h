@@ -50,10 +50,11 @@ private:
 
 // Calls `action` once, the first time the label shows `text`: the label is
 // polled at every pass of the event loop, which the run lets through at each
-// status update.
+// status update. With `passes` above 1, at the passes-th pass that sees the
+// text: the passes after the status update's own come from the run's waits.
 class LabelHook : public QObject {
 public:
-    LabelHook(QLabel *label, QString text, std::function<void()> action);
+    LabelHook(QLabel *label, QString text, std::function<void()> action, int passes = 1);
     bool fired() const { return m_fired; }
 
 private:
@@ -61,6 +62,7 @@ private:
     QLabel *m_label;
     QString m_text;
     std::function<void()> m_action;
+    int m_passes;
     QTimer m_timer;
     bool m_fired = false;
 };
