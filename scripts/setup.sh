@@ -22,7 +22,9 @@ CFP_BUILD_PACKAGES=(
     unixodbc-dev unixodbc
     libsodium-dev
     # cfp-admin's spreadsheet exports (XLSX).
-    libxlsxwriter-dev
+    # libxlsxwriter's pkg-config file links zlib, whose -dev package it
+    # does not depend on.
+    libxlsxwriter-dev zlib1g-dev
     # The engines' own APIs: SQLite's progress and lock-wait handlers,
     # libpq's asynchronous calls.
     libsqlite3-dev libpq-dev
