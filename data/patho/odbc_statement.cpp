@@ -641,7 +641,7 @@ Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVecto
             return Fetched::Done;
         if (!SQL_SUCCEEDED(r))
             return Fetched::Failed;
-        rows.reserve(rows.size() + qsizetype(fetchedRows));
+        // No reserve per block: an exact one would copy every row read so far.
         for (SQLULEN i = 0; i < fetchedRows; ++i) {
             if (status[i] == SQL_ROW_ERROR)
                 return Fetched::Failed;
