@@ -31,19 +31,25 @@ sqlite3_file *real(sqlite3_file *file)
     return reinterpret_cast<File *>(file)->real;
 }
 
-int fileSync(sqlite3_file *file, int flags)
+// Runs `call` on a worker thread while the calling thread calls its wait
+// function; at once on the calling thread when it has none.
+template <typename Call> int whileWaiting(Call call)
 {
-    sqlite3_file *inner = real(file);
     const std::function<void()> wait = t_wait;
     if (!wait)
-        return inner->pMethods->xSync(inner, flags);
-    // The file is the calling thread's until the sync returns: the worker
-    // is the only one to touch it meanwhile.
-    auto done = std::async(std::launch::async,
-                           [inner, flags] { return inner->pMethods->xSync(inner, flags); });
+        return call();
+    auto done = std::async(std::launch::async, std::move(call));
     while (done.wait_for(kWaitSlice) != std::future_status::ready)
         wait();
     return done.get();
+}
+
+int fileSync(sqlite3_file *file, int flags)
+{
+    sqlite3_file *inner = real(file);
+    // The file is the calling thread's until the sync returns: the worker
+    // is the only one to touch it meanwhile.
+    return whileWaiting([inner, flags] { return inner->pMethods->xSync(inner, flags); });
 }
 
 int fileClose(sqlite3_file *file)
@@ -138,7 +144,9 @@ int vfsOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int 
 
 int vfsDelete(sqlite3_vfs *, const char *name, int syncDir)
 {
-    return g_real->xDelete(g_real, name, syncDir);
+    // The rollback journal goes at each commit: unlinking a large one takes
+    // the file system tens of milliseconds.
+    return whileWaiting([name, syncDir] { return g_real->xDelete(g_real, name, syncDir); });
 }
 int vfsAccess(sqlite3_vfs *, const char *name, int flags, int *out)
 {
