@@ -1,5 +1,6 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "data/common/row_set.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
@@ -72,6 +73,7 @@ private Q_SLOTS:
     void temporaryTableBelongsToItsConnection();
     void batchedAppends_data() { engines(); }
     void batchedAppends();
+    void rowSetKeepsEveryValue();
     void tableOpenOrderLocateAppendClose_data() { engines(); }
     void tableOpenOrderLocateAppendClose();
     void disconnectClosesDataSets_data() { engines(); }
@@ -370,6 +372,47 @@ void TestDataLayer::batchedAppends()
     }
     QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
     numbers.close();
+}
+
+void TestDataLayer::rowSetKeepsEveryValue()
+{
+    RowSet set(3);
+    const QVariant typedNull = QVariant(QMetaType::fromType<QString>());
+    set.append({QStringLiteral("A001"), QStringLiteral("x"), 1});
+    set.append({QVariant(), QString(), 2});
+    set.append({QStringLiteral("été"), typedNull, QVariant()});
+    set.append({QStringLiteral("C003")}); // a short row: NULLs after it
+    QCOMPARE(set.size(), 4);
+    QCOMPARE(set.value(0, 0), QVariant(QStringLiteral("A001")));
+    QVERIFY(!set.value(1, 0).isValid());
+    QCOMPARE(set.value(2, 0), QVariant(QStringLiteral("été")));
+    QCOMPARE(set.value(3, 0), QVariant(QStringLiteral("C003")));
+    // A NULL of a type keeps it; the other rows of its column are unchanged.
+    QCOMPARE(set.value(2, 1).typeId(), int(QMetaType::QString));
+    QVERIFY(set.value(2, 1).isNull());
+    QCOMPARE(set.value(0, 1), QVariant(QStringLiteral("x")));
+    QCOMPARE(set.value(1, 1).toString(), QString());
+    QVERIFY(!set.value(3, 1).isValid());
+    QCOMPARE(set.value(1, 2), QVariant(2));
+    QVERIFY(!set.value(9, 0).isValid());
+    QVERIFY(!set.value(0, 3).isValid());
+
+    // A value changed inside a text column, and added columns.
+    set.setValue(1, 0, QStringLiteral("B002"));
+    QCOMPARE(set.value(0, 0), QVariant(QStringLiteral("A001")));
+    QCOMPARE(set.value(1, 0), QVariant(QStringLiteral("B002")));
+    QCOMPARE(set.value(2, 0), QVariant(QStringLiteral("été")));
+    set.addColumns(1);
+    QCOMPARE(set.columnCount(), 4);
+    QVERIFY(!set.value(3, 3).isValid());
+    set.setValue(3, 3, 7);
+    QCOMPARE(set.value(3, 3), QVariant(7));
+
+    set.clearRows();
+    QCOMPARE(set.size(), 0);
+    QCOMPARE(set.columnCount(), 4);
+    set.append({QStringLiteral("D004")});
+    QCOMPARE(set.value(0, 0), QVariant(QStringLiteral("D004")));
 }
 
 void TestDataLayer::tableOpenOrderLocateAppendClose()

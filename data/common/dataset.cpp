@@ -4,6 +4,7 @@
 #include "data/common/error.h"
 
 #include <exception>
+#include <utility>
 
 void TDataSet::next()
 {
@@ -36,22 +37,29 @@ QVariant TDataSet::valueAt(int row, const QString &fieldName) const
     if (!m_active || row < 0 || row >= m_rows.size())
         return {};
     const int index = fieldIndex(fieldName);
-    if (index < 0 || index >= m_rows[row].size())
-        return {};
-    return m_rows[row][index];
+    return m_rows.value(row, index);
 }
 
 void TDataSet::setCalcValue(const QString &name, const QVariant &value)
 {
-    const int index = fieldIndex(name);
-    if (index >= 0 && m_current < m_rows.size())
-        m_rows[m_current][index] = value;
+    m_rows.setValue(m_current, fieldIndex(name), value);
 }
 
 void TDataSet::setResult(QStringList fieldNames, QVector<Row> rows)
 {
+    RowSet set(int(fieldNames.size()));
+    for (Row &row : rows)
+        set.append(std::exchange(row, {}));
+    rows = {};
+    setResult(std::move(fieldNames), std::move(set));
+}
+
+void TDataSet::setResult(QStringList fieldNames, RowSet rows)
+{
     m_fieldNames = std::move(fieldNames);
     m_rows = std::move(rows);
+    if (m_rows.columnCount() < m_fieldNames.size())
+        m_rows.addColumns(int(m_fieldNames.size()) - m_rows.columnCount());
     m_current = 0;
     m_active = true;
     if (!m_calcNames.isEmpty()) {
@@ -59,8 +67,7 @@ void TDataSet::setResult(QStringList fieldNames, QVector<Row> rows)
             if (fieldIndex(name) < 0)
                 m_fieldNames << name;
         }
-        for (Row &row : m_rows)
-            row.resize(m_fieldNames.size());
+        m_rows.addColumns(int(m_fieldNames.size()) - m_rows.columnCount());
         std::exception_ptr firstError;
         if (m_calcHandler) {
             for (m_current = 0; m_current < m_rows.size(); ++m_current) {
@@ -88,7 +95,7 @@ void TDataSet::runAfterOpen()
 void TDataSet::clearResult()
 {
     m_fieldNames.clear();
-    m_rows.clear();
+    m_rows = RowSet();
     m_current = 0;
     m_active = false;
 }

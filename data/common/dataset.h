@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/common/row_set.h"
+
 #include <functional>
 #include <QDate>
 #include <QDateTime>
@@ -14,7 +16,7 @@
 class TDataSet : public QObject {
     Q_OBJECT
 public:
-    using Row = QVector<QVariant>;
+    using Row = RowSet::Row;
 
     explicit TDataSet(QObject *parent = nullptr) : QObject(parent) {}
 
@@ -64,15 +66,15 @@ protected:
     // Calculated fields are computed here; the first error the handler
     // throws is rethrown once every row has been read.
     void setResult(QStringList fieldNames, QVector<Row> rows);
+    void setResult(QStringList fieldNames, RowSet rows);
     void clearResult();
-    QVector<Row> &rows() { return m_rows; }
     // For implementations, at the end of open().
     void runAfterOpen();
 
 private:
     QStringList m_fieldNames;
     QStringList m_calcNames;
-    QVector<Row> m_rows;
+    RowSet m_rows;
     int m_current = 0;
     bool m_active = false;
     std::function<void(TDataSet &)> m_calcHandler;

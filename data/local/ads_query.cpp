@@ -145,7 +145,7 @@ void TAdsQuery::run(bool wantResult)
         }
     }
     if (wantResult && !active())
-        setResult({}, {});
+        setResult({}, RowSet());
 }
 
 void TAdsQuery::release()

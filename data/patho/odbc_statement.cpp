@@ -409,22 +409,22 @@ bool describeColumns(SQLHSTMT statement, QVector<Column> &columns)
     return true;
 }
 
-bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, RowSet &rows,
                    const std::function<void()> &progress)
 {
     const auto columnCount = SQLUSMALLINT(columns.size());
+    Row row(columnCount);
     for (;;) {
         const SQLRETURN fetched = SQLFetch(statement);
         if (fetched == SQL_NO_DATA)
             return true;
         if (!SQL_SUCCEEDED(fetched))
             return false;
-        Row row(columnCount);
         for (SQLUSMALLINT c = 0; c < columnCount; ++c) {
             if (!readValue(statement, SQLUSMALLINT(c + 1), columns[c], row[c]))
                 return false;
         }
-        rows.append(std::move(row));
+        rows.append(row);
         if (progress)
             progress();
     }
@@ -594,7 +594,7 @@ private:
 
 } // namespace
 
-Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, RowSet &rows,
                       const std::function<void()> &progress)
 {
     QVector<Slot> cells(columns.size());
@@ -635,25 +635,24 @@ Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVecto
             return Fetched::Refused;
     }
 
+    Row values(columns.size());
     for (;;) {
         const SQLRETURN r = SQLFetch(statement);
         if (r == SQL_NO_DATA)
             return Fetched::Done;
         if (!SQL_SUCCEEDED(r))
             return Fetched::Failed;
-        // No reserve per block: an exact one would copy every row read so far.
         for (SQLULEN i = 0; i < fetchedRows; ++i) {
             if (status[i] == SQL_ROW_ERROR)
                 return Fetched::Failed;
             if (status[i] == SQL_ROW_NOROW)
                 continue;
             const char *row = buffer.data() + i * rowBytes;
-            Row values(columns.size());
             for (qsizetype c = 0; c < columns.size(); ++c) {
                 if (!cellValue(columns[c], cells[c], row, values[c]))
                     return Fetched::Truncated;
             }
-            rows.append(std::move(values));
+            rows.append(values);
         }
         if (progress)
             progress();

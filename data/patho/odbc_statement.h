@@ -5,6 +5,8 @@
 // Internal to data/patho. Nothing here keeps state between calls: the
 // worker thread that runs a statement uses them on handles it was given.
 
+#include "data/common/row_set.h"
+
 #include <functional>
 #include <QByteArray>
 #include <QString>
@@ -86,7 +88,7 @@ struct Column {
 // The result columns of an executed statement. False on a driver error.
 bool describeColumns(SQLHSTMT statement, QVector<Column> &columns);
 
-using Row = QVector<QVariant>;
+using Row = RowSet::Row;
 
 enum class Fetched {
     Done,      // every row is in `rows`
@@ -97,11 +99,11 @@ enum class Fetched {
 // Reads every row in blocks of rows bound row-wise (SQL_ATTR_ROW_ARRAY_SIZE),
 // which remote drivers serve fastest. Leaves the statement with no binding.
 // `progress`, when set, is called after each block.
-Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+Fetched fetchInBlocks(SQLHSTMT statement, const QVector<Column> &columns, RowSet &rows,
                       const std::function<void()> &progress = {});
 // Reads every row one at a time, each value in pieces however long. False
 // on a driver error. `progress`, when set, is called after each row.
-bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, QVector<Row> &rows,
+bool fetchRowByRow(SQLHSTMT statement, const QVector<Column> &columns, RowSet &rows,
                    const std::function<void()> &progress = {});
 
 // Reads column `column` (1-based) of the current row as its type says.

@@ -117,7 +117,7 @@ struct RunRequest {
 
 struct RunResult {
     QStringList names;
-    QVector<odbc::Row> rows;
+    RowSet rows;
 };
 
 SQLRETURN fetchedAs(odbc::Fetched fetched)
@@ -189,6 +189,7 @@ RunResult runStatements(const RunRequest &request)
             result.names << column.name;
         if (columns.isEmpty())
             break;
+        result.rows = RowSet(int(columns.size()));
         odbc::Fetched fetched = odbc::Fetched::Refused;
         onStatement([&] {
             fetched = odbc::fetchInBlocks(statement.get(), columns, result.rows, progress);
@@ -197,7 +198,7 @@ RunResult runStatements(const RunRequest &request)
         if (fetched == odbc::Fetched::Truncated) {
             // A value longer than its column said (SQLite does not enforce
             // lengths): the same statement again, every value in pieces.
-            result.rows.clear();
+            result.rows.clearRows();
             SQLCloseCursor(statement.get());
             const SQLRETURN again = onStatement(execute);
             if (!SQL_SUCCEEDED(again) && again != SQL_NO_DATA)
