@@ -48,6 +48,15 @@ constexpr auto kCreerPathoClose = R"(/* Table Type of PathoClose.ADT is ADT*/
 Create Table "#PathoClose" ( AccessNumber Char( 10 ));
 
 Create Index "AccessNumber" on #PathoClose( AccessNumber );)";
+// Its statements: the table first, the index once the rows are in, which
+// builds it in one pass instead of growing it row by row.
+constexpr int kCreateTableStatement = 0;
+constexpr int kCreateIndexStatement = 1;
+
+// The table's statistics for the update's planner: a fresh temporary table
+// has none (no background task analyses it), and PostgreSQL then probes
+// SVendus' index once per access number instead of one hash join.
+constexpr auto kAnalyzePathoClose = "Analyze #PathoClose";
 
 // The sold items the billing update stamps. Line 2 starts with two tabs,
 // written as escapes so that they stay tabs.
@@ -261,8 +270,18 @@ void CorrectionRun::InitPathoClose()
     } catch (const Error &) {
         // Usually the table does not exist yet: nothing to reset.
     }
-    QCreerPathoClose.execSQL();
+    QCreerPathoClose.execStatements(kCreateTableStatement, 1);
     QCreerPathoClose.AdsCloseSQLStatement();
+}
+
+void CorrectionRun::indexPathoClose()
+{
+    QCreerPathoClose.execStatements(kCreateIndexStatement, 1);
+    QCreerPathoClose.AdsCloseSQLStatement();
+    TAdsQuery analyze(PathoClose.connection());
+    analyze.setSQL(QString::fromUtf8(kAnalyzePathoClose));
+    analyze.execSQL();
+    analyze.AdsCloseSQLStatement();
 }
 
 void CorrectionRun::appendAccessNumber(const QString &accessNumber)
@@ -305,8 +324,9 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
     }
     // The update reads the table: its rows must be committed first.
     batch.commit();
-
     view.setGaugeProgress(progress);
+    indexPathoClose();
+
     view.hideGauge();
     PathoClose.close();
 }

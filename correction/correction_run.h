@@ -43,10 +43,12 @@ public:
     // is selected or a date the window rests on cannot be read.
     ClosedRequestSearch searchClosedRequests(RunView &view);
 
-    // Leaves an empty "#PathoClose" with its index on the department connection.
+    // Leaves an empty "#PathoClose" on the department connection, without
+    // its index yet.
     void InitPathoClose();
     // InitPathoClose, then every access number of both open searches
-    // appended to "#PathoClose", the gauge advancing.
+    // appended to "#PathoClose", the gauge advancing; then the table's
+    // index and its statistics.
     void transferAccessNumbers(RunView &view);
 
     // How often the transfer repaints the gauge and lets messages through.
@@ -77,6 +79,7 @@ public:
 private:
     void requireSelectedPeriod() const;
     void appendAccessNumber(const QString &accessNumber);
+    void indexPathoClose();
     void updateSVendus(RunView &view, const ClosedRequestSearch &search);
 
     DataAccess &m_data;

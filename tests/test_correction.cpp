@@ -100,6 +100,8 @@ private Q_SLOTS:
     void secondRunChangesOnlyUnbilled();
     void initPathoCloseStartsEmpty_data() { engineColumn(); }
     void initPathoCloseStartsEmpty();
+    void transferLeavesIndexAndStatistics_data() { engineColumn(); }
+    void transferLeavesIndexAndStatistics();
     void errorDuringTransfer_data();
     void errorDuringTransfer();
     void pathologyUnreachable_data() { engineColumn(); }
@@ -473,6 +475,36 @@ void TestCorrection::initPathoCloseStartsEmpty()
     // The table exists now: the reset drops it with the connection.
     run.InitPathoClose();
     QCOMPARE(fixture.pathoCloseRows(), QStringList{});
+}
+
+void TestCorrection::transferLeavesIndexAndStatistics()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    ordinaryScenario(fixture);
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    // Built once the rows were in, before the update: the table's index,
+    // and its statistics, which the update's planner reads.
+    const bool postgres = fixture.site().isPostgres();
+    const auto count = [&](const QString &sql) {
+        TAdsQuery query(fixture.data().AdvantageDepartement);
+        query.setSQL(sql);
+        query.open();
+        return query.value(query.fieldNames().value(0)).toInt();
+    };
+    QCOMPARE(count(postgres ? QStringLiteral("select count(*) from pg_index where indrelid = "
+                                             "'\"#PathoClose\"'::regclass")
+                            : QStringLiteral("select count(*) from sqlite_temp_master where "
+                                             "type = 'index' and tbl_name = '#PathoClose'")),
+             1);
+    QVERIFY(count(postgres ? QStringLiteral("select count(*) from pg_stats where tablename = "
+                                            "'#PathoClose' and attname = 'accessnumber'")
+                           : QStringLiteral("select count(*) from temp.sqlite_stat1 where "
+                                            "tbl = '#PathoClose'")) > 0);
+    QCOMPARE(fixture.pathoCloseRows(),
+             (QStringList{QStringLiteral("A001"), QStringLiteral("C001")}));
 }
 
 void TestCorrection::errorDuringTransfer_data()

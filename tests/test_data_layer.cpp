@@ -74,6 +74,8 @@ private Q_SLOTS:
     void batchedAppends_data() { engines(); }
     void batchedAppends();
     void rowSetKeepsEveryValue();
+    void statementsRunApart_data() { engines(); }
+    void statementsRunApart();
     void tableOpenOrderLocateAppendClose_data() { engines(); }
     void tableOpenOrderLocateAppendClose();
     void disconnectClosesDataSets_data() { engines(); }
@@ -413,6 +415,23 @@ void TestDataLayer::rowSetKeepsEveryValue()
     QCOMPARE(set.columnCount(), 4);
     set.append({QStringLiteral("D004")});
     QCOMPARE(set.value(0, 0), QVariant(QStringLiteral("D004")));
+}
+
+void TestDataLayer::statementsRunApart()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    TAdsQuery create(f.connection);
+    create.setSQL(QStringLiteral("create table T (A integer);\ninsert into T values (1);\n"
+                                 "insert into T values (2)"));
+    QCOMPARE(create.execStatements(0, 1), 0);
+    QCOMPARE(f.count(QStringLiteral("select count(*) from T")), 0);
+    QCOMPARE(create.execStatements(2, 1), 1);
+    QCOMPARE(f.count(QStringLiteral("select sum(A) from T")), 2);
+    QCOMPARE(create.execStatements(1, 2), 1);
+    QCOMPARE(f.count(QStringLiteral("select sum(A) from T")), 5);
+    QVERIFY_THROWS_EXCEPTION(Error, create.execStatements(2, 2));
+    QCOMPARE(f.count(QStringLiteral("select sum(A) from T")), 5);
 }
 
 void TestDataLayer::tableOpenOrderLocateAppendClose()

@@ -91,19 +91,32 @@ int TAdsQuery::execSQL()
     return m_rowsAffected;
 }
 
+int TAdsQuery::execStatements(int first, int count)
+{
+    close();
+    run(false, first, count);
+    return m_rowsAffected;
+}
+
 void TAdsQuery::AdsCloseSQLStatement()
 {
     release();
 }
 
-void TAdsQuery::run(bool wantResult)
+void TAdsQuery::run(bool wantResult, int first, int count)
 {
     if (!m_isPrepared || !m_connection->isConnected())
         prepare();
+    const int end = count < 0 ? int(m_statements.size()) : first + count;
+    if (first < 0 || end > m_statements.size()) {
+        throw Error(QStringLiteral("La requête ne contient pas les instructions %1 à %2")
+                        .arg(first + 1)
+                        .arg(end));
+    }
     m_rowsAffected = 0;
-    for (int i = 0; i < m_statements.size(); ++i) {
+    for (int i = first; i < end; ++i) {
         const sqldialect::Statement &source = m_statements[i];
-        const bool last = i + 1 == m_statements.size();
+        const bool last = i + 1 == end;
         if (m_connection->waitsAsynchronously()) {
             if (last && wantResult) {
                 TAdsConnection::Fetched fetched;

@@ -40,13 +40,17 @@ public:
     void close() override;
     // Runs the statements; returns the rows the last one changed.
     int execSQL();
+    // Runs `count` of the statements from the `first` (0-based) only, for a
+    // text whose statements run at different moments; returns the rows the
+    // last one changed. Throws Error, also when the text has fewer.
+    int execStatements(int first, int count);
     int rowsAffected() const { return m_rowsAffected; }
 
     // Releases the prepared statements (the platform's AdsCloseSQLStatement).
     void AdsCloseSQLStatement();
 
 private:
-    void run(bool wantResult);
+    void run(bool wantResult, int first = 0, int count = -1);
     void release();
     QSqlQuery &statement(int index);
 
