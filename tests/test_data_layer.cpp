@@ -73,6 +73,8 @@ private Q_SLOTS:
     void temporaryTableBelongsToItsConnection();
     void batchedAppends_data() { engines(); }
     void batchedAppends();
+    void batchedAppendsKeepEveryValue_data() { engines(); }
+    void batchedAppendsKeepEveryValue();
     void rowSetKeepsEveryValue();
     void statementsRunApart_data() { engines(); }
     void statementsRunApart();
@@ -374,6 +376,70 @@ void TestDataLayer::batchedAppends()
     }
     QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
     numbers.close();
+}
+
+void TestDataLayer::batchedAppendsKeepEveryValue()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    // The same rows one statement each and in a batch (COPY's text format
+    // on PostgreSQL, with its escapes): they must read back alike.
+    for (const char *table : {"#One", "#Batch"}) {
+        f.exec(QStringLiteral("Create Table \"%1\" ( N integer, T varchar(40), R double "
+                              "precision, D date, S timestamp, B boolean );")
+                   .arg(QLatin1String(table)));
+    }
+    const QStringList fields{QStringLiteral("N"), QStringLiteral("T"), QStringLiteral("R"),
+                             QStringLiteral("D"), QStringLiteral("S"), QStringLiteral("B")};
+    const QVector<QVariantList> rows{
+        {1, QStringLiteral("tab\there"), 1.5, QDate(2024, 2, 29),
+         dates::naive(QDate(2024, 2, 29), QTime(23, 59, 59, 997)), true},
+        {2, QStringLiteral("line\nfeed\rreturn"), -0.25, QDate(1899, 12, 30),
+         dates::naive(QDate(2000, 1, 1), QTime(0, 0)), false},
+        {3, QStringLiteral("back\\slash \\N \\t"), 0.0, QVariant(), QVariant(), QVariant()},
+        {4, QStringLiteral("quote ' \" é € end  "), QVariant(), QDate(2008, 3, 31), QVariant(),
+         true},
+        {5, QString(), 1e-7, QVariant(), QVariant(), QVariant()},
+        {6, QStringLiteral(""), QVariant(), QVariant(), QVariant(), QVariant()},
+        {7, QVariant(), QVariant(), QVariant(), QVariant(), QVariant()},
+    };
+    TAdsTable one(f.connection);
+    one.TableName = QStringLiteral("#One");
+    one.open();
+    for (const QVariantList &row : rows)
+        one.appendRecord(fields, row);
+    one.close();
+    TAdsTable batched(f.connection);
+    batched.TableName = QStringLiteral("#Batch");
+    batched.open();
+    {
+        AppendBatch batch(batched);
+        for (const QVariantList &row : rows)
+            batched.appendRecord(fields, row);
+        batch.commit();
+    }
+    batched.close();
+
+    const auto read = [&](const char *table) {
+        TAdsQuery query(f.connection);
+        query.setSQL(QStringLiteral("select N, T, R, D, S, B from \"%1\" order by N")
+                         .arg(QLatin1String(table)));
+        query.open();
+        QStringList lines;
+        for (; !query.eof(); query.next()) {
+            QStringList values;
+            for (const QString &field : fields) {
+                const QVariant value = query.value(field);
+                values << (value.isNull() ? QStringLiteral("NULL") : value.toString());
+            }
+            lines << values.join(QLatin1Char('|'));
+        }
+        return lines;
+    };
+    const QStringList expected = read("#One");
+    QCOMPARE(expected.size(), rows.size());
+    QVERIFY(expected[0].contains(QStringLiteral("tab\there")));
+    QCOMPARE(read("#Batch"), expected);
 }
 
 void TestDataLayer::rowSetKeepsEveryValue()

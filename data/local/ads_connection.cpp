@@ -457,11 +457,7 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
                                 Fetched *fetched)
 {
     const QString context = QStringLiteral("Exécution de la requête impossible");
-    QSqlDatabase db = database();
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
-        throw Error(context + QStringLiteral(" : connexion PostgreSQL inaccessible"));
-    PGconn *native = *static_cast<PGconn *const *>(handle.constData());
+    PGconn *native = pgConnection(context);
 
     const QByteArray sql = sqldialect::numbered(statement).toUtf8();
     std::vector<QByteArray> texts;
@@ -484,14 +480,7 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
                            nullptr, nullptr, 0)) {
         throw failure(PQerrorMessage(native));
     }
-    for (;;) {
-        if (!PQconsumeInput(native))
-            throw failure(PQerrorMessage(native));
-        if (!PQisBusy(native))
-            break;
-        callWaitCallback();
-        QThread::msleep(2);
-    }
+    waitForServer(native, context);
     int rows = 0;
     QByteArray error;
     QString errorState;
@@ -526,6 +515,178 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
         throw failure(error.constData());
     }
     return rows;
+}
+
+PGconn *TAdsConnection::pgConnection(const QString &context)
+{
+    QSqlDatabase db = database();
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
+        throw Error(context + QStringLiteral(" : connexion PostgreSQL inaccessible"));
+    return *static_cast<PGconn *const *>(handle.constData());
+}
+
+void TAdsConnection::waitForServer(PGconn *native, const QString &context)
+{
+    for (;;) {
+        if (!PQconsumeInput(native)) {
+            throw Error(context + QStringLiteral(" : ") +
+                        QString::fromUtf8(PQerrorMessage(native)).trimmed());
+        }
+        if (!PQisBusy(native))
+            return;
+        callWaitCallback();
+        QThread::msleep(2);
+    }
+}
+
+namespace {
+
+// Rows go to the server in pieces of about this size.
+constexpr qsizetype kCopyPieceBytes = qsizetype(64) * 1024;
+
+// A value in COPY's text format: \N for NULL, bytes in bytea's hex form,
+// the rest as its text, with the format's own escapes.
+void appendCopyField(QByteArray &line, const QVariant &value)
+{
+    // NULL as Qt's drivers bind it: a null text or byte array too.
+    const bool null = value.isNull() ||
+                      (value.typeId() == QMetaType::QString && value.toString().isNull()) ||
+                      (value.typeId() == QMetaType::QByteArray && value.toByteArray().isNull());
+    if (null) {
+        line += "\\N";
+        return;
+    }
+    QByteArray text;
+    switch (value.typeId()) {
+    case QMetaType::QByteArray:
+        text = "\\x" + value.toByteArray().toHex();
+        break;
+    case QMetaType::Bool:
+        text = value.toBool() ? "t" : "f";
+        break;
+    default:
+        text = value.toString().toUtf8();
+    }
+    for (const char c : std::as_const(text)) {
+        switch (c) {
+        case '\\':
+            line += "\\\\";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
+        case '\n':
+            line += "\\n";
+            break;
+        case '\r':
+            line += "\\r";
+            break;
+        default:
+            line += c;
+        }
+    }
+}
+
+} // namespace
+
+void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
+                               const QString &context)
+{
+    PGconn *native = pgConnection(context);
+    const auto failure = [&](const char *text) {
+        return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
+    };
+    const QByteArray sql = QStringLiteral("COPY %1 (%2) FROM STDIN")
+                               .arg(table, columns.join(QStringLiteral(", ")))
+                               .toUtf8();
+    if (!PQsendQuery(native, sql.constData()))
+        throw failure(PQerrorMessage(native));
+    waitForServer(native, context);
+    QByteArray error;
+    bool ready = false;
+    while (PGresult *result = PQgetResult(native)) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN)
+            ready = true;
+        else if (error.isEmpty())
+            error = PQresultErrorMessage(result);
+        PQclear(result);
+        if (ready)
+            break;
+    }
+    if (!ready)
+        throw failure(error.isEmpty() ? PQerrorMessage(native) : error.constData());
+    m_copying = true;
+    m_copyContext = context;
+    m_copyBuffer.clear();
+}
+
+void TAdsConnection::copyRow(const QVector<QVariant> &values)
+{
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            m_copyBuffer += '\t';
+        appendCopyField(m_copyBuffer, values[i]);
+    }
+    m_copyBuffer += '\n';
+    if (m_copyBuffer.size() >= kCopyPieceBytes)
+        sendCopyBuffer();
+}
+
+void TAdsConnection::sendCopyBuffer()
+{
+    PGconn *native = pgConnection(m_copyContext);
+    if (!m_copyBuffer.isEmpty() &&
+        PQputCopyData(native, m_copyBuffer.constData(), int(m_copyBuffer.size())) != 1) {
+        throw Error(m_copyContext + QStringLiteral(" : ") +
+                    QString::fromUtf8(PQerrorMessage(native)).trimmed());
+    }
+    m_copyBuffer.clear();
+}
+
+void TAdsConnection::endCopy()
+{
+    sendCopyBuffer();
+    m_copying = false;
+    PGconn *native = pgConnection(m_copyContext);
+    const auto failure = [&](const char *text) {
+        return Error(m_copyContext + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
+    };
+    if (PQputCopyEnd(native, nullptr) != 1)
+        throw failure(PQerrorMessage(native));
+    waitForServer(native, m_copyContext);
+    QByteArray error;
+    while (PGresult *result = PQgetResult(native)) {
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.isEmpty())
+            error = PQresultErrorMessage(result);
+        PQclear(result);
+    }
+    if (!error.isEmpty())
+        throw failure(error.constData());
+}
+
+void TAdsConnection::abortCopy() noexcept
+{
+    if (!m_copying)
+        return;
+    m_copying = false;
+    m_copyBuffer.clear();
+    const QSqlDatabase db = currentDatabase();
+    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
+        return;
+    PGconn *native = *static_cast<PGconn *const *>(handle.constData());
+    if (PQputCopyEnd(native, "annulé") != 1)
+        return;
+    // The server answers the cancelled copy with an error; a broken
+    // connection answers nothing more.
+    while (PGresult *result = PQgetResult(native)) {
+        const bool stillCopying = PQresultStatus(result) == PGRES_COPY_IN;
+        PQclear(result);
+        if (stillCopying)
+            break;
+    }
 }
 
 void TAdsConnection::attach(TDataSet *dataSet)

@@ -4,6 +4,7 @@
 #include "data/config/client_config.h"
 
 #include <functional>
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -80,6 +81,21 @@ public:
     int execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
                     Fetched *result = nullptr);
 
+    // PostgreSQL's COPY … FROM STDIN into `table` (its SQL name) and
+    // `columns`, inside the transaction the caller opened: many rows in one
+    // statement, the fastest way in. Until endCopy() or abortCopy() nothing
+    // else may run on the connection. Each throws Error, its message
+    // starting with `context`.
+    void beginCopy(const QString &table, const QStringList &columns, const QString &context);
+    // One row, values as dates::toSqlValue gives them.
+    void copyRow(const QVector<QVariant> &values);
+    // Sends the rows still held and waits for the server's answer (with the
+    // wait callback): an error of any row surfaces here.
+    void endCopy();
+    // Ends the copy without its rows, so that the transaction can roll
+    // back. Never throws.
+    void abortCopy() noexcept;
+
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);
     void detach(TDataSet *dataSet);
@@ -96,6 +112,11 @@ private:
     static int onSqliteProgress(void *self);
     static int onSqliteBusy(void *self, int attempt);
     void callWaitCallback();
+    // The libpq connection under QPSQL's (connects on demand). Throws Error.
+    struct pg_conn *pgConnection(const QString &context);
+    // Lets the wait callback run until the server's answer is in. Throws Error.
+    void waitForServer(struct pg_conn *native, const QString &context);
+    void sendCopyBuffer();
 
     QString m_connectionName;
     std::function<void()> m_waitCallback;
@@ -105,4 +126,7 @@ private:
     sqldialect::Engine m_engine = sqldialect::Engine::Sqlite;
     clientconfig::AliasTarget m_target; // as resolved at the last connect
     QVector<QPointer<TDataSet>> m_dataSets;
+    bool m_copying = false;
+    QString m_copyContext;
+    QByteArray m_copyBuffer;
 };

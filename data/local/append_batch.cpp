@@ -40,6 +40,21 @@ void TableAppender::appendRow(const QStringList &fieldNames, const QVariantList 
             TAdsTable::sqlFieldName(field);
         m_insertFields = fieldNames;
     }
+    if (m_inBatch && m_connection.engine() == sqldialect::Engine::Postgresql) {
+        if (!m_copying) {
+            QStringList columns;
+            for (const QString &field : std::as_const(m_insertFields))
+                columns << TAdsTable::sqlFieldName(field);
+            m_connection.beginCopy(TAdsTable::sqlName(m_tableName), columns, failure());
+            m_copying = true;
+        }
+        QVector<QVariant> row;
+        row.reserve(values.size());
+        for (const QVariant &value : values)
+            row.append(dates::toSqlValue(value));
+        m_connection.copyRow(row);
+        return;
+    }
     if (m_inBatch) {
         for (const QVariant &value : values)
             m_pending.append(dates::toSqlValue(value));
@@ -80,6 +95,11 @@ std::unique_ptr<QSqlQuery> TableAppender::prepareInsert(int rowCount)
 
 void TableAppender::flushPending()
 {
+    if (m_copying) {
+        m_copying = false;
+        m_connection.endCopy();
+        return;
+    }
     if (m_pendingRows == 0)
         return;
     const int rowCount = m_pendingRows;
@@ -141,6 +161,10 @@ void TableAppender::rollbackBatch() noexcept
     if (!m_inBatch)
         return;
     m_inBatch = false;
+    if (m_copying) {
+        m_copying = false;
+        m_connection.abortCopy();
+    }
     m_pending.clear();
     m_pendingRows = 0;
     m_insert.reset();

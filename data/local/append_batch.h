@@ -13,7 +13,8 @@ class TAdsConnection;
 class TAdsTable;
 
 // Inserts the rows appended to one plain table: one row per statement, or,
-// inside a batch, several rows per statement in one transaction.
+// inside a batch, in one transaction several rows per statement (SQLite) or
+// one COPY for all of them (PostgreSQL).
 class TableAppender {
 public:
     explicit TableAppender(TAdsConnection &connection) : m_connection(connection) {}
@@ -53,12 +54,13 @@ private:
     QStringList m_insertFields;
     QVector<QVariant> m_pending;
     int m_pendingRows = 0;
+    bool m_copying = false; // a COPY of this batch is open on the connection
     bool m_inBatch = false;
     int m_batch = 0;
 };
 
 // Groups the appends to a plain table in one transaction, sent to the
-// engine several rows per statement: for connection-private tables, whose
+// engine many rows per statement: for connection-private tables, whose
 // rows no one else can see before the commit anyway. Rolled back unless
 // commit() ran: when the guard goes, when the table closes or its
 // connection ends, and after any append error (an error may surface at a
