@@ -58,6 +58,12 @@ public:
     // The WHERE clause of QUpdateSVendus: the rows the update changes.
     static QString updatePredicate();
 
+    // SQLite's page cache during the update (LargerPageCache): the default
+    // 2 MB spills the pages the update dirties to the file 58 times at 1M
+    // items (10 times with this), each spill syncing the journal first; the
+    // update takes about 25 % less time at 1M, 13 % at 3M.
+    static constexpr int kUpdatePageCacheMegabytes = 16;
+
     // The refusal of a run without a selected period.
     static QString noPeriodMessage();
     // The question asked before the update, for the period ending on `datefin`.

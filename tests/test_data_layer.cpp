@@ -78,6 +78,8 @@ private Q_SLOTS:
     void rowSetKeepsEveryValue();
     void statementsRunApart_data() { engines(); }
     void statementsRunApart();
+    void largerPageCacheIsGivenBack_data() { engines(); }
+    void largerPageCacheIsGivenBack();
     void tableOpenOrderLocateAppendClose_data() { engines(); }
     void tableOpenOrderLocateAppendClose();
     void disconnectClosesDataSets_data() { engines(); }
@@ -498,6 +500,32 @@ void TestDataLayer::statementsRunApart()
     QCOMPARE(f.count(QStringLiteral("select sum(A) from T")), 5);
     QVERIFY_THROWS_EXCEPTION(Error, create.execStatements(2, 2));
     QCOMPARE(f.count(QStringLiteral("select sum(A) from T")), 5);
+}
+
+void TestDataLayer::largerPageCacheIsGivenBack()
+{
+    QFETCH(QString, engine);
+    Fixture f(engine);
+    const bool sqlite = engine == QLatin1String("sqlite");
+    const auto cacheSize = [&] { return f.count(QStringLiteral("PRAGMA cache_size")); };
+    const int before = sqlite ? cacheSize() : 0;
+    {
+        const LargerPageCache cache(f.connection, 16);
+        if (sqlite)
+            QCOMPARE(cacheSize(), -16 * 1024);
+        f.exec(QStringLiteral("create table T (A integer)"));
+    }
+    if (sqlite)
+        QCOMPARE(cacheSize(), before);
+    // A connection made again while it lived keeps its own default.
+    {
+        const LargerPageCache cache(f.connection, 16);
+        f.connection.disconnect();
+        f.connection.connect();
+    }
+    if (sqlite)
+        QCOMPARE(cacheSize(), before);
+    QCOMPARE(f.count(QStringLiteral("select count(*) from T")), 0);
 }
 
 void TestDataLayer::tableOpenOrderLocateAppendClose()

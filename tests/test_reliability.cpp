@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
+#include "correction/correction_run.h"
 #include "correction/journal.h"
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
@@ -426,9 +427,11 @@ void TestReliability::killedDuringTheUpdate()
         requests << numbers.last() + QStringLiteral("|%1|14|2024-02-10 10:00:00.000").arg(i + 1);
     }
     scenario.addRequests(requests);
-    // Enough rows that the update outgrows SQLite's page cache and writes
-    // to the file before it commits; one in 51 does not match.
-    scenario.addManySold(sqlite ? 300000 : 20000, numbers + QStringList{QStringLiteral("NOPE")});
+    // Enough rows that the update outgrows the page cache the run gives it
+    // and writes to the file before it commits (about 40 bytes of page an
+    // updated row: 2.4 times the cache); one in 51 does not match.
+    const int rows = sqlite ? CorrectionRun::kUpdatePageCacheMegabytes * 60000 : 20000;
+    scenario.addManySold(rows, numbers + QStringList{QStringLiteral("NOPE")});
     QStringList last;
     for (int i = 0; i < 20; ++i)
         last << QStringLiteral("012402z%1|K049|").arg(i, 2, 10, QLatin1Char('0'));

@@ -699,3 +699,32 @@ void TAdsConnection::detach(TDataSet *dataSet)
 {
     m_dataSets.removeAll(dataSet);
 }
+
+LargerPageCache::LargerPageCache(TAdsConnection &connection, int megabytes)
+{
+    QSqlDatabase db = connection.database();
+    if (connection.engine() != sqldialect::Engine::Sqlite)
+        return;
+    const QString context = QStringLiteral("Réglage du cache de la base impossible");
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA cache_size")) || !query.next())
+        throw Error(TAdsConnection::describe(context, query.lastError()));
+    m_previous = query.value(0).toInt();
+    query.finish();
+    // A negative size is in kibibytes.
+    if (!query.exec(QStringLiteral("PRAGMA cache_size = %1").arg(-megabytes * 1024)))
+        throw Error(TAdsConnection::describe(context, query.lastError()));
+    m_connection = &connection;
+}
+
+LargerPageCache::~LargerPageCache()
+{
+    if (!m_connection)
+        return;
+    // A connection made again since has the default already.
+    const QSqlDatabase db = m_connection->currentDatabase();
+    if (!db.isOpen())
+        return;
+    QSqlQuery query(db);
+    query.exec(QStringLiteral("PRAGMA cache_size = %1").arg(m_previous));
+}

@@ -130,3 +130,20 @@ private:
     QString m_copyContext;
     QByteArray m_copyBuffer;
 };
+
+// While it lives, SQLite's page cache on the connection holds `megabytes`
+// instead of the engine's default (2 MB), then goes back to what it was:
+// for one statement that changes many rows, whose dirty pages would spill
+// to the file many times over, each spill syncing the journal first.
+// Nothing on PostgreSQL. Connects on demand; throws Error.
+class LargerPageCache {
+public:
+    LargerPageCache(TAdsConnection &connection, int megabytes);
+    ~LargerPageCache();
+    LargerPageCache(const LargerPageCache &) = delete;
+    LargerPageCache &operator=(const LargerPageCache &) = delete;
+
+private:
+    QPointer<TAdsConnection> m_connection; // set on SQLite only
+    int m_previous = 0;                    // as PRAGMA cache_size gives it
+};
