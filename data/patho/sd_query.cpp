@@ -7,6 +7,9 @@
 
 #include <memory>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 TSDQuery::TSDQuery(QObject *parent) : TDataSet(parent) {}
 
@@ -214,6 +217,13 @@ RunResult runStatements(const RunRequest &request)
         if (fetched == odbc::Fetched::Failed)
             throw failure(readError);
     }
+#if defined(__GLIBC__)
+    // The driver's copy of the result, freed with its statement, stays in
+    // this worker's heap, where the window thread's later allocations (the
+    // update's page cache) cannot reuse it: about 10 MB at 3M items. Back to
+    // the system, here rather than on the window's thread.
+    malloc_trim(0);
+#endif
     return result;
 }
 
