@@ -284,11 +284,6 @@ void CorrectionRun::indexPathoClose()
     analyze.AdsCloseSQLStatement();
 }
 
-void CorrectionRun::appendAccessNumber(const QString &accessNumber)
-{
-    PathoClose.appendRecord({PathoCloseAccessNumber.fieldName()}, QVariantList{accessNumber});
-}
-
 void CorrectionRun::transferAccessNumbers(RunView &view)
 {
     view.statusUpdate(kStatusTransfer);
@@ -312,14 +307,20 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
             sinceRefresh.restart();
         }
     };
-    while (!QPathoClose.eof()) {
-        appendAccessNumber(QPathoCloseAccessNumber.asString());
+    // One field list and one value list for all the rows, which are many.
+    const QStringList fields{PathoCloseAccessNumber.fieldName()};
+    QVariantList values(1);
+    const auto append = [&](const TField &accessNumber) {
+        values[0] = accessNumber.asString();
+        PathoClose.appendRecord(fields, values);
         advance();
+    };
+    while (!QPathoClose.eof()) {
+        append(QPathoCloseAccessNumber);
         QPathoClose.next();
     }
     while (!QPathoClose2.eof()) {
-        appendAccessNumber(QPathoClose2AccessNumber.asString());
-        advance();
+        append(QPathoClose2AccessNumber);
         QPathoClose2.next();
     }
     // The update reads the table: its rows must be committed first.

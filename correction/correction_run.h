@@ -84,7 +84,6 @@ public:
 
 private:
     void requireSelectedPeriod() const;
-    void appendAccessNumber(const QString &accessNumber);
     void indexPathoClose();
     void updateSVendus(RunView &view, const ClosedRequestSearch &search);
 

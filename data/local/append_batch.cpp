@@ -103,7 +103,6 @@ void TableAppender::flushPending()
     if (m_pendingRows == 0)
         return;
     const int rowCount = m_pendingRows;
-    const QVector<QVariant> pending = std::exchange(m_pending, {});
     m_pendingRows = 0;
     std::unique_ptr<QSqlQuery> oneOff;
     QSqlQuery *insert = nullptr;
@@ -115,8 +114,10 @@ void TableAppender::flushPending()
         oneOff = prepareInsert(rowCount);
         insert = oneOff.get();
     }
-    for (int i = 0; i < pending.size(); ++i)
-        insert->bindValue(i, pending[i]);
+    for (int i = 0; i < m_pending.size(); ++i)
+        insert->bindValue(i, m_pending[i]);
+    // Bound copies: the vector keeps its room for the next rows.
+    m_pending.clear();
     if (!insert->exec())
         throw Error(TAdsConnection::describe(failure(), insert->lastError()));
 }
