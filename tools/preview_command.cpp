@@ -54,8 +54,10 @@ public:
 QSet<QString> accessNumbers(const TDataSet &search)
 {
     QSet<QString> numbers;
+    numbers.reserve(search.recordCount());
+    const int column = search.fieldIndex(QStringLiteral("AccessNumber"));
     for (int row = 0; row < search.recordCount(); ++row)
-        numbers.insert(search.valueAt(row, QStringLiteral("AccessNumber")).toString());
+        numbers.insert(search.valueAt(row, column).toString());
     return numbers;
 }
 
@@ -109,14 +111,19 @@ QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &key
                  QStringLiteral("\nfrom SVendus\n") + CorrectionRun::updatePredicate());
     query.prepare();
     query.open();
+    QVector<int> keys;
+    for (qsizetype i = 0; i < keyColumns.size(); ++i)
+        keys << query.fieldIndex(QStringLiteral("key%1").arg(i));
+    const int requisition = query.fieldIndex(QStringLiteral("Requisition"));
+    const int periodeIntegre = query.fieldIndex(QStringLiteral("periodeIntegre"));
     QVector<Item> items;
     items.reserve(query.recordCount());
-    for (query.first(); !query.eof(); query.next()) {
+    for (int row = 0; row < query.recordCount(); ++row) {
         Item item;
-        for (qsizetype i = 0; i < keyColumns.size(); ++i)
-            item.key << query.value(QStringLiteral("key%1").arg(i)).toString();
-        item.requisition = query.value(QStringLiteral("Requisition")).toString();
-        item.periodeIntegre = query.value(QStringLiteral("periodeIntegre")).toString();
+        for (const int key : std::as_const(keys))
+            item.key << query.valueAt(row, key).toString();
+        item.requisition = query.valueAt(row, requisition).toString();
+        item.periodeIntegre = query.valueAt(row, periodeIntegre).toString();
         items << item;
     }
     query.close();
@@ -219,6 +226,8 @@ Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &perio
 
     run.transferAccessNumbers(view);
     TAdsConnection &departement = run.PathoClose.connection();
+    // The update's cache for the reads of the update's rows.
+    const LargerPageCache cache(departement, CorrectionRun::kUpdatePageCacheMegabytes);
     outcome.items = candidateItems(departement, outcome.keyColumns);
     for (Item &item : outcome.items)
         item.foundBy = foundBy(item.requisition, first, second);

@@ -34,10 +34,14 @@ QVariant TDataSet::value(const QString &fieldName) const
 
 QVariant TDataSet::valueAt(int row, const QString &fieldName) const
 {
+    return valueAt(row, fieldIndex(fieldName));
+}
+
+QVariant TDataSet::valueAt(int row, int column) const
+{
     if (!m_active || row < 0 || row >= m_rows.size())
         return {};
-    const int index = fieldIndex(fieldName);
-    return m_rows.value(row, index);
+    return m_rows.value(row, column);
 }
 
 void TDataSet::setCalcValue(const QString &name, const QVariant &value)

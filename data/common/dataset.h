@@ -38,6 +38,8 @@ public:
     // The current row's value; a null QVariant when closed, empty or past the end.
     QVariant value(const QString &fieldName) const;
     QVariant valueAt(int row, const QString &fieldName) const;
+    // By position (fieldIndex): for a walk over many rows.
+    QVariant valueAt(int row, int column) const;
 
     // Calculated fields: names added after the stored ones, filled for
     // every row as it is read. The handler may throw.
