@@ -480,8 +480,14 @@ private:
         print(prefix + QStringLiteral("ratio"), shell > 0 ? total / shell : 0, 2);
         // The preview against the window's search phase (click to transfer).
         const double search = figures.median(QStringLiteral("tool_search_ms"));
-        print(prefix + QStringLiteral("preview_search_ratio"),
-              search > 0 ? figures.median(QStringLiteral("preview_ms")) / search : 0, 2);
+        const double preview = figures.median(QStringLiteral("preview_ms"));
+        print(prefix + QStringLiteral("preview_search_ratio"), search > 0 ? preview / search : 0,
+              2);
+        // And against the window's search and transfer, which the preview does too.
+        const double searchAndTransfer =
+            search + figures.median(QStringLiteral("tool_transfer_ms"));
+        print(prefix + QStringLiteral("preview_run_ratio"),
+              searchAndTransfer > 0 ? preview / searchAndTransfer : 0, 2);
         // The worst of the runs, not their median: one freeze is one too many.
         const QVector<double> gaps = figures.values.value(QStringLiteral("tool_gap_ms"));
         print(prefix + QStringLiteral("max_gap_ms"),
