@@ -600,23 +600,31 @@ void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
     const QByteArray sql = QStringLiteral("COPY %1 (%2) FROM STDIN")
                                .arg(table, columns.join(QStringLiteral(", ")))
                                .toUtf8();
+    m_copyStarted.start();
     if (!PQsendQuery(native, sql.constData()))
         throw failure(PQerrorMessage(native));
     waitForServer(native, context);
     QByteArray error;
+    QString errorState;
     bool ready = false;
     while (PGresult *result = PQgetResult(native)) {
         const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COPY_IN)
+        if (status == PGRES_COPY_IN) {
             ready = true;
-        else if (error.isEmpty())
+        } else if (error.isEmpty()) {
             error = PQresultErrorMessage(result);
+            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        }
         PQclear(result);
         if (ready)
             break;
     }
-    if (!ready)
+    if (!ready) {
+        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
+        if (!wait.isEmpty())
+            throw Error(context + QStringLiteral(" : ") + wait);
         throw failure(error.isEmpty() ? PQerrorMessage(native) : error.constData());
+    }
     m_copying = true;
     m_copyContext = context;
     m_copyBuffer.clear();
@@ -647,23 +655,31 @@ void TAdsConnection::sendCopyBuffer()
 
 void TAdsConnection::endCopy()
 {
+    // Until the end is sent, a failure leaves the copy for abortCopy().
     sendCopyBuffer();
-    m_copying = false;
     PGconn *native = pgConnection(m_copyContext);
     const auto failure = [&](const char *text) {
         return Error(m_copyContext + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
     if (PQputCopyEnd(native, nullptr) != 1)
         throw failure(PQerrorMessage(native));
+    m_copying = false;
     waitForServer(native, m_copyContext);
     QByteArray error;
+    QString errorState;
     while (PGresult *result = PQgetResult(native)) {
-        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.isEmpty())
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.isEmpty()) {
             error = PQresultErrorMessage(result);
+            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        }
         PQclear(result);
     }
-    if (!error.isEmpty())
+    if (!error.isEmpty()) {
+        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
+        if (!wait.isEmpty())
+            throw Error(m_copyContext + QStringLiteral(" : ") + wait);
         throw failure(error.constData());
+    }
 }
 
 void TAdsConnection::abortCopy() noexcept

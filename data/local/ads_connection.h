@@ -129,6 +129,7 @@ private:
     bool m_copying = false;
     QString m_copyContext;
     QByteArray m_copyBuffer;
+    QElapsedTimer m_copyStarted;
 };
 
 // While it lives, SQLite's page cache on the connection holds `megabytes`

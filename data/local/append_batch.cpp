@@ -162,10 +162,9 @@ void TableAppender::rollbackBatch() noexcept
     if (!m_inBatch)
         return;
     m_inBatch = false;
-    if (m_copying) {
-        m_copying = false;
-        m_connection.abortCopy();
-    }
+    // Also when the copy's end failed half-way: nothing when none is open.
+    m_copying = false;
+    m_connection.abortCopy();
     m_pending.clear();
     m_pendingRows = 0;
     m_insert.reset();
