@@ -339,7 +339,7 @@ void CorrectionRun::updateSVendus(RunView &view, const ClosedRequestSearch &sear
     QUpdateSVendus.close();
     QUpdateSVendus.prepare();
     QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), bounds.billingDate);
-    const LargerPageCache cache(m_data.AdvantageDepartement, kUpdatePageCacheMegabytes);
+    const LargeStatementMemory memory(m_data.AdvantageDepartement, kUpdateMemoryMegabytes);
     // Without a journal the run is the same as ever.
     const std::optional<journal::Journal> trace = journal::find(m_data.AdvantageDepartement);
     int adjusted = 0;

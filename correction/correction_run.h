@@ -58,11 +58,13 @@ public:
     // The WHERE clause of QUpdateSVendus: the rows the update changes.
     static QString updatePredicate();
 
-    // SQLite's page cache during the update (LargerPageCache): the default
-    // 2 MB spills the pages the update dirties to the file 58 times at 1M
-    // items (10 times with this), each spill syncing the journal first; the
-    // update takes about 25 % less time at 1M, 13 % at 3M.
-    static constexpr int kUpdatePageCacheMegabytes = 16;
+    // The engine's working memory during the update (LargeStatementMemory).
+    // SQLite's page cache: with the default 2 MB the update's dirty pages
+    // spill to the file 58 times at 1M items (10 times with 16 MB), each
+    // spill syncing the journal first; the update takes about 25 % less time
+    // at 1M, 13 % at 3M. PostgreSQL's work_mem: the update's hash of the
+    // access numbers (405,000 at 3M) fits in one batch.
+    static constexpr int kUpdateMemoryMegabytes = 16;
 
     // The refusal of a run without a selected period.
     static QString noPeriodMessage();

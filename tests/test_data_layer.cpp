@@ -78,8 +78,8 @@ private Q_SLOTS:
     void rowSetKeepsEveryValue();
     void statementsRunApart_data() { engines(); }
     void statementsRunApart();
-    void largerPageCacheIsGivenBack_data() { engines(); }
-    void largerPageCacheIsGivenBack();
+    void largeStatementMemoryIsGivenBack_data() { engines(); }
+    void largeStatementMemoryIsGivenBack();
     void tableOpenOrderLocateAppendClose_data() { engines(); }
     void tableOpenOrderLocateAppendClose();
     void disconnectClosesDataSets_data() { engines(); }
@@ -502,29 +502,37 @@ void TestDataLayer::statementsRunApart()
     QCOMPARE(f.count(QStringLiteral("select sum(A) from T")), 5);
 }
 
-void TestDataLayer::largerPageCacheIsGivenBack()
+void TestDataLayer::largeStatementMemoryIsGivenBack()
 {
     QFETCH(QString, engine);
     Fixture f(engine);
-    const bool sqlite = engine == QLatin1String("sqlite");
-    const auto cacheSize = [&] { return f.count(QStringLiteral("PRAGMA cache_size")); };
-    const int before = sqlite ? cacheSize() : 0;
+    // The setting in KiB, as each engine reads it.
+    const QString setting =
+        engine == QLatin1String("sqlite")
+            ? QStringLiteral("SELECT -cache_size FROM pragma_cache_size")
+            : QStringLiteral("SELECT pg_size_bytes(current_setting('work_mem')) / 1024");
+    const int before = f.count(setting);
+    QVERIFY(before > 0);
+    QVERIFY(before < 16 * 1024);
     {
-        const LargerPageCache cache(f.connection, 16);
-        if (sqlite)
-            QCOMPARE(cacheSize(), -16 * 1024);
+        const LargeStatementMemory memory(f.connection, 16);
+        QCOMPARE(f.count(setting), 16 * 1024);
         f.exec(QStringLiteral("create table T (A integer)"));
     }
-    if (sqlite)
-        QCOMPARE(cacheSize(), before);
+    QCOMPARE(f.count(setting), before);
     // A connection made again while it lived keeps its own default.
     {
-        const LargerPageCache cache(f.connection, 16);
+        const LargeStatementMemory memory(f.connection, 16);
         f.connection.disconnect();
         f.connection.connect();
+        QCOMPARE(f.count(setting), before);
     }
-    if (sqlite)
-        QCOMPARE(cacheSize(), before);
+    QCOMPARE(f.count(setting), before);
+    // A larger setting is left alone.
+    {
+        const LargeStatementMemory memory(f.connection, 1);
+        QCOMPARE(f.count(setting), before);
+    }
     QCOMPARE(f.count(QStringLiteral("select count(*) from T")), 0);
 }
 

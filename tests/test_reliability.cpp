@@ -430,7 +430,7 @@ void TestReliability::killedDuringTheUpdate()
     // Enough rows that the update outgrows the page cache the run gives it
     // and writes to the file before it commits (about 40 bytes of page an
     // updated row: 2.4 times the cache); one in 51 does not match.
-    const int rows = sqlite ? CorrectionRun::kUpdatePageCacheMegabytes * 60000 : 20000;
+    const int rows = sqlite ? CorrectionRun::kUpdateMemoryMegabytes * 60000 : 20000;
     scenario.addManySold(rows, numbers + QStringList{QStringLiteral("NOPE")});
     QStringList last;
     for (int i = 0; i < 20; ++i)

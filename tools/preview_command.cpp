@@ -226,8 +226,8 @@ Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &perio
 
     run.transferAccessNumbers(view);
     TAdsConnection &departement = run.PathoClose.connection();
-    // The update's cache for the reads of the update's rows.
-    const LargerPageCache cache(departement, CorrectionRun::kUpdatePageCacheMegabytes);
+    // The update's memory for the reads over the update's predicate.
+    const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
     outcome.items = candidateItems(departement, outcome.keyColumns);
     for (Item &item : outcome.items)
         item.foundBy = foundBy(item.requisition, first, second);

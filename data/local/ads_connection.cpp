@@ -716,31 +716,44 @@ void TAdsConnection::detach(TDataSet *dataSet)
     m_dataSets.removeAll(dataSet);
 }
 
-LargerPageCache::LargerPageCache(TAdsConnection &connection, int megabytes)
+LargeStatementMemory::LargeStatementMemory(TAdsConnection &connection, int megabytes)
 {
     QSqlDatabase db = connection.database();
-    if (connection.engine() != sqldialect::Engine::Sqlite)
-        return;
-    const QString context = QStringLiteral("Réglage du cache de la base impossible");
+    const bool sqlite = connection.engine() == sqldialect::Engine::Sqlite;
+    const QString context = QStringLiteral("Réglage de la mémoire de la base impossible");
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA cache_size")) || !query.next())
+    // SQLite's cache_size in pages when positive, in KiB when negative.
+    const QString current =
+        sqlite ? QStringLiteral("SELECT CASE WHEN cache_size < 0 THEN -cache_size ELSE "
+                                "cache_size * page_size / 1024 END FROM pragma_cache_size, "
+                                "pragma_page_size")
+               : QStringLiteral("SELECT pg_size_bytes(current_setting('work_mem')) / 1024");
+    if (!query.exec(current) || !query.next())
         throw Error(TAdsConnection::describe(context, query.lastError()));
-    m_previous = query.value(0).toInt();
+    const qint64 currentKb = query.value(0).toLongLong();
+    const qint64 wantedKb = qint64(megabytes) * 1024;
     query.finish();
-    // A negative size is in kibibytes.
-    if (!query.exec(QStringLiteral("PRAGMA cache_size = %1").arg(-megabytes * 1024)))
+    if (currentKb >= wantedKb)
+        return;
+    const QString raise = sqlite ? QStringLiteral("PRAGMA cache_size = -%1").arg(wantedKb)
+                                 : QStringLiteral("SET work_mem = '%1kB'").arg(wantedKb);
+    if (!query.exec(raise))
         throw Error(TAdsConnection::describe(context, query.lastError()));
+    m_restore = sqlite ? QStringLiteral("PRAGMA cache_size = -%1").arg(currentKb)
+                       : QStringLiteral("RESET work_mem");
     m_connection = &connection;
 }
 
-LargerPageCache::~LargerPageCache()
+LargeStatementMemory::~LargeStatementMemory()
 {
     if (!m_connection)
         return;
-    // A connection made again since has the default already.
+    // A connection made again since has its default already.
     const QSqlDatabase db = m_connection->currentDatabase();
     if (!db.isOpen())
         return;
     QSqlQuery query(db);
-    query.exec(QStringLiteral("PRAGMA cache_size = %1").arg(m_previous));
+    if (!query.exec(m_restore)) {
+        // Only a larger setting stays, until the connection ends.
+    }
 }

@@ -132,19 +132,22 @@ private:
     QElapsedTimer m_copyStarted;
 };
 
-// While it lives, SQLite's page cache on the connection holds `megabytes`
-// instead of the engine's default (2 MB), then goes back to what it was:
-// for one statement that changes many rows, whose dirty pages would spill
-// to the file many times over, each spill syncing the journal first.
-// Nothing on PostgreSQL. Connects on demand; throws Error.
-class LargerPageCache {
+// While it lives, the engine gives the connection's statements at least
+// `megabytes` of working memory, then goes back to its setting: for one
+// statement over many rows. SQLite: the page cache (2 MB by default), whose
+// dirty pages would otherwise spill to the file many times over, each spill
+// syncing the journal first. PostgreSQL: work_mem (4 MB by default, twice
+// that for a hash), below which a hash join over many rows runs in batches
+// through temporary files. A larger setting is left as it is. Connects on
+// demand; throws Error.
+class LargeStatementMemory {
 public:
-    LargerPageCache(TAdsConnection &connection, int megabytes);
-    ~LargerPageCache();
-    LargerPageCache(const LargerPageCache &) = delete;
-    LargerPageCache &operator=(const LargerPageCache &) = delete;
+    LargeStatementMemory(TAdsConnection &connection, int megabytes);
+    ~LargeStatementMemory();
+    LargeStatementMemory(const LargeStatementMemory &) = delete;
+    LargeStatementMemory &operator=(const LargeStatementMemory &) = delete;
 
 private:
-    QPointer<TAdsConnection> m_connection; // set on SQLite only
-    int m_previous = 0;                    // as PRAGMA cache_size gives it
+    QPointer<TAdsConnection> m_connection; // set when the setting was raised
+    QString m_restore;                     // the statement that gives it back
 };
