@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
+#include "correction/run_status.h"
 #include "data/common/error.h"
 #include "data/local/ads_query.h"
 
@@ -21,12 +22,15 @@ namespace bench {
 
 namespace {
 
-const QString kStatusOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
-const QString kStatusOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
-const QString kStatusTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
-const QString kStatusUpdate =
-    QStringLiteral("Opération en cours : Ouverture de la requête correctif");
-const QString kStatusDone = QStringLiteral("Opération en cours : Terminer avec succès");
+using namespace runstatus;
+
+// The statuses every successful run shows, in this order.
+const QList<QString> &expectedStatuses()
+{
+    static const QList<QString> statuses{kStatusOpening, kStatusOpening2, kStatusTransfer,
+                                         kStatusUpdate, kStatusDone};
+    return statuses;
+}
 
 qint64 procStatusKb(const char *key)
 {
@@ -200,6 +204,19 @@ int runWindowOnce()
     if (status->text() != kStatusDone) {
         std::fprintf(stderr, "run ended on \"%s\"\n", qPrintable(status->text()));
         return 2;
+    }
+    // Every phase's figure hangs on its status: one that never came (its
+    // text changed, or the step was left out) makes the run fail, not a
+    // figure of nonsense.
+    double previous = -1;
+    for (const QString &expected : expectedStatuses()) {
+        const double at = window.statusTime(expected);
+        if (at < 0 || at < previous) {
+            std::fprintf(stderr, "the window never showed \"%s\"%s\n", qPrintable(expected),
+                         at < 0 ? "" : " in its place");
+            return 2;
+        }
+        previous = at;
     }
     const double opening = window.statusTime(kStatusOpening);
     const double opening2 = window.statusTime(kStatusOpening2);

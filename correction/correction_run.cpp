@@ -1,6 +1,7 @@
 #include "correction/correction_run.h"
 
 #include "correction/journal.h"
+#include "correction/run_status.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
@@ -67,14 +68,7 @@ constexpr auto kUpdatePredicate = "Where Requisition in (Select AccessNumber\n"
 constexpr auto kUpdateSVendus = "Update SVendus\n"
                                 "Set DateFacturation = :DateFinPeriode\n";
 
-const QString kStatusOpening = QStringLiteral("Opération en cours : Ouverture de la requête");
-const QString kStatusOpening2 = QStringLiteral("Opération en cours : Ouverture de la requête 2");
-const QString kStatusNoneFound = QStringLiteral("Opération en cours : Aucune requête trouvée.");
-const QString kStatusCancelled = QStringLiteral("Opération en cours : Annulée");
-const QString kStatusTransfer = QStringLiteral("Opération en cours : Tranfert des Accessnumbers");
-const QString kStatusUpdate =
-    QStringLiteral("Opération en cours : Ouverture de la requête correctif");
-const QString kStatusDone = QStringLiteral("Opération en cours : Terminer avec succès");
+using namespace runstatus;
 
 // While the run lasts, long statements and lock waits on the department
 // and general databases, and the pathology searches, let the window repaint.
