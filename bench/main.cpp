@@ -2,18 +2,20 @@
 // work done by the engine's own shell, on generated data of several sizes.
 //
 //   cfp-bench [--sizes 10000,100000,1000000] [--runs 3] [--engines sqlite,postgresql]
-//             [--cache DIR] [--seed 1]
+//             [--cache DIR] [--seed 1] [--journal]
 //
 // PostgreSQL runs when CFP_TEST_PG_HOST/PORT/USER name a server (bench/run
 // starts a throwaway one). Figures go to standard output one a line
 // (name=value), medians of the runs; the last line is ratio=<tool time /
 // shell time> for SQLite at the largest size. Progress goes to standard
-// error.
+// error. With --journal, each configuration also runs with the run journal
+// (window and shell), its figures named <engine>.<size>.journaled.*.
 
 #include "bench/bench_data.h"
 #include "bench/preview_run.h"
 #include "bench/reference.h"
 #include "bench/window_run.h"
+#include "correction/journal.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "tests/support/test_connection.h"
@@ -208,12 +210,100 @@ QMap<QString, double> runPreviewProcess(const QString &csvFile)
     return figures;
 }
 
+// One configuration's data, as its runs reach it.
+struct Site {
+    bool postgres = false;
+    QString folder;                  // the private configuration folder
+    std::function<void()> freshCopy; // the run's database from the untouched one
+    std::function<bench::ReferenceResult(bool journaled)> reference;
+    std::function<qint64(const QString &)> countRun; // a count on the run's database
+    QString pathologyTarget;                         // what the locked run holds
+};
+
+// Checks each run against the generator's counts: what it showed and what
+// it wrote. A time counts only for a run that passed; any failure makes the
+// benchmark's exit code 1.
+class RunCheck {
+public:
+    RunCheck(QString prefix, const Expected &expected, const Site &site)
+        : m_prefix(std::move(prefix)), m_expected(expected), m_site(site)
+    {
+    }
+
+    bool counts(const QString &who, qint64 found, qint64 adjusted)
+    {
+        if (found == m_expected.found() && adjusted == m_expected.adjusted)
+            return true;
+        fail(QStringLiteral("%1: found %2 (expected %3), adjusted %4 (expected %5)")
+                 .arg(who)
+                 .arg(found)
+                 .arg(m_expected.found())
+                 .arg(adjusted)
+                 .arg(m_expected.adjusted));
+        return false;
+    }
+
+    // The rows the run changed in the database; with `journaled`, its one
+    // journal run and an item per row changed too.
+    bool written(const QString &who, bool journaled)
+    {
+        const qint64 stamped = m_site.countRun(
+            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation = '%1'")
+                .arg(bench::selectedEnd().toString(QStringLiteral("yyyy-MM-dd"))));
+        const qint64 left = m_site.countRun(
+            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation IS NULL"));
+        bool right = true;
+        if (stamped != m_expected.adjusted || left != m_expected.unbilled - m_expected.adjusted) {
+            fail(QStringLiteral("%1: %2 items stamped (expected %3), %4 left unbilled (expected "
+                                "%5)")
+                     .arg(who)
+                     .arg(stamped)
+                     .arg(m_expected.adjusted)
+                     .arg(left)
+                     .arg(m_expected.unbilled - m_expected.adjusted));
+            right = false;
+        }
+        if (journaled) {
+            const qint64 runs = m_site.countRun(QStringLiteral("SELECT count(*) FROM CfpJournalRun "
+                                                               "WHERE Adjusted = %1")
+                                                    .arg(m_expected.adjusted));
+            const qint64 items =
+                m_site.countRun(QStringLiteral("SELECT count(*) FROM CfpJournalItem"));
+            if (runs != 1 || items != m_expected.adjusted) {
+                fail(QStringLiteral("%1: %2 journal runs with %3 adjusted (expected 1), %4 "
+                                    "journal items (expected %3)")
+                         .arg(who)
+                         .arg(runs)
+                         .arg(m_expected.adjusted)
+                         .arg(items));
+                right = false;
+            }
+        }
+        return right;
+    }
+
+    bool ok() const { return m_ok; }
+
+private:
+    void fail(const QString &what)
+    {
+        m_ok = false;
+        progress(m_prefix + what);
+    }
+
+    QString m_prefix;
+    Expected m_expected;
+    const Site &m_site;
+    bool m_ok = true;
+};
+
 struct Options {
     QVector<qint64> sizes;
     int runs = 3;
     QStringList engines;
     QString cache;
     quint32 seed = 1;
+    bool journal = false; // also the runs with the run journal
 };
 
 class Bench {
@@ -238,6 +328,12 @@ public:
             const QString gap = QStringLiteral("%1.%2.max_gap_ms").arg(engine).arg(largest);
             if (m_printed.contains(gap))
                 std::printf("%s.max_gap_ms=%.1f\n", qPrintable(engine), m_printed.value(gap));
+            const QString journaled =
+                QStringLiteral("%1.%2.journaled.ratio").arg(engine).arg(largest);
+            if (m_printed.contains(journaled)) {
+                std::printf("%s.journaled_ratio=%.2f\n", qPrintable(engine),
+                            m_printed.value(journaled));
+            }
         }
         const QString last = QStringLiteral("sqlite.%1.ratio").arg(largest);
         if (m_printed.contains(last))
@@ -277,6 +373,8 @@ private:
         std::fflush(stdout);
     }
 
+    // The plain runs, the locked run, then with --journal the journaled
+    // runs, on the data of `shape`. Returns false when a count differed.
     bool runConfiguration(const QString &engine, const DataShape &shape)
     {
         const QString prefix = QStringLiteral("%1.%2.").arg(engine).arg(shape.soldItems);
@@ -284,188 +382,241 @@ private:
         testsupport::ConfigFolder config;
         const QString configIntegPassword = randomSecret();
         config.writeDeployment(configIntegPassword, randomSecret());
-        const bool postgres = engine == QLatin1String("postgresql");
+        const Site site = engine == QLatin1String("postgresql")
+                              ? preparePostgresSite(shape, prefix, config, configIntegPassword)
+                              : prepareSqliteSite(shape, prefix, config, configIntegPassword);
+        RunCheck check(prefix, expected, site);
 
+        const Figures figures = measureRuns(site, check, prefix, /*journaled=*/false);
+        const LockedRun locked = runLocked(site, check, prefix);
+        printFigures(prefix, shape, figures);
+        printPreviewRatios(prefix, figures);
+        print(prefix + QStringLiteral("locked_max_gap_ms"),
+              locked.figures.value(QStringLiteral("gap_ms")));
+        print(prefix + QStringLiteral("locked_search_ms"),
+              locked.figures.value(QStringLiteral("search_ms")));
+        print(prefix + QStringLiteral("locked_counts_match"), locked.right ? 1 : 0, 0);
+
+        if (m_options.journal) {
+            createJournal();
+            const Figures journaled = measureRuns(site, check, prefix, /*journaled=*/true);
+            printFigures(prefix + QStringLiteral("journaled."), shape, journaled);
+        }
+        print(prefix + QStringLiteral("counts_match"), check.ok() ? 1 : 0, 0);
+        if (site.postgres) {
+            execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 WITH "
+                                                              "(FORCE)")
+                                                   .arg(QLatin1String(kRunDatabase)));
+        }
+        return check.ok();
+    }
+
+    // Generates the data unless the server holds it, makes the untouched
+    // department database the runs copy, the client configuration and the
+    // settings record.
+    Site preparePostgresSite(const DataShape &shape, const QString &prefix,
+                             testsupport::ConfigFolder &config, const QString &configIntegPassword)
+    {
         QElapsedTimer clock;
         clock.start();
-        bool generated = false;
-        std::function<void()> freshCopy;
-        std::function<bench::ReferenceResult()> reference;
-        std::function<qint64(const QString &)> countRun;
-        QString pathologyTarget; // what the locked run holds
-        if (postgres) {
-            const QString all =
-                QStringLiteral("cfpb_") + shape.key().replace(QLatin1Char('-'), QLatin1Char('_'));
-            generated = preparePostgres(shape, all);
-            if (generated)
-                print(prefix + QStringLiteral("generate_s"), clock.elapsed() / 1000.0, 2);
-            const QString pathoPassword = randomSecret();
-            testsupport::ensurePgRole(QString::fromLatin1(kPathoUser), pathoPassword);
-            execPg(QStringLiteral("postgres"),
-                   QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)")
-                       .arg(QLatin1String(kTemplateDatabase)));
+        const QString all =
+            QStringLiteral("cfpb_") + shape.key().replace(QLatin1Char('-'), QLatin1Char('_'));
+        if (preparePostgres(shape, all))
+            print(prefix + QStringLiteral("generate_s"), clock.elapsed() / 1000.0, 2);
+        const QString pathoPassword = randomSecret();
+        testsupport::ensurePgRole(QString::fromLatin1(kPathoUser), pathoPassword);
+        execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)")
+                                               .arg(QLatin1String(kTemplateDatabase)));
+        execPg(QStringLiteral("postgres"),
+               QStringLiteral("CREATE DATABASE %1 TEMPLATE %2 STRATEGY FILE_COPY")
+                   .arg(QLatin1String(kTemplateDatabase), all));
+        execPg(QString::fromLatin1(kTemplateDatabase),
+               QStringLiteral("GRANT SELECT ON subrequests_VN, Specimens, Blocks, Stains TO %1")
+                   .arg(QLatin1String(kPathoUser)));
+        const auto alias = [](const QString &name, const QString &database) {
+            return QStringLiteral("[alias.%1]\nengine=postgresql\nhost=%2\nport=%3\n"
+                                  "dbname=%4\nuser=%5\n\n")
+                .arg(name, testsupport::pgHost())
+                .arg(testsupport::pgPort())
+                .arg(database, testsupport::pgUser());
+        };
+        // The run copy holds every table, as the shell's reference needs.
+        config.writeClientIni(alias(QStringLiteral("Data"), QLatin1String(kRunDatabase)) +
+                              alias(QStringLiteral("BM"), QLatin1String(kRunDatabase)) +
+                              alias(QLatin1String(kSetupAlias), QLatin1String(kTemplateDatabase)) +
+                              testsupport::pathologyPgSection());
+        writeSettingsRecord(configIntegPassword, pathoPassword, QLatin1String(kRunDatabase));
+        Site site;
+        site.postgres = true;
+        site.folder = config.path();
+        site.freshCopy = [] {
+            execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 "
+                                                              "WITH (FORCE)")
+                                                   .arg(QLatin1String(kRunDatabase)));
             execPg(QStringLiteral("postgres"),
                    QStringLiteral("CREATE DATABASE %1 TEMPLATE %2 STRATEGY FILE_COPY")
-                       .arg(QLatin1String(kTemplateDatabase), all));
-            execPg(QString::fromLatin1(kTemplateDatabase),
-                   QStringLiteral("GRANT SELECT ON subrequests_VN, Specimens, Blocks, Stains TO %1")
-                       .arg(QLatin1String(kPathoUser)));
-            const auto alias = [](const QString &name, const QString &database) {
-                return QStringLiteral("[alias.%1]\nengine=postgresql\nhost=%2\nport=%3\n"
-                                      "dbname=%4\nuser=%5\n\n")
-                    .arg(name, testsupport::pgHost())
-                    .arg(testsupport::pgPort())
-                    .arg(database, testsupport::pgUser());
-            };
-            // The run copy holds every table, as the shell's reference needs.
-            config.writeClientIni(
-                alias(QStringLiteral("Data"), QLatin1String(kRunDatabase)) +
-                alias(QStringLiteral("BM"), QLatin1String(kRunDatabase)) +
-                alias(QLatin1String(kSetupAlias), QLatin1String(kTemplateDatabase)) +
-                testsupport::pathologyPgSection());
-            writeSettingsRecord(configIntegPassword, pathoPassword, QLatin1String(kRunDatabase));
-            freshCopy = [] {
-                execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 "
-                                                                  "WITH (FORCE)")
-                                                       .arg(QLatin1String(kRunDatabase)));
-                execPg(QStringLiteral("postgres"),
-                       QStringLiteral("CREATE DATABASE %1 TEMPLATE %2 STRATEGY FILE_COPY")
-                           .arg(QLatin1String(kRunDatabase), QLatin1String(kTemplateDatabase)));
-            };
-            reference = [] {
-                return bench::runPostgresReference(testsupport::pgHost(), testsupport::pgPort(),
-                                                   testsupport::pgUser(),
-                                                   QLatin1String(kRunDatabase));
-            };
-            countRun = [](const QString &sql) { return countPg(QLatin1String(kRunDatabase), sql); };
-            pathologyTarget = QLatin1String(kRunDatabase);
-        } else {
-            const QDir data(
-                QDir(m_options.cache).filePath(QStringLiteral("sqlite-") + shape.key()));
-            generated = prepareSqlite(shape, data);
-            if (generated)
-                print(prefix + QStringLiteral("generate_s"), clock.elapsed() / 1000.0, 2);
-            const QString work = QDir(config.path()).filePath(QStringLiteral("departement.sqlite"));
-            const QString run = QDir(config.path()).filePath(QStringLiteral("run.sqlite"));
-            copyFile(data.filePath(QStringLiteral("departement.sqlite")), work);
-            const auto alias = [](const QString &name, const QString &file) {
-                return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\n\n").arg(name, file);
-            };
-            config.writeClientIni(
-                alias(QStringLiteral("Data"), data.filePath(QStringLiteral("general.sqlite"))) +
-                alias(QStringLiteral("BM"), run) + alias(QLatin1String(kSetupAlias), work) +
-                QString(testsupport::pathologySqliteSection())
-                    .replace(QLatin1String("Timeout=2000"), QLatin1String("Timeout=10000")));
-            writeSettingsRecord(configIntegPassword, randomSecret(),
-                                data.filePath(QStringLiteral("pathologie.sqlite")));
-            freshCopy = [work, run] { copyFile(work, run); };
-            reference = [run, data] {
-                return bench::runSqliteReference(
-                    {run, data.filePath(QStringLiteral("general.sqlite")),
-                     data.filePath(QStringLiteral("pathologie.sqlite"))});
-            };
-            countRun = [run](const QString &sql) { return countSqlite(run, sql); };
-            pathologyTarget = data.filePath(QStringLiteral("pathologie.sqlite"));
-        }
+                       .arg(QLatin1String(kRunDatabase), QLatin1String(kTemplateDatabase)));
+        };
+        site.reference = [](bool journaled) {
+            return bench::runPostgresReference(testsupport::pgHost(), testsupport::pgPort(),
+                                               testsupport::pgUser(), QLatin1String(kRunDatabase),
+                                               journaled);
+        };
+        site.countRun = [](const QString &sql) {
+            return countPg(QLatin1String(kRunDatabase), sql);
+        };
+        site.pathologyTarget = QLatin1String(kRunDatabase);
+        return site;
+    }
 
-        const QString billedAtEnd =
-            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation = '%1'")
-                .arg(bench::selectedEnd().toString(QStringLiteral("yyyy-MM-dd")));
-        const QString stillUnbilled =
-            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation IS NULL");
-        bool ok = true;
-        const auto check = [&](const QString &who, qint64 found, qint64 adjusted) {
-            if (found == expected.found() && adjusted == expected.adjusted)
-                return true;
-            ok = false;
-            progress(QStringLiteral("%1 %2: found %3 (expected %4), adjusted %5 (expected %6)")
-                         .arg(prefix, who)
-                         .arg(found)
-                         .arg(expected.found())
-                         .arg(adjusted)
-                         .arg(expected.adjusted));
-            return false;
+    // The same with SQLite files: generated unless cached, the department
+    // file copied into the configuration folder, which the runs copy.
+    Site prepareSqliteSite(const DataShape &shape, const QString &prefix,
+                           testsupport::ConfigFolder &config, const QString &configIntegPassword)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const QDir data(QDir(m_options.cache).filePath(QStringLiteral("sqlite-") + shape.key()));
+        if (prepareSqlite(shape, data))
+            print(prefix + QStringLiteral("generate_s"), clock.elapsed() / 1000.0, 2);
+        const QString work = QDir(config.path()).filePath(QStringLiteral("departement.sqlite"));
+        const QString run = QDir(config.path()).filePath(QStringLiteral("run.sqlite"));
+        copyFile(data.filePath(QStringLiteral("departement.sqlite")), work);
+        const auto alias = [](const QString &name, const QString &file) {
+            return QStringLiteral("[alias.%1]\nengine=sqlite\npath=%2\n\n").arg(name, file);
         };
-        const auto checkWritten = [&](const QString &who) {
-            const qint64 stamped = countRun(billedAtEnd);
-            const qint64 left = countRun(stillUnbilled);
-            if (stamped == expected.adjusted && left == expected.unbilled - expected.adjusted)
-                return true;
-            ok = false;
-            progress(QStringLiteral("%1 %2: %3 items stamped (expected %4), %5 left unbilled "
-                                    "(expected %6)")
-                         .arg(prefix, who)
-                         .arg(stamped)
-                         .arg(expected.adjusted)
-                         .arg(left)
-                         .arg(expected.unbilled - expected.adjusted));
-            return false;
+        config.writeClientIni(
+            alias(QStringLiteral("Data"), data.filePath(QStringLiteral("general.sqlite"))) +
+            alias(QStringLiteral("BM"), run) + alias(QLatin1String(kSetupAlias), work) +
+            QString(testsupport::pathologySqliteSection())
+                .replace(QLatin1String("Timeout=2000"), QLatin1String("Timeout=10000")));
+        writeSettingsRecord(configIntegPassword, randomSecret(),
+                            data.filePath(QStringLiteral("pathologie.sqlite")));
+        Site site;
+        site.folder = config.path();
+        site.freshCopy = [work, run] { copyFile(work, run); };
+        site.reference = [run, data](bool journaled) {
+            return bench::runSqliteReference({run, data.filePath(QStringLiteral("general.sqlite")),
+                                              data.filePath(QStringLiteral("pathologie.sqlite"))},
+                                             journaled);
         };
+        site.countRun = [run](const QString &sql) { return countSqlite(run, sql); };
+        site.pathologyTarget = data.filePath(QStringLiteral("pathologie.sqlite"));
+        return site;
+    }
 
-        // The copy, and what the previous run wrote, reach the disk before
-        // the clock starts rather than during the run.
-        const auto freshStart = [&] {
-            freshCopy();
-            ::sync();
-        };
+    // The copy, and what the previous run wrote, reach the disk before the
+    // clock starts rather than during the run.
+    static void freshStart(const Site &site)
+    {
+        site.freshCopy();
+        ::sync();
+    }
+
+    // The runs of a configuration: the window's, the shell's, and without
+    // the journal the preview's, each on a fresh copy. Figures of a run
+    // count only when it changed exactly the expected rows.
+    Figures measureRuns(const Site &site, RunCheck &check, const QString &prefix, bool journaled)
+    {
+        const QString kind = journaled ? QStringLiteral(" journaled") : QString();
         Figures figures;
         for (int i = 1; i <= m_options.runs; ++i) {
-            freshStart();
+            freshStart(site);
             const QMap<QString, double> tool = runWindowProcess();
-            // A time counts only for a run that changed the expected rows.
             const bool toolCounts =
-                check(QStringLiteral("tool"), qint64(tool.value(QStringLiteral("found"))),
-                      qint64(tool.value(QStringLiteral("adjusted"))));
-            const bool toolRight = checkWritten(QStringLiteral("tool")) && toolCounts;
-            for (auto it = tool.begin(); it != tool.end() && toolRight; ++it)
-                figures.add(QStringLiteral("tool_") + it.key(), it.value());
+                check.counts(QStringLiteral("tool"), qint64(tool.value(QStringLiteral("found"))),
+                             qint64(tool.value(QStringLiteral("adjusted"))));
+            if (check.written(QStringLiteral("tool"), journaled) && toolCounts) {
+                for (auto it = tool.begin(); it != tool.end(); ++it)
+                    figures.add(QStringLiteral("tool_") + it.key(), it.value());
+            }
 
-            freshStart();
-            const bench::ReferenceResult shell = reference();
-            const bool shellCounts = check(QStringLiteral("shell"), shell.found, shell.adjusted);
-            if (checkWritten(QStringLiteral("shell")) && shellCounts) {
+            freshStart(site);
+            const bench::ReferenceResult shell = site.reference(journaled);
+            const bool shellCounts =
+                check.counts(QStringLiteral("shell"), shell.found, shell.adjusted);
+            if (check.written(QStringLiteral("shell"), journaled) && shellCounts) {
                 figures.add(QStringLiteral("shell_ms"), shell.ms);
                 for (auto it = shell.phaseMs.begin(); it != shell.phaseMs.end(); ++it)
                     figures.add(QStringLiteral("shell_%1_ms").arg(it.key()), it.value());
             }
-            // The preview writes nothing: its counts are the run's to come.
-            freshStart();
-            const QMap<QString, double> preview =
-                runPreviewProcess(QDir(config.path()).filePath(QStringLiteral("preview.csv")));
-            if (check(QStringLiteral("preview"), qint64(preview.value(QStringLiteral("found"))),
-                      qint64(preview.value(QStringLiteral("items"))))) {
-                for (const QString &name :
-                     {QStringLiteral("ms"), QStringLiteral("csv_ms"), QStringLiteral("process_ms")})
-                    figures.add(QStringLiteral("preview_") + name, preview.value(name));
-            }
-            progress(QStringLiteral("%1 run %2/%3: tool %4 ms, shell %5 ms, preview %6 ms")
+
+            double previewMs = 0;
+            if (!journaled)
+                previewMs = measurePreview(site, check, figures);
+            progress(QStringLiteral("%1 run %2/%3%4: tool %5 ms, shell %6 ms%7")
                          .arg(prefix)
                          .arg(i)
                          .arg(m_options.runs)
+                         .arg(kind)
                          .arg(tool.value(QStringLiteral("total_ms")), 0, 'f', 0)
                          .arg(shell.ms, 0, 'f', 0)
-                         .arg(preview.value(QStringLiteral("ms")), 0, 'f', 0));
+                         .arg(journaled
+                                  ? QString()
+                                  : QStringLiteral(", preview %1 ms").arg(previewMs, 0, 'f', 0)));
         }
+        return figures;
+    }
 
-        // Once more, the pathology database held by another program for
-        // the first seconds of the search: the window must still answer,
-        // and the run end as without the lock.
-        freshStart();
-        const QMap<QString, double> locked =
-            runWindowProcess(std::make_unique<PathologyLock>(postgres, pathologyTarget), kHoldMs);
-        const bool lockedCounts =
-            check(QStringLiteral("locked"), qint64(locked.value(QStringLiteral("found"))),
-                  qint64(locked.value(QStringLiteral("adjusted"))));
-        const bool lockedRight = checkWritten(QStringLiteral("locked")) && lockedCounts;
+    // The preview writes nothing: its counts are those of the run to come.
+    static double measurePreview(const Site &site, RunCheck &check, Figures &figures)
+    {
+        freshStart(site);
+        const QMap<QString, double> preview =
+            runPreviewProcess(QDir(site.folder).filePath(QStringLiteral("preview.csv")));
+        if (check.counts(QStringLiteral("preview"), qint64(preview.value(QStringLiteral("found"))),
+                         qint64(preview.value(QStringLiteral("items"))))) {
+            for (const QString &name :
+                 {QStringLiteral("ms"), QStringLiteral("csv_ms"), QStringLiteral("process_ms")})
+                figures.add(QStringLiteral("preview_") + name, preview.value(name));
+        }
+        return preview.value(QStringLiteral("ms"));
+    }
+
+    struct LockedRun {
+        QMap<QString, double> figures;
+        bool right = false;
+    };
+
+    // Once more, the pathology database held by another program for the
+    // first seconds of the search: the window must still answer, and the
+    // run end as without the lock.
+    static LockedRun runLocked(const Site &site, RunCheck &check, const QString &prefix)
+    {
+        freshStart(site);
+        LockedRun locked;
+        locked.figures = runWindowProcess(
+            std::make_unique<PathologyLock>(site.postgres, site.pathologyTarget), kHoldMs);
+        const bool counts = check.counts(QStringLiteral("locked"),
+                                         qint64(locked.figures.value(QStringLiteral("found"))),
+                                         qint64(locked.figures.value(QStringLiteral("adjusted"))));
+        locked.right = check.written(QStringLiteral("locked"), false) && counts;
         progress(QStringLiteral("%1 locked run: tool %2 ms, longest gap %3 ms")
                      .arg(prefix)
-                     .arg(locked.value(QStringLiteral("total_ms")), 0, 'f', 0)
-                     .arg(locked.value(QStringLiteral("gap_ms")), 0, 'f', 0));
+                     .arg(locked.figures.value(QStringLiteral("total_ms")), 0, 'f', 0)
+                     .arg(locked.figures.value(QStringLiteral("gap_ms")), 0, 'f', 0));
+        return locked;
+    }
 
+    // The run journal on the untouched department database, which the
+    // runs that follow copy: the tool's own creation (cfp-admin journal
+    // create).
+    static void createJournal()
+    {
+        TAdsConnection connection;
+        connection.AliasName = QString::fromLatin1(kSetupAlias);
+        journal::create(connection);
+        connection.disconnect();
+    }
+
+    // The medians of the runs, the time per item and the ratio to the
+    // shell, the worst gap; each name after `prefix`.
+    void printFigures(const QString &prefix, const DataShape &shape, const Figures &figures)
+    {
         print(prefix + QStringLiteral("sold_items"), double(shape.soldItems), 0);
+        const Expected expected = bench::expectedCounts(shape);
         print(prefix + QStringLiteral("found"), double(expected.found()), 0);
         print(prefix + QStringLiteral("adjusted"), double(expected.adjusted), 0);
-        print(prefix + QStringLiteral("counts_match"), ok ? 1 : 0, 0);
         for (const QString &name : figures.values.keys()) {
             if (name == QLatin1String("tool_found") || name == QLatin1String("tool_adjusted"))
                 continue;
@@ -478,31 +629,24 @@ private:
         print(prefix + QStringLiteral("shell_us_per_item"),
               1000.0 * shell / double(shape.soldItems), 3);
         print(prefix + QStringLiteral("ratio"), shell > 0 ? total / shell : 0, 2);
-        // The preview against the window's search phase (click to transfer).
-        const double search = figures.median(QStringLiteral("tool_search_ms"));
-        const double preview = figures.median(QStringLiteral("preview_ms"));
-        print(prefix + QStringLiteral("preview_search_ratio"), search > 0 ? preview / search : 0,
-              2);
-        // And against the window's search and transfer, which the preview does too.
-        const double searchAndTransfer =
-            search + figures.median(QStringLiteral("tool_transfer_ms"));
-        print(prefix + QStringLiteral("preview_run_ratio"),
-              searchAndTransfer > 0 ? preview / searchAndTransfer : 0, 2);
         // The worst of the runs, not their median: one freeze is one too many.
         const QVector<double> gaps = figures.values.value(QStringLiteral("tool_gap_ms"));
         print(prefix + QStringLiteral("max_gap_ms"),
               gaps.isEmpty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
-        print(prefix + QStringLiteral("locked_max_gap_ms"), locked.value(QStringLiteral("gap_ms")));
-        print(prefix + QStringLiteral("locked_search_ms"),
-              locked.value(QStringLiteral("search_ms")));
-        print(prefix + QStringLiteral("locked_counts_match"), lockedRight ? 1 : 0, 0);
-        ok = ok && lockedRight;
-        if (postgres) {
-            execPg(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 WITH "
-                                                              "(FORCE)")
-                                                   .arg(QLatin1String(kRunDatabase)));
-        }
-        return ok;
+    }
+
+    // The preview against the window's search phase (click to transfer),
+    // and against its search and transfer, which the preview does too.
+    void printPreviewRatios(const QString &prefix, const Figures &figures)
+    {
+        const double search = figures.median(QStringLiteral("tool_search_ms"));
+        const double preview = figures.median(QStringLiteral("preview_ms"));
+        print(prefix + QStringLiteral("preview_search_ratio"), search > 0 ? preview / search : 0,
+              2);
+        const double searchAndTransfer =
+            search + figures.median(QStringLiteral("tool_transfer_ms"));
+        print(prefix + QStringLiteral("preview_run_ratio"),
+              searchAndTransfer > 0 ? preview / searchAndTransfer : 0, 2);
     }
 
     // Generates the SQLite files unless a complete set is cached.
@@ -568,7 +712,10 @@ Options parseOptions(const QCoreApplication &app)
                                    QStringLiteral("dir"));
     const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Generator seed."),
                                   QStringLiteral("n"), QStringLiteral("1"));
-    parser.addOptions({sizes, runs, engines, cache, seed});
+    const QCommandLineOption journal(
+        QStringLiteral("journal"),
+        QStringLiteral("Also the runs with the run journal, the shell's writing it too."));
+    parser.addOptions({sizes, runs, engines, cache, seed, journal});
     parser.process(app);
 
     Options options;
@@ -583,6 +730,7 @@ Options parseOptions(const QCoreApplication &app)
         throw Error(QStringLiteral("Aucune taille"));
     options.runs = qMax(1, parser.value(runs).toInt());
     options.seed = parser.value(seed).toUInt();
+    options.journal = parser.isSet(journal);
     options.cache =
         parser.isSet(cache)
             ? parser.value(cache)

@@ -26,9 +26,72 @@ struct Step {
     QString end = QStringLiteral(";");
 };
 
+// The run journal's statements around the update, as the tool sends them
+// (correction/journal.cpp) for SVendus' key NoVente, in one transaction: the
+// run row, the update with one item row per row it changed, the count.
+// PostgreSQL runs the tool's own statement, the update's RETURNING feeding
+// the insert. SQLite's RETURNING cannot feed an insert: the tool inserts
+// the rows it returns one by one; the shell's best form of that is a
+// trigger that inserts each row as the update changes it (RETURNING rows
+// written out by the shell and read back as INSERTs took three times as
+// long at 1M).
+QVector<Step> journaledUpdate(bool postgres, const QString &updateText, const QString &endValue,
+                              const QString &windowStart, const QString &widenedStart,
+                              const QString &dateValue)
+{
+    const QString found = QStringLiteral("(SELECT count(*) FROM \"#PathoClose\")");
+    const QString runRow =
+        "INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion,\n"
+        "  Annee, Datefin, SearchStart, SearchEnd, SearchStartYear, Found, Transferred, "
+        "Adjusted)\nVALUES (" +
+        (postgres ? QStringLiteral("now() AT TIME ZONE 'UTC'")
+                  : QStringLiteral("strftime('%Y-%m-%d %H:%M:%f', 'now')")) +
+        ", 'bench', 'bench', 'bench', '0713', " + dateValue + ", " + windowStart + ", " + endValue +
+        ", " + widenedStart + ", " + found + ", " + found + ", -1)";
+    const QString items = QStringLiteral("INSERT INTO CfpJournalItem (RunId, Key1, Key2, Key3, "
+                                         "Key4, Requisition, periodeIntegre, DateWritten)");
+    const QString update = QStringLiteral("update");
+    QVector<Step> script;
+    if (postgres) {
+        script << Step{update, QStringLiteral("BEGIN")}
+               << Step{update, runRow + QStringLiteral("\nRETURNING RunId AS run_id"),
+                       QStringLiteral(" \\gset")}
+               << Step{update,
+                       "WITH u AS (" + updateText +
+                           "\nRETURNING CAST(NoVente AS text) AS k1, '' AS k2, '' AS k3, '' AS "
+                           "k4, CAST(Requisition AS text) AS Requisition, CAST(periodeIntegre AS "
+                           "text) AS periodeIntegre, DateFacturation)\n" +
+                           items +
+                           "\nSELECT r.RunId, u.k1, u.k2, u.k3, u.k4, u.Requisition, "
+                           "u.periodeIntegre, u.DateFacturation\nFROM u, CfpJournalRun r\n"
+                           "WHERE r.RunId = :run_id",
+                       QStringLiteral(";\n\\set adjusted :ROW_COUNT\n\\echo adjusted=:adjusted")}
+               << Step{update, QStringLiteral("UPDATE CfpJournalRun SET Adjusted = :adjusted WHERE "
+                                              "RunId = :run_id")}
+               << Step{update, QStringLiteral("COMMIT")};
+        return script;
+    }
+    script << Step{update, QStringLiteral("BEGIN IMMEDIATE")} << Step{update, runRow}
+           << Step{update,
+                   "CREATE TEMPORARY TRIGGER bench_journal AFTER UPDATE OF DateFacturation ON "
+                   "main.SVendus\nBEGIN\n  " +
+                       items +
+                       "\n  VALUES ((SELECT max(RunId) FROM CfpJournalRun), CAST(NEW.NoVente AS "
+                       "text), '', '', '', NEW.Requisition, NEW.periodeIntegre, "
+                       "NEW.DateFacturation);\nEND"}
+           << Step{update, updateText} // Still the update's count and the run row's number here.
+           << Step{update, QStringLiteral("UPDATE CfpJournalRun SET Adjusted = changes() WHERE "
+                                          "RunId = last_insert_rowid()")}
+           << Step{QString(), QStringLiteral("SELECT 'adjusted=' || Adjusted FROM CfpJournalRun "
+                                             "WHERE RunId = last_insert_rowid()")}
+           << Step{update, QStringLiteral("COMMIT")};
+    return script;
+}
+
 // The statements of the run, as the tool sends them, with the values it
-// binds written in: S is read from the data by the same two queries.
-QVector<Step> steps(bool postgres)
+// binds written in: S is read from the data by the same two queries. With
+// `journaled`, the update records its rows in the run journal.
+QVector<Step> steps(bool postgres, bool journaled)
 {
     const QString end = day(selectedEnd()) + QStringLiteral(" 23:59:59.997");
     const QString endValue = postgres ? "TIMESTAMP '" + end + "'" : "'" + end + "'";
@@ -84,13 +147,18 @@ QVector<Step> steps(bool postgres)
     }
     script << Step{QStringLiteral("index"), QStringLiteral("Create Index \"AccessNumber\" on "
                                                            "\"#PathoClose\"( AccessNumber )")};
-    script << Step{QStringLiteral("update"), "Update SVendus\n"
-                                             "Set DateFacturation = " +
-                                                 dateValue(selectedEnd()) +
-                                                 "\n"
-                                                 "Where Requisition in (Select AccessNumber\n"
-                                                 "\t\tFROM \"#PathoClose\")\n"
-                                                 "AND DateFacturation IS NULL"};
+    const QString update = "Update SVendus\n"
+                           "Set DateFacturation = " +
+                           dateValue(selectedEnd()) +
+                           "\n"
+                           "Where Requisition in (Select AccessNumber\n"
+                           "\t\tFROM \"#PathoClose\")\n"
+                           "AND DateFacturation IS NULL";
+    if (journaled) {
+        return script + journaledUpdate(postgres, update, endValue, windowStart, widenedStart,
+                                        dateValue(selectedEnd()));
+    }
+    script << Step{QStringLiteral("update"), update};
     if (!postgres)
         script << Step{QString(), QStringLiteral("SELECT 'adjusted=' || changes()")};
     return script;
@@ -165,7 +233,7 @@ QRegularExpression lines(const QString &pattern)
 
 } // namespace
 
-ReferenceResult runSqliteReference(const SqliteFiles &files)
+ReferenceResult runSqliteReference(const SqliteFiles &files, bool journaled)
 {
     const Shell shell{
         QStringLiteral("sqlite3"),
@@ -179,11 +247,11 @@ ReferenceResult runSqliteReference(const SqliteFiles &files)
         lines(QStringLiteral("^found=(\\d+)$")),
         lines(QStringLiteral("^adjusted=(\\d+)$")),
     };
-    return runShell(shell, steps(false));
+    return runShell(shell, steps(false, journaled));
 }
 
 ReferenceResult runPostgresReference(const QString &host, int port, const QString &user,
-                                     const QString &database)
+                                     const QString &database, bool journaled)
 {
     const Shell shell{
         QStringLiteral("psql"),
@@ -195,9 +263,10 @@ ReferenceResult runPostgresReference(const QString &host, int port, const QStrin
         lines(QStringLiteral("^Time: ([0-9.]+) ms")),
         1.0,
         lines(QStringLiteral("^SELECT (\\d+)$")),
-        lines(QStringLiteral("^UPDATE (\\d+)$")),
+        // The journaled update's count is the insert's, echoed by the script.
+        lines(journaled ? QStringLiteral("^adjusted=(\\d+)$") : QStringLiteral("^UPDATE (\\d+)$")),
     };
-    return runShell(shell, steps(true));
+    return runShell(shell, steps(true, journaled));
 }
 
 } // namespace bench

@@ -7,7 +7,8 @@
 // engine's own shell in one process, on a fresh copy of the department
 // database: the earliest unbilled period, both pathology searches into a
 // temporary table (filled in one statement, then indexed) and the billing
-// update, with the same statements as the tool.
+// update, with the same statements as the tool; with `journaled`, the
+// update writes the run journal as the tool does (journal::create made it).
 namespace bench {
 
 struct ReferenceResult {
@@ -27,11 +28,11 @@ struct SqliteFiles {
 };
 
 // `sqlite3` with the general and pathology databases attached. Throws Error.
-ReferenceResult runSqliteReference(const SqliteFiles &files);
+ReferenceResult runSqliteReference(const SqliteFiles &files, bool journaled);
 
 // `psql` on `database`, which holds the general, department and pathology
 // tables. Throws Error.
 ReferenceResult runPostgresReference(const QString &host, int port, const QString &user,
-                                     const QString &database);
+                                     const QString &database, bool journaled);
 
 } // namespace bench
