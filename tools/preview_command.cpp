@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <optional>
 #include <QDir>
+#include <QHash>
 #include <QScopeGuard>
-#include <QSet>
 #include <QTime>
 #include <tuple>
 
@@ -51,23 +51,26 @@ public:
     void focusGrid() override {}
 };
 
-QSet<QString> accessNumbers(const TDataSet &search)
+// Which searches found each access number, as the bits of Found: one
+// lookup per item instead of one per search.
+QHash<QString, int> searchesOf(const TDataSet &first, const TDataSet &second)
 {
-    QSet<QString> numbers;
-    numbers.reserve(search.recordCount());
-    const int column = search.fieldIndex(QStringLiteral("AccessNumber"));
-    for (int row = 0; row < search.recordCount(); ++row)
-        numbers.insert(search.valueAt(row, column).toString());
-    return numbers;
+    QHash<QString, int> found;
+    found.reserve(first.recordCount() + second.recordCount());
+    const auto add = [&found](const TDataSet &search, Found bit) {
+        const int column = search.fieldIndex(QStringLiteral("AccessNumber"));
+        for (int row = 0; row < search.recordCount(); ++row)
+            found[search.valueAt(row, column).toString()] |= bit;
+    };
+    add(first, FirstSearch);
+    add(second, SecondSearch);
+    return found;
 }
 
-Found foundBy(const QString &requisition, const QSet<QString> &first, const QSet<QString> &second)
+Found foundBy(const QString &requisition, const QHash<QString, int> &searches)
 {
-    const bool one = first.contains(requisition);
-    const bool two = second.contains(requisition);
-    if (one && two)
-        return BothSearches;
-    return two ? SecondSearch : FirstSearch;
+    const int bits = searches.value(requisition);
+    return bits == 0 ? FirstSearch : Found(bits);
 }
 
 QString foundText(Found found)
@@ -220,9 +223,8 @@ Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &perio
     }
 
     // Before the transfer walks them to their end.
-    const QSet<QString> first = accessNumbers(run.QPathoClose);
-    const QSet<QString> second = accessNumbers(run.QPathoClose2);
-    outcome.distinctAccessNumbers = int((first | second).size());
+    const QHash<QString, int> searches = searchesOf(run.QPathoClose, run.QPathoClose2);
+    outcome.distinctAccessNumbers = int(searches.size());
 
     run.transferAccessNumbers(view);
     TAdsConnection &departement = run.PathoClose.connection();
@@ -230,7 +232,7 @@ Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &perio
     const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
     outcome.items = candidateItems(departement, outcome.keyColumns);
     for (Item &item : outcome.items)
-        item.foundBy = foundBy(item.requisition, first, second);
+        item.foundBy = foundBy(item.requisition, searches);
     if (!outcome.amountColumn.isEmpty())
         outcome.amountTotal = amountTotal(departement, outcome.amountColumn);
     dropPathoClose(departement);

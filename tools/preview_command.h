@@ -29,7 +29,7 @@ struct Options {
     QString xlsxFile; // empty: no workbook
 };
 
-// Which searches found an item's request.
+// Which searches found an item's request: one bit each.
 enum Found { FirstSearch = 1, SecondSearch = 2, BothSearches = 3 };
 
 struct Item {
