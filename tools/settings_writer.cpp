@@ -204,102 +204,93 @@ RecordWrite writeSettingsRecord(TAdsConnection &connection, const QString &confi
                              /*interactiveCost=*/true, allowRepair);
 }
 
-RecordWrite writeRecordFields(TAdsConnection &connection, const QString &configIntegPassword,
-                              const QVariantMap &fields, bool interactiveCost,
-                              const std::function<bool()> &allowRepair)
+namespace {
+
+void refuseUnknownFields(const QVariantMap &fields)
 {
-    if (configIntegPassword.isEmpty()) {
-        throw Error(QStringLiteral("Le mot de passe de la table Configinteg "
-                                   "(ConfigIntegPassword) ne peut pas être vide"));
-    }
     for (auto field = fields.cbegin(); field != fields.cend(); ++field) {
         if (!recordFields().contains(field.key())) {
             throw Error(QStringLiteral("Champ inconnu de l'enregistrement des réglages : %1")
                             .arg(field.key()));
         }
     }
-    const QString tableName = QLatin1String(kSettingsTable);
-    QSqlDatabase db = connection.database();
-    const auto withSettings = [&](QVariantList values) {
-        for (auto field = fields.cbegin(); field != fields.cend(); ++field)
-            values[recordFields().indexOf(field.key())] = field.value();
-        return values;
-    };
-    const auto fromRecord = [&](const TAdsTable *table) {
-        QVariantList values;
-        for (const QString &field : recordFields()) {
-            QVariant value = table ? table->value(field) : QVariant();
-            if (value.isNull())
-                value = isIntegerField(field) ? QVariant(0) : QVariant(QString());
-            values << value;
-        }
-        return values;
-    };
+}
 
+// Every field's value, in the record's order: `fields` over the current
+// record of `table`, or over a new record's when there is none.
+QVariantList recordValues(const TAdsTable *table, const QVariantMap &fields)
+{
     QVariantList values;
-    RecordWrite outcome = RecordWrite::Created;
-    const bool exists = settingsTableExists(connection);
-    const bool halfMade = exists && settingsTableHalfMade(connection);
-    if (halfMade && !(allowRepair && allowRepair())) {
-        throw Error(halfMadeDescription(connection.AliasName) +
-                    QStringLiteral(" : rien n'a été écrit ; relancez « cfp-admin write-settings » "
-                                   "avec --repair pour la recréer avec l'enregistrement"));
+    for (const QString &field : recordFields()) {
+        QVariant value = table ? table->value(field) : QVariant();
+        if (value.isNull())
+            value = isIntegerField(field) ? QVariant(0) : QVariant(QString());
+        values << value;
     }
-    if (!exists || halfMade) {
-        // Table, catalog row and record in one transaction.
-        values = withSettings(fromRecord(nullptr));
-        EncryptedTableCreation creation;
-        creation.fieldNames = recordFields();
-        creation.values = values;
-        creation.replaceHalfMade = halfMade;
-        EncryptedRecords::create(connection, tableName, configIntegPassword, interactiveCost,
-                                 creation);
-        outcome = halfMade ? RecordWrite::Repaired : RecordWrite::Created;
-    } else {
-        TAdsTable table(connection);
-        table.TableName = tableName;
-        table.open();
-        if (!table.isEncrypted()) {
-            throw Error(QStringLiteral("La table %1 de l'alias \"%2\" existe mais n'est pas "
-                                       "chiffrée : elle ne peut pas recevoir les réglages "
-                                       "d'intégration")
-                            .arg(tableName, connection.AliasName));
-        }
-        table.AdsEnableEncryption(configIntegPassword);
-        if (table.recordCount() > 1) {
-            throw Error(QStringLiteral("La table %1 contient %2 enregistrements au lieu d'un "
-                                       "seul : rien n'a été écrit")
-                            .arg(tableName)
-                            .arg(table.recordCount()));
-        }
-        outcome = table.recordCount() == 1 ? RecordWrite::Replaced : RecordWrite::Created;
-        values = withSettings(fromRecord(table.recordCount() == 1 ? &table : nullptr));
+    for (auto field = fields.cbegin(); field != fields.cend(); ++field)
+        values[recordFields().indexOf(field.key())] = field.value();
+    return values;
+}
 
-        // The old record goes only if the new one is written.
-        if (!db.transaction()) {
+// Replaces the record of the existing encrypted table, or adds the first;
+// `values` gets what was written. The old record goes only if the new one
+// is written.
+RecordWrite replaceRecord(TAdsConnection &connection, const QString &configIntegPassword,
+                          const QVariantMap &fields, QVariantList &values)
+{
+    const QString tableName = QLatin1String(kSettingsTable);
+    TAdsTable table(connection);
+    table.TableName = tableName;
+    table.open();
+    if (!table.isEncrypted()) {
+        throw Error(QStringLiteral("La table %1 de l'alias \"%2\" existe mais n'est pas "
+                                   "chiffrée : elle ne peut pas recevoir les réglages "
+                                   "d'intégration")
+                        .arg(tableName, connection.AliasName));
+    }
+    table.AdsEnableEncryption(configIntegPassword);
+    if (table.recordCount() > 1) {
+        throw Error(QStringLiteral("La table %1 contient %2 enregistrements au lieu d'un "
+                                   "seul : rien n'a été écrit")
+                        .arg(tableName)
+                        .arg(table.recordCount()));
+    }
+    const RecordWrite outcome =
+        table.recordCount() == 1 ? RecordWrite::Replaced : RecordWrite::Created;
+    values = recordValues(table.recordCount() == 1 ? &table : nullptr, fields);
+
+    QSqlDatabase db = connection.database();
+    if (!db.transaction()) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Début de transaction impossible sur %1").arg(tableName),
+            db.lastError()));
+    }
+    try {
+        TAdsQuery clear(connection);
+        clear.setSQL(QStringLiteral("Delete From %1").arg(TAdsTable::sqlName(tableName)));
+        clear.prepare();
+        clear.execSQL();
+        clear.AdsCloseSQLStatement();
+        table.appendRecord(recordFields(), values);
+        if (!db.commit()) {
             throw Error(TAdsConnection::describe(
-                QStringLiteral("Début de transaction impossible sur %1").arg(tableName),
+                QStringLiteral("Validation de l'écriture dans %1 impossible").arg(tableName),
                 db.lastError()));
         }
-        try {
-            TAdsQuery clear(connection);
-            clear.setSQL(QStringLiteral("Delete From %1").arg(TAdsTable::sqlName(tableName)));
-            clear.prepare();
-            clear.execSQL();
-            clear.AdsCloseSQLStatement();
-            table.appendRecord(recordFields(), values);
-            if (!db.commit()) {
-                throw Error(TAdsConnection::describe(
-                    QStringLiteral("Validation de l'écriture dans %1 impossible").arg(tableName),
-                    db.lastError()));
-            }
-        } catch (const Error &) {
-            db.rollback();
-            throw;
-        }
-        table.close();
+    } catch (const Error &) {
+        db.rollback();
+        throw;
     }
+    table.close();
+    return outcome;
+}
 
+// Reads the record back as the window would, and refuses any difference
+// from `values`.
+void checkWritten(TAdsConnection &connection, const QString &configIntegPassword,
+                  const QVariantList &values)
+{
+    const QString tableName = QLatin1String(kSettingsTable);
     TAdsTable check(connection);
     check.TableName = tableName;
     check.open();
@@ -312,6 +303,42 @@ RecordWrite writeRecordFields(TAdsConnection &connection, const QString &configI
         throw Error(QStringLiteral("L'enregistrement relu dans %1 diffère de celui qui a été écrit")
                         .arg(tableName));
     }
+}
+
+} // namespace
+
+RecordWrite writeRecordFields(TAdsConnection &connection, const QString &configIntegPassword,
+                              const QVariantMap &fields, bool interactiveCost,
+                              const std::function<bool()> &allowRepair)
+{
+    if (configIntegPassword.isEmpty()) {
+        throw Error(QStringLiteral("Le mot de passe de la table Configinteg "
+                                   "(ConfigIntegPassword) ne peut pas être vide"));
+    }
+    refuseUnknownFields(fields);
+    const bool exists = settingsTableExists(connection);
+    const bool halfMade = exists && settingsTableHalfMade(connection);
+    if (halfMade && !(allowRepair && allowRepair())) {
+        throw Error(halfMadeDescription(connection.AliasName) +
+                    QStringLiteral(" : rien n'a été écrit ; relancez « cfp-admin write-settings » "
+                                   "avec --repair pour la recréer avec l'enregistrement"));
+    }
+    QVariantList values;
+    RecordWrite outcome = RecordWrite::Created;
+    if (!exists || halfMade) {
+        // Table, catalog row and record in one transaction.
+        values = recordValues(nullptr, fields);
+        EncryptedTableCreation creation;
+        creation.fieldNames = recordFields();
+        creation.values = values;
+        creation.replaceHalfMade = halfMade;
+        EncryptedRecords::create(connection, QLatin1String(kSettingsTable), configIntegPassword,
+                                 interactiveCost, creation);
+        outcome = halfMade ? RecordWrite::Repaired : RecordWrite::Created;
+    } else {
+        outcome = replaceRecord(connection, configIntegPassword, fields, values);
+    }
+    checkWritten(connection, configIntegPassword, values);
     return outcome;
 }
 
