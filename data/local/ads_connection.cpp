@@ -1,27 +1,20 @@
 #include "data/local/ads_connection.h"
 
 #include "data/common/dataset.h"
-#include "data/common/dates.h"
 #include "data/common/error.h"
+#include "data/local/pg_types.h"
 #include "data/local/sqlite_sync_vfs.h"
 
-#include <libpq-fe.h>
 #include <QAtomicInt>
-#include <QDate>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QSqlResult>
-#include <QThread>
-#include <QTime>
 #if CFP_SQLITE_WAIT_HANDLERS
 #include <sqlite3.h>
 #endif
-#include <vector>
 
 namespace {
 QAtomicInt g_connectionCounter;
@@ -59,96 +52,6 @@ bool isBusy(const QSqlError &error)
     const QString code = error.nativeErrorCode();
     return code == QLatin1String("5") || code == QLatin1String("6") ||
            error.databaseText().contains(QLatin1String("database is locked"));
-}
-
-// Type identifiers of PostgreSQL's catalog (pg_type.oid), fixed since long.
-enum PgType : Oid {
-    kBool = 16,
-    kBytea = 17,
-    kInt8 = 20,
-    kInt2 = 21,
-    kInt4 = 23,
-    kOid = 26,
-    kFloat4 = 700,
-    kFloat8 = 701,
-    kDate = 1082,
-    kTime = 1083,
-    kTimestamp = 1114,
-    kTimestampTz = 1184,
-    kNumeric = 1700,
-};
-
-// A value of a text-format result, as QPSQL reads the same column; dates
-// as stored (dates::fromEngineText).
-QVariant pgValue(const PGresult *result, int row, int column)
-{
-    if (PQgetisnull(result, row, column))
-        return {};
-    const char *text = PQgetvalue(result, row, column);
-    const QString value = QString::fromUtf8(text, PQgetlength(result, row, column));
-    switch (PQftype(result, column)) {
-    case kBool:
-        return value == QLatin1String("t");
-    case kInt8:
-        // As QPSQL reads it: unsigned when not negative.
-        if (value.startsWith(QLatin1Char('-')))
-            return value.toLongLong();
-        return value.toULongLong();
-    case kInt2:
-    case kInt4:
-    case kOid:
-        return value.toInt();
-    case kFloat4:
-    case kFloat8:
-    case kNumeric:
-        return value.toDouble();
-    case kDate:
-        return dates::fromEngineText(value, dates::EngineType::Date);
-    case kTime:
-        return QTime::fromString(value, Qt::ISODateWithMs);
-    case kTimestamp:
-        return dates::fromEngineText(value, dates::EngineType::DateTime);
-    case kTimestampTz:
-        return dates::fromEngineText(value, dates::EngineType::DateTimeWithZone);
-    case kBytea: {
-        size_t length = 0;
-        unsigned char *bytes =
-            PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
-        const QByteArray data(reinterpret_cast<const char *>(bytes), qsizetype(length));
-        PQfreemem(bytes);
-        return data;
-    }
-    default:
-        return value;
-    }
-}
-
-bool isDateType(Oid type)
-{
-    return type == kDate || type == kTimestamp || type == kTimestampTz;
-}
-
-// QPSQL reads a timestamp without zone in the process's local time (void in
-// an hour the zone skips, the zero date once read) and "infinity" as a void
-// date: the dates of the row are read again from the result's text, as the
-// libpq path reads them.
-void readPgDates(const QSqlQuery &query, QVector<QVariant> &row)
-{
-    const QVariant handle = query.result() ? query.result()->handle() : QVariant();
-    const bool isResult = handle.isValid() && (qstrcmp(handle.typeName(), "pg_result*") == 0 ||
-                                               qstrcmp(handle.typeName(), "PGresult*") == 0);
-    const PGresult *result =
-        isResult ? *static_cast<PGresult *const *>(handle.constData()) : nullptr;
-    // Forward-only, QPSQL holds one row at a time (libpq's single-row mode).
-    const int at = query.isForwardOnly() ? 0 : query.at();
-    if (!result || at < 0 || at >= PQntuples(result) || PQnfields(result) != row.size()) {
-        throw Error(QStringLiteral("Lecture des dates impossible : le pilote Qt SQL QPSQL ne "
-                                   "donne pas accès au texte du résultat"));
-    }
-    for (int c = 0; c < row.size(); ++c) {
-        if (isDateType(PQftype(result, c)))
-            row[c] = pgValue(result, at, c);
-    }
 }
 
 } // namespace
@@ -237,7 +140,7 @@ TAdsConnection::Fetched TAdsConnection::fetchAll(QSqlQuery &query, const QString
         for (int c = 0; c < record.count(); ++c)
             row[c] = query.value(c);
         if (pgDates)
-            readPgDates(query, row);
+            pgtypes::readDates(query, row);
         result.rows.append(std::move(row));
     }
     const QSqlError error = query.lastError();
@@ -328,7 +231,7 @@ void TAdsConnection::connect()
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
     if (!sqlite) {
-        // Dates are read from their text (readPgDates); the session's zone
+        // Dates are read from their text (pgtypes::readDates); the session's zone
         // only decides how a timestamp with zone is printed: in UTC, as the
         // tool reads it.
         // A lock held by another session and a statement the server works
@@ -451,258 +354,6 @@ void TAdsConnection::callWaitCallback()
 bool TAdsConnection::waitsAsynchronously() const
 {
     return m_engine == sqldialect::Engine::Postgresql && bool(m_waitCallback) && isConnected();
-}
-
-int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
-                                Fetched *fetched)
-{
-    const QString context = QStringLiteral("Exécution de la requête impossible");
-    PGconn *native = pgConnection(context);
-
-    const QByteArray sql = sqldialect::numbered(statement).toUtf8();
-    std::vector<QByteArray> texts;
-    texts.reserve(size_t(values.size()));
-    std::vector<const char *> pointers;
-    for (const QVariant &value : values) {
-        if (value.isNull()) {
-            pointers.push_back(nullptr);
-        } else {
-            texts.push_back(dates::toSqlValue(value).toString().toUtf8());
-            pointers.push_back(texts.back().constData());
-        }
-    }
-    const auto failure = [&](const char *text) {
-        return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
-    };
-    QElapsedTimer started;
-    started.start();
-    if (!PQsendQueryParams(native, sql.constData(), int(pointers.size()), nullptr, pointers.data(),
-                           nullptr, nullptr, 0)) {
-        throw failure(PQerrorMessage(native));
-    }
-    waitForServer(native, context);
-    int rows = 0;
-    QByteArray error;
-    QString errorState;
-    while (PGresult *result = PQgetResult(native)) {
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-            rows = QByteArray(PQcmdTuples(result)).toInt();
-        if (status == PGRES_TUPLES_OK && fetched && error.isEmpty()) {
-            const int columns = PQnfields(result);
-            const int count = PQntuples(result);
-            fetched->names.clear();
-            for (int c = 0; c < columns; ++c)
-                fetched->names << QString::fromUtf8(PQfname(result, c));
-            fetched->rows.clear();
-            fetched->rows.reserve(count);
-            for (int r = 0; r < count; ++r) {
-                QVector<QVariant> row(columns);
-                for (int c = 0; c < columns; ++c)
-                    row[c] = pgValue(result, r, c);
-                fetched->rows.append(std::move(row));
-            }
-        } else if (error.isEmpty()) {
-            error = PQresultErrorMessage(result);
-            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
-        }
-        PQclear(result);
-    }
-    if (!error.isEmpty()) {
-        const QString wait = waitExplanation(errorState, started.elapsed());
-        if (!wait.isEmpty())
-            throw Error(context + QStringLiteral(" : ") + wait);
-        throw failure(error.constData());
-    }
-    return rows;
-}
-
-PGconn *TAdsConnection::pgConnection(const QString &context)
-{
-    QSqlDatabase db = database();
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
-        throw Error(context + QStringLiteral(" : connexion PostgreSQL inaccessible"));
-    return *static_cast<PGconn *const *>(handle.constData());
-}
-
-void TAdsConnection::waitForServer(PGconn *native, const QString &context)
-{
-    for (;;) {
-        if (!PQconsumeInput(native)) {
-            throw Error(context + QStringLiteral(" : ") +
-                        QString::fromUtf8(PQerrorMessage(native)).trimmed());
-        }
-        if (!PQisBusy(native))
-            return;
-        callWaitCallback();
-        QThread::msleep(2);
-    }
-}
-
-namespace {
-
-// Rows go to the server in pieces of about this size.
-constexpr qsizetype kCopyPieceBytes = qsizetype(64) * 1024;
-
-// A value in COPY's text format: \N for NULL, bytes in bytea's hex form,
-// the rest as its text, with the format's own escapes.
-void appendCopyField(QByteArray &line, const QVariant &value)
-{
-    // NULL as Qt's drivers bind it: a null text or byte array too.
-    const bool null = value.isNull() ||
-                      (value.typeId() == QMetaType::QString && value.toString().isNull()) ||
-                      (value.typeId() == QMetaType::QByteArray && value.toByteArray().isNull());
-    if (null) {
-        line += "\\N";
-        return;
-    }
-    QByteArray text;
-    switch (value.typeId()) {
-    case QMetaType::QByteArray:
-        text = "\\x" + value.toByteArray().toHex();
-        break;
-    case QMetaType::Bool:
-        text = value.toBool() ? "t" : "f";
-        break;
-    default:
-        text = value.toString().toUtf8();
-    }
-    for (const char c : std::as_const(text)) {
-        switch (c) {
-        case '\\':
-            line += "\\\\";
-            break;
-        case '\t':
-            line += "\\t";
-            break;
-        case '\n':
-            line += "\\n";
-            break;
-        case '\r':
-            line += "\\r";
-            break;
-        default:
-            line += c;
-        }
-    }
-}
-
-} // namespace
-
-void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
-                               const QString &context)
-{
-    PGconn *native = pgConnection(context);
-    const auto failure = [&](const char *text) {
-        return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
-    };
-    const QByteArray sql = QStringLiteral("COPY %1 (%2) FROM STDIN")
-                               .arg(table, columns.join(QStringLiteral(", ")))
-                               .toUtf8();
-    m_copyStarted.start();
-    if (!PQsendQuery(native, sql.constData()))
-        throw failure(PQerrorMessage(native));
-    waitForServer(native, context);
-    QByteArray error;
-    QString errorState;
-    bool ready = false;
-    while (PGresult *result = PQgetResult(native)) {
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COPY_IN) {
-            ready = true;
-        } else if (error.isEmpty()) {
-            error = PQresultErrorMessage(result);
-            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
-        }
-        PQclear(result);
-        if (ready)
-            break;
-    }
-    if (!ready) {
-        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
-        if (!wait.isEmpty())
-            throw Error(context + QStringLiteral(" : ") + wait);
-        throw failure(error.isEmpty() ? PQerrorMessage(native) : error.constData());
-    }
-    m_copying = true;
-    m_copyContext = context;
-    m_copyBuffer.clear();
-}
-
-void TAdsConnection::copyRow(const QVector<QVariant> &values)
-{
-    for (qsizetype i = 0; i < values.size(); ++i) {
-        if (i > 0)
-            m_copyBuffer += '\t';
-        appendCopyField(m_copyBuffer, values[i]);
-    }
-    m_copyBuffer += '\n';
-    if (m_copyBuffer.size() >= kCopyPieceBytes)
-        sendCopyBuffer();
-}
-
-void TAdsConnection::sendCopyBuffer()
-{
-    PGconn *native = pgConnection(m_copyContext);
-    if (!m_copyBuffer.isEmpty() &&
-        PQputCopyData(native, m_copyBuffer.constData(), int(m_copyBuffer.size())) != 1) {
-        throw Error(m_copyContext + QStringLiteral(" : ") +
-                    QString::fromUtf8(PQerrorMessage(native)).trimmed());
-    }
-    m_copyBuffer.clear();
-}
-
-void TAdsConnection::endCopy()
-{
-    // Until the end is sent, a failure leaves the copy for abortCopy().
-    sendCopyBuffer();
-    PGconn *native = pgConnection(m_copyContext);
-    const auto failure = [&](const char *text) {
-        return Error(m_copyContext + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
-    };
-    if (PQputCopyEnd(native, nullptr) != 1)
-        throw failure(PQerrorMessage(native));
-    m_copying = false;
-    waitForServer(native, m_copyContext);
-    QByteArray error;
-    QString errorState;
-    while (PGresult *result = PQgetResult(native)) {
-        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.isEmpty()) {
-            error = PQresultErrorMessage(result);
-            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
-        }
-        PQclear(result);
-    }
-    if (!error.isEmpty()) {
-        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
-        if (!wait.isEmpty())
-            throw Error(m_copyContext + QStringLiteral(" : ") + wait);
-        throw failure(error.constData());
-    }
-}
-
-void TAdsConnection::abortCopy() noexcept
-{
-    if (!m_copying)
-        return;
-    m_copying = false;
-    m_copyBuffer.clear();
-    const QSqlDatabase db = currentDatabase();
-    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
-        return;
-    PGconn *native = *static_cast<PGconn *const *>(handle.constData());
-    if (PQputCopyEnd(native, "annulé") != 1)
-        return;
-    // The server answers the cancelled copy with an error; a broken
-    // connection answers nothing more.
-    while (PGresult *result = PQgetResult(native)) {
-        const bool stillCopying = PQresultStatus(result) == PGRES_COPY_IN;
-        PQclear(result);
-        if (stillCopying)
-            break;
-    }
 }
 
 void TAdsConnection::attach(TDataSet *dataSet)

@@ -1,0 +1,265 @@
+// TAdsConnection's libpq path on PostgreSQL: statements run through
+// libpq's asynchronous calls so that the wait callback runs while the server
+// works, and COPY … FROM STDIN.
+#include "data/common/dates.h"
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
+#include "data/local/pg_types.h"
+
+#include <libpq-fe.h>
+#include <QByteArray>
+#include <QSqlDriver>
+#include <QThread>
+#include <vector>
+
+int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
+                                Fetched *fetched)
+{
+    const QString context = QStringLiteral("Exécution de la requête impossible");
+    PGconn *native = pgConnection(context);
+
+    const QByteArray sql = sqldialect::numbered(statement).toUtf8();
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(values.size()));
+    std::vector<const char *> pointers;
+    for (const QVariant &value : values) {
+        if (value.isNull()) {
+            pointers.push_back(nullptr);
+        } else {
+            texts.push_back(dates::toSqlValue(value).toString().toUtf8());
+            pointers.push_back(texts.back().constData());
+        }
+    }
+    const auto failure = [&](const char *text) {
+        return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
+    };
+    QElapsedTimer started;
+    started.start();
+    if (!PQsendQueryParams(native, sql.constData(), int(pointers.size()), nullptr, pointers.data(),
+                           nullptr, nullptr, 0)) {
+        throw failure(PQerrorMessage(native));
+    }
+    waitForServer(native, context);
+    int rows = 0;
+    QByteArray error;
+    QString errorState;
+    while (PGresult *result = PQgetResult(native)) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            rows = QByteArray(PQcmdTuples(result)).toInt();
+        if (status == PGRES_TUPLES_OK && fetched && error.isEmpty()) {
+            const int columns = PQnfields(result);
+            const int count = PQntuples(result);
+            fetched->names.clear();
+            for (int c = 0; c < columns; ++c)
+                fetched->names << QString::fromUtf8(PQfname(result, c));
+            fetched->rows.clear();
+            fetched->rows.reserve(count);
+            for (int r = 0; r < count; ++r) {
+                QVector<QVariant> row(columns);
+                for (int c = 0; c < columns; ++c)
+                    row[c] = pgtypes::valueAt(result, r, c);
+                fetched->rows.append(std::move(row));
+            }
+        } else if (error.isEmpty()) {
+            error = PQresultErrorMessage(result);
+            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        }
+        PQclear(result);
+    }
+    if (!error.isEmpty()) {
+        const QString wait = waitExplanation(errorState, started.elapsed());
+        if (!wait.isEmpty())
+            throw Error(context + QStringLiteral(" : ") + wait);
+        throw failure(error.constData());
+    }
+    return rows;
+}
+
+PGconn *TAdsConnection::pgConnection(const QString &context)
+{
+    QSqlDatabase db = database();
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
+        throw Error(context + QStringLiteral(" : connexion PostgreSQL inaccessible"));
+    return *static_cast<PGconn *const *>(handle.constData());
+}
+
+void TAdsConnection::waitForServer(PGconn *native, const QString &context)
+{
+    for (;;) {
+        if (!PQconsumeInput(native)) {
+            throw Error(context + QStringLiteral(" : ") +
+                        QString::fromUtf8(PQerrorMessage(native)).trimmed());
+        }
+        if (!PQisBusy(native))
+            return;
+        callWaitCallback();
+        QThread::msleep(2);
+    }
+}
+
+namespace {
+
+// Rows go to the server in pieces of about this size.
+constexpr qsizetype kCopyPieceBytes = qsizetype(64) * 1024;
+
+// A value in COPY's text format: \N for NULL, bytes in bytea's hex form,
+// the rest as its text, with the format's own escapes.
+void appendCopyField(QByteArray &line, const QVariant &value)
+{
+    // NULL as Qt's drivers bind it: a null text or byte array too.
+    const bool null = value.isNull() ||
+                      (value.typeId() == QMetaType::QString && value.toString().isNull()) ||
+                      (value.typeId() == QMetaType::QByteArray && value.toByteArray().isNull());
+    if (null) {
+        line += "\\N";
+        return;
+    }
+    QByteArray text;
+    switch (value.typeId()) {
+    case QMetaType::QByteArray:
+        text = "\\x" + value.toByteArray().toHex();
+        break;
+    case QMetaType::Bool:
+        text = value.toBool() ? "t" : "f";
+        break;
+    default:
+        text = value.toString().toUtf8();
+    }
+    for (const char c : std::as_const(text)) {
+        switch (c) {
+        case '\\':
+            line += "\\\\";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
+        case '\n':
+            line += "\\n";
+            break;
+        case '\r':
+            line += "\\r";
+            break;
+        default:
+            line += c;
+        }
+    }
+}
+
+} // namespace
+
+void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
+                               const QString &context)
+{
+    PGconn *native = pgConnection(context);
+    const auto failure = [&](const char *text) {
+        return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
+    };
+    const QByteArray sql = QStringLiteral("COPY %1 (%2) FROM STDIN")
+                               .arg(table, columns.join(QStringLiteral(", ")))
+                               .toUtf8();
+    m_copyStarted.start();
+    if (!PQsendQuery(native, sql.constData()))
+        throw failure(PQerrorMessage(native));
+    waitForServer(native, context);
+    QByteArray error;
+    QString errorState;
+    bool ready = false;
+    while (PGresult *result = PQgetResult(native)) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN) {
+            ready = true;
+        } else if (error.isEmpty()) {
+            error = PQresultErrorMessage(result);
+            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        }
+        PQclear(result);
+        if (ready)
+            break;
+    }
+    if (!ready) {
+        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
+        if (!wait.isEmpty())
+            throw Error(context + QStringLiteral(" : ") + wait);
+        throw failure(error.isEmpty() ? PQerrorMessage(native) : error.constData());
+    }
+    m_copying = true;
+    m_copyContext = context;
+    m_copyBuffer.clear();
+}
+
+void TAdsConnection::copyRow(const QVector<QVariant> &values)
+{
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            m_copyBuffer += '\t';
+        appendCopyField(m_copyBuffer, values[i]);
+    }
+    m_copyBuffer += '\n';
+    if (m_copyBuffer.size() >= kCopyPieceBytes)
+        sendCopyBuffer();
+}
+
+void TAdsConnection::sendCopyBuffer()
+{
+    PGconn *native = pgConnection(m_copyContext);
+    if (!m_copyBuffer.isEmpty() &&
+        PQputCopyData(native, m_copyBuffer.constData(), int(m_copyBuffer.size())) != 1) {
+        throw Error(m_copyContext + QStringLiteral(" : ") +
+                    QString::fromUtf8(PQerrorMessage(native)).trimmed());
+    }
+    m_copyBuffer.clear();
+}
+
+void TAdsConnection::endCopy()
+{
+    // Until the end is sent, a failure leaves the copy for abortCopy().
+    sendCopyBuffer();
+    PGconn *native = pgConnection(m_copyContext);
+    const auto failure = [&](const char *text) {
+        return Error(m_copyContext + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
+    };
+    if (PQputCopyEnd(native, nullptr) != 1)
+        throw failure(PQerrorMessage(native));
+    m_copying = false;
+    waitForServer(native, m_copyContext);
+    QByteArray error;
+    QString errorState;
+    while (PGresult *result = PQgetResult(native)) {
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.isEmpty()) {
+            error = PQresultErrorMessage(result);
+            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        }
+        PQclear(result);
+    }
+    if (!error.isEmpty()) {
+        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
+        if (!wait.isEmpty())
+            throw Error(m_copyContext + QStringLiteral(" : ") + wait);
+        throw failure(error.constData());
+    }
+}
+
+void TAdsConnection::abortCopy() noexcept
+{
+    if (!m_copying)
+        return;
+    m_copying = false;
+    m_copyBuffer.clear();
+    const QSqlDatabase db = currentDatabase();
+    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
+        return;
+    PGconn *native = *static_cast<PGconn *const *>(handle.constData());
+    if (PQputCopyEnd(native, "annulé") != 1)
+        return;
+    // The server answers the cancelled copy with an error; a broken
+    // connection answers nothing more.
+    while (PGresult *result = PQgetResult(native)) {
+        const bool stillCopying = PQresultStatus(result) == PGRES_COPY_IN;
+        PQclear(result);
+        if (stillCopying)
+            break;
+    }
+}
