@@ -2,10 +2,11 @@
 
 #include <QStringList>
 
-// The administrator's command, cfp-admin: writes the encrypted settings
-// record and the deployment settings, and checks a workstation's whole
-// configuration. Passwords come from the terminal (not echoed) or from
-// standard input, one line each, never from the command line.
+// The administrator's command, cfp-admin: its usage and the choice of a
+// command; writes the encrypted settings record and the deployment settings
+// itself, the other commands (check, preview, journal, undo) having files of
+// their own. Passwords come from the terminal (not echoed) or from standard
+// input, one line each, never from the command line.
 namespace admin {
 
 // Exit codes.
