@@ -353,7 +353,7 @@ int command(const admin::CommandLine &line, Output &output)
     Checklist list(output);
     output.out(QStringLiteral("Dossier de configuration : %1").arg(clientconfig::folder()));
 
-    const QString clientFile = clientconfig::clientFile();
+    QString clientFile = clientconfig::clientFile();
     const bool clientExists = QFileInfo(clientFile).isFile();
     const bool haveClient = list.step(
         QStringLiteral("Fichier de configuration du client"), QString(),
