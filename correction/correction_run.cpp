@@ -208,7 +208,7 @@ void CorrectionRun::startRun(RunView &view)
     // This also closes ConfigInteg, which nothing opens again: from the
     // second run on, SetupDatabasePatho reads an empty record and the
     // pathology connection keeps the first run's settings. Kept on purpose.
-    m_data.onConnections([this] { PathoClose.connection().disconnect(); }, repaint(view));
+    m_data.disconnectDepartement(repaint(view));
 }
 
 std::function<void()> CorrectionRun::repaint(RunView &view)

@@ -71,6 +71,13 @@ void DataAccess::closeConnections()
     });
 }
 
+void DataAccess::disconnectDepartement(const std::function<void()> &whileWaiting)
+{
+    // Its rows are in memory: closing touches no connection.
+    ConfigInteg.close();
+    onConnections([this] { AdvantageDepartement.disconnect(); }, whileWaiting);
+}
+
 void DataAccess::toWaitingThread(const std::function<void()> &call)
 {
     if (m_thread)

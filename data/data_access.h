@@ -81,6 +81,11 @@ public:
     // window's, for its status line and gauge), and this returns once it ran.
     void toWaitingThread(const std::function<void()> &call);
     bool connectionsOnOwnThread() const { return bool(m_thread); }
+    // Ends the department connection where it lives, which drops its
+    // temporary tables and closes its data sets. ConfigInteg, which the
+    // window watches, is closed here first, so that its signal reaches the
+    // window at once.
+    void disconnectDepartement(const std::function<void()> &whileWaiting);
     // Closes every data set on the general and department connections and
     // ends both, where they live. Never throws.
     void closeConnections();
