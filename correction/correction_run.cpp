@@ -80,9 +80,8 @@ using namespace runstatus;
 // always had.
 class WaitRepaints {
 public:
-    WaitRepaints(DataAccess &data, RunView &view) : m_data(data), m_repaint([&view] {
-        view.processMessages();
-    })
+    WaitRepaints(DataAccess &data, RunView &view)
+        : m_data(data), m_repaint([&view] { view.processMessages(); })
     {
         const std::function<void()> wait =
             m_data.connectionsOnOwnThread() ? std::function<void()>([] {}) : m_repaint;
@@ -321,9 +320,7 @@ void CorrectionRun::fillPathoClose(RunView &view)
 {
     // The view is the window's: its calls go to the window's thread, which
     // handles them before the transfer goes on.
-    const auto toView = [this](const std::function<void()> &call) {
-        m_data.toWaitingThread(call);
-    };
+    const auto toView = [this](const std::function<void()> &call) { m_data.toWaitingThread(call); };
     InitPathoClose();
     PathoClose.open();
 

@@ -2,7 +2,6 @@
 
 #include "data/patho/odbc_worker.h"
 
-
 ConnectionThread::ConnectionThread() : m_thread([this] { loop(); }) {}
 
 ConnectionThread::~ConnectionThread()

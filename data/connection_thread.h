@@ -44,10 +44,11 @@ public:
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
         std::future<Result> result = task->get_future();
         post([task] { (*task)(); });
-        waitFor([&result] {
-            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        },
-                whileWaiting);
+        waitFor(
+            [&result] {
+                return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            whileWaiting);
         return result.get();
     }
 

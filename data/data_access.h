@@ -1,8 +1,8 @@
 #pragma once
 
 #include "data/common/dataset.h"
-#include "data/connection_thread.h"
 #include "data/config/deployment_settings.h"
+#include "data/connection_thread.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
 #include "data/patho/sd_database.h"

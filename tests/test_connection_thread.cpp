@@ -40,11 +40,12 @@ void TestConnectionThread::jobsRunInTurnOnOneOtherThread()
                  [&] {
                      first = std::this_thread::get_id();
                      // A job given from a job runs at once, on the same thread.
-                     return thread.run([&] {
-                         second = std::this_thread::get_id();
-                         return 7;
-                     },
-                                       {});
+                     return thread.run(
+                         [&] {
+                             second = std::this_thread::get_id();
+                             return 7;
+                         },
+                         {});
                  },
                  {}),
              7);
@@ -170,8 +171,8 @@ void TestConnectionThread::callsToTheWaitingThreadRunBeforeTheJobGoesOn()
             }
         },
         {});
-    QCOMPARE(steps, (QStringList{"job", "call 1", "after 1", "call 2", "after 2", "call 3",
-                                 "after 3"}));
+    QCOMPARE(steps,
+             (QStringList{"job", "call 1", "after 1", "call 2", "after 2", "call 3", "after 3"}));
     QCOMPARE(calledOn, std::this_thread::get_id());
     // Outside a job, a call runs at once.
     bool ran = false;

@@ -312,8 +312,8 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
         selectPeriod(periods, options.periode);
     });
     CorrectionRun correction(data, periods.Periodes);
-    Outcome outcome = previewRun(correction, periods,
-                                 !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+    Outcome outcome =
+        previewRun(correction, periods, !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
     // Both targets are checked before either file is written.
     std::optional<XlsxWriter> xlsx;
     if (!options.xlsxFile.isEmpty())
