@@ -273,7 +273,7 @@ SearchBounds CorrectionRun::readSearchBounds()
 
     // The earliest unbilled period's start, or the selected one's when the
     // general database has none; the selected period only gives the end.
-    const SearchBounds bounds = searchBounds(
+    SearchBounds bounds = searchBounds(
         {m_periodesAnnee.asString(), m_periodesDatedebut.value(), m_periodesDatefin.value()},
         periode,
         QGetFirstDayPeriodSVendus.eof()
