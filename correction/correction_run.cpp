@@ -106,8 +106,6 @@ public:
     WaitRepaints(const WaitRepaints &) = delete;
     WaitRepaints &operator=(const WaitRepaints &) = delete;
 
-    const std::function<void()> &repaint() const { return m_repaint; }
-
 private:
     DataAccess &m_data;
     const std::function<void()> m_repaint;
@@ -318,8 +316,8 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
 
 void CorrectionRun::fillPathoClose(RunView &view)
 {
-    // The view is the window's: its calls go to the window's thread, which
-    // handles them before the transfer goes on.
+    // The view belongs to the thread that started the run: its calls go
+    // there, and are handled before the transfer goes on.
     const auto toView = [this](const std::function<void()> &call) { m_data.toWaitingThread(call); };
     InitPathoClose();
     PathoClose.open();
