@@ -54,6 +54,7 @@ public:
 
     // Inside a job: `call` runs on the thread that waits for the job, and
     // this returns once it ran there (an Error it throws is thrown here).
+    // `call` must not give this thread a job: the thread waits for `call`.
     // Elsewhere `call` runs at once.
     void toWaitingThread(const std::function<void()> &call);
 
