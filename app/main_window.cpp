@@ -15,6 +15,7 @@
 #include <QItemSelectionModel>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSignalBlocker>
 
 TFCorrectifFacturePatho *FCorrectifFacturePatho = nullptr;
 
@@ -41,7 +42,8 @@ QFont windowFont()
 
 TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::TFCorrectifFacturePatho>()),
-      m_periods(m_data.AdvantageGeneral), m_run(m_data, m_periods.Periodes)
+      m_data(DataAccess::Connections::OnOwnThread), m_periods(m_data.AdvantageGeneral),
+      m_run(m_data, m_periods.Periodes)
 {
     FCorrectifFacturePatho = this;
     setFont(windowFont());
@@ -67,6 +69,9 @@ TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
     connect(m_ui->fcShapeBtn1, &QPushButton::clicked, this,
             &TFCorrectifFacturePatho::fcShapeBtn1Click);
 
+    // On the screen before the databases answer: FormCreate waits for them
+    // with the window turning.
+    show();
     FormCreate();
 }
 
@@ -74,6 +79,8 @@ TFCorrectifFacturePatho::~TFCorrectifFacturePatho()
 {
     // The grid outlives the model it shows otherwise.
     m_ui->wwDBGrid1->setModel(nullptr);
+    // Before the data sets go: their statements end on the connections' thread.
+    m_data.closeConnections();
     if (FCorrectifFacturePatho == this)
         FCorrectifFacturePatho = nullptr;
 }
@@ -89,12 +96,23 @@ template <typename Handler> void TFCorrectifFacturePatho::guarded(Handler &&hand
 
 void TFCorrectifFacturePatho::FormCreate()
 {
+    // Meanwhile the window turns: a close or a click waits for the end.
+    m_running = true;
+    const auto started = qScopeGuard([this] { m_running = false; });
     guarded([this] {
-        m_data.ConfigInteg.open();
-        m_periods.openAt(QStringLiteral("0713"));
+        m_data.onConnections(
+            [this] {
+                // The grid reads the list once it is read, on this thread.
+                const QSignalBlocker quiet(m_periods.Periodes);
+                m_data.openAtStart([this] { m_periods.openAt(DataAccess::startPeriod()); });
+            },
+            [this] { processMessages(); });
     });
     // A calculated-field error leaves the table open without its afterOpen.
     m_periods.DSPeriodes.reload();
+    // Grown to its rows' texts: centred again, unless the user moved it.
+    if (m_centred && pos() == m_centredAt)
+        centre();
 }
 
 void TFCorrectifFacturePatho::FormClose()
@@ -107,6 +125,8 @@ void TFCorrectifFacturePatho::FormClose()
 
 void TFCorrectifFacturePatho::fcShapeBtn1Click()
 {
+    if (m_running)
+        return;
     m_running = true;
     const auto done = qScopeGuard([this] { m_running = false; });
     guarded([this] { m_run.correctBilling(*this); });
@@ -121,9 +141,9 @@ void TFCorrectifFacturePatho::showCurrentPeriod()
 
 void TFCorrectifFacturePatho::closeEvent(QCloseEvent *event)
 {
-    // The run lets messages through while it works: a close then would
-    // close the period list under it, and its end date would read as the
-    // zero date.
+    // The run and the start let messages through while they work: a close
+    // then would close the period list under them, and its end date would
+    // read as the zero date.
     if (m_running) {
         event->ignore();
         return;
@@ -180,11 +200,17 @@ void TFCorrectifFacturePatho::showEvent(QShowEvent *event)
     if (m_centred)
         return;
     m_centred = true;
+    centre();
+}
+
+void TFCorrectifFacturePatho::centre()
+{
     if (const QScreen *screen = this->screen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+    m_centredAt = pos();
 }
 
 void TFCorrectifFacturePatho::statusUpdate(const QString &text)

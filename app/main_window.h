@@ -6,6 +6,7 @@
 #include "periods/period_list.h"
 
 #include <memory>
+#include <QPoint>
 #include <QSize>
 #include <QString>
 #include <QWidget>
@@ -25,11 +26,13 @@ class TFCorrectifFacturePatho;
 class TFCorrectifFacturePatho : public QWidget, public RunView {
     Q_OBJECT
 public:
-    // Runs FormCreate: the window exists with its tables open, or with the
-    // error shown and an empty grid.
+    // Shows the window, then runs FormCreate: the window exists with its
+    // tables open, or with the error shown and an empty grid.
     explicit TFCorrectifFacturePatho(QWidget *parent = nullptr);
     ~TFCorrectifFacturePatho() override;
 
+    // Opens the settings record and the period list on the connections'
+    // thread, the window turning meanwhile; an error goes to the error box.
     void FormCreate();
     void FormClose();
     void fcShapeBtn1Click();
@@ -60,6 +63,7 @@ private:
     // in the standard error box, never thrown through the event loop.
     template <typename Handler> void guarded(Handler &&handler);
     void showCurrentPeriod();
+    void centre();
     // The sizes of main_window.ui are minimums: whatever the face, the
     // controls and the window grow to their texts rather than cut them.
     void keepSpecifiedSizes();
@@ -73,9 +77,9 @@ private:
     QSize m_specifiedClientSize; // empty until the controls exist
     QSize m_edgeMargins;         // between the controls and the window's edges
     bool m_centred = false;
-    bool m_running = false;
+    QPoint m_centredAt;
+    bool m_running = false; // a run or the start
 };
 
-// The one main window while it exists; the correction run disables and
-// re-enables the window through it.
+// The one main window while it exists.
 extern TFCorrectifFacturePatho *FCorrectifFacturePatho;

@@ -15,14 +15,13 @@ int runPreviewOnce(const QString &csvFile)
 {
     try {
         DataAccess data;
-        data.ConfigInteg.open();
         PeriodList periods(data.AdvantageGeneral);
-        preview::selectPeriod(periods, {});
+        data.openAtStart([&periods] { preview::selectPeriod(periods, {}); });
         CorrectionRun correction(data, periods.Periodes);
 
         QElapsedTimer clock;
         clock.start();
-        const preview::Outcome outcome = preview::previewRun(data, correction, periods, true);
+        const preview::Outcome outcome = preview::previewRun(correction, periods, true);
         const double previewMs = double(clock.nsecsElapsed()) / 1e6;
         clock.restart();
         preview::writeCsv(outcome, csvFile);

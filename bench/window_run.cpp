@@ -252,14 +252,17 @@ int runWindowOnce()
     // What the transfer left for the update: a sample when nothing was adjusted.
     if (trailingNumber(adjusted->text()) == 0) {
         try {
-            TAdsQuery sample(window.data().AdvantageDepartement);
-            sample.setSQL(QStringLiteral("select AccessNumber from #PathoClose"));
-            sample.open();
-            for (int i = 0; i < 3 && !sample.eof(); ++i, sample.next()) {
-                const QString v = sample.value(QStringLiteral("AccessNumber")).toString();
-                std::fprintf(stderr, "#PathoClose row %d: \"%s\" (%lld chars)\n", i, qPrintable(v),
-                             static_cast<long long>(v.size()));
-            }
+            // On the connection's own thread, where it lives.
+            window.data().onConnections([&window] {
+                TAdsQuery sample(window.data().AdvantageDepartement);
+                sample.setSQL(QStringLiteral("select AccessNumber from #PathoClose"));
+                sample.open();
+                for (int i = 0; i < 3 && !sample.eof(); ++i, sample.next()) {
+                    const QString v = sample.value(QStringLiteral("AccessNumber")).toString();
+                    std::fprintf(stderr, "#PathoClose row %d: \"%s\" (%lld chars)\n", i,
+                                 qPrintable(v), static_cast<long long>(v.size()));
+                }
+            });
         } catch (const Error &error) {
             std::fprintf(stderr, "#PathoClose unreadable: %s\n", qPrintable(error.message()));
         }

@@ -8,6 +8,7 @@
 #include "data/local/append_batch.h"
 #include "data/patho/sd_database.h"
 
+#include <functional>
 #include <optional>
 #include <QChar>
 #include <QElapsedTimer>
@@ -72,19 +73,34 @@ using namespace runstatus;
 
 // While the run lasts, long statements and lock waits on the department
 // and general databases, and the pathology searches, let the window repaint.
+// On a thread of their own, the department and general connections have
+// nothing to repaint, since the window turns meanwhile; they keep a wait
+// callback all the same, so that their statements take the paths (libpq's
+// asynchronous calls, the sync VFS) whose limits and messages the run has
+// always had.
 class WaitRepaints {
 public:
-    WaitRepaints(DataAccess &data, RunView &view) : m_data(data)
+    WaitRepaints(DataAccess &data, RunView &view)
+        : m_data(data), m_repaint([&view] { view.processMessages(); })
     {
-        const auto repaint = [&view] { view.processMessages(); };
-        m_data.AdvantageDepartement.setWaitCallback(repaint);
-        m_data.AdvantageGeneral.setWaitCallback(repaint);
-        m_data.DatabasePatho.setWaitCallback(repaint);
+        const std::function<void()> wait =
+            m_data.connectionsOnOwnThread() ? std::function<void()>([] {}) : m_repaint;
+        m_data.onConnections(
+            [this, &wait] {
+                m_data.AdvantageDepartement.setWaitCallback(wait);
+                m_data.AdvantageGeneral.setWaitCallback(wait);
+            },
+            m_repaint);
+        m_data.DatabasePatho.setWaitCallback(m_repaint);
     }
     ~WaitRepaints()
     {
-        m_data.AdvantageDepartement.setWaitCallback({});
-        m_data.AdvantageGeneral.setWaitCallback({});
+        m_data.onConnections(
+            [this] {
+                m_data.AdvantageDepartement.setWaitCallback({});
+                m_data.AdvantageGeneral.setWaitCallback({});
+            },
+            m_repaint);
         m_data.DatabasePatho.setWaitCallback({});
     }
     WaitRepaints(const WaitRepaints &) = delete;
@@ -92,6 +108,7 @@ public:
 
 private:
     DataAccess &m_data;
+    const std::function<void()> m_repaint;
 };
 
 // The closing steps of a run, whatever ends it.
@@ -165,13 +182,7 @@ void CorrectionRun::correctBilling(RunView &view)
     const RestoreWindow restore(view);
     const WaitRepaints repaints(m_data, view);
 
-    requireSelectedPeriod();
-    m_data.SetupDatabasePatho();
-    // This also closes ConfigInteg, which nothing opens again: from the
-    // second run on, SetupDatabasePatho reads an empty record and the
-    // pathology connection keeps the first run's settings. Kept on purpose.
-    PathoClose.connection().disconnect();
-
+    startRun(view);
     const ClosedRequestSearch search = searchClosedRequests(view);
     if (QPathoClose.eof() && QPathoClose2.eof()) {
         view.statusUpdate(kStatusNoneFound);
@@ -185,6 +196,21 @@ void CorrectionRun::correctBilling(RunView &view)
 
     QPathoClose.close();
     QPathoClose2.close();
+}
+
+void CorrectionRun::startRun(RunView &view)
+{
+    requireSelectedPeriod();
+    m_data.SetupDatabasePatho();
+    // This also closes ConfigInteg, which nothing opens again: from the
+    // second run on, SetupDatabasePatho reads an empty record and the
+    // pathology connection keeps the first run's settings. Kept on purpose.
+    m_data.disconnectDepartement(repaint(view));
+}
+
+std::function<void()> CorrectionRun::repaint(RunView &view)
+{
+    return [&view] { view.processMessages(); };
 }
 
 void CorrectionRun::requireSelectedPeriod() const
@@ -203,29 +229,9 @@ CorrectionRun::ClosedRequestSearch CorrectionRun::searchClosedRequests(RunView &
 {
     requireSelectedPeriod();
 
-    QGetPeriodeSVendus.close();
-    QGetPeriodeSVendus.open();
-    QGetPeriodeSVendus.first();
-    const QString periode = QGetPeriodeSVendusperiode.asString();
-
-    QGetFirstDayPeriodSVendus.close();
-    QGetFirstDayPeriodSVendus.prepare();
-    QGetFirstDayPeriodSVendus.setParam(QStringLiteral("periode"), periode);
-    QGetFirstDayPeriodSVendus.open();
-    QGetFirstDayPeriodSVendus.first();
-
-    // The earliest unbilled period's start, or the selected one's when the
-    // general database has none; the selected period only gives the end.
     ClosedRequestSearch search;
-    search.bounds = searchBounds(
-        {m_periodesAnnee.asString(), m_periodesDatedebut.value(), m_periodesDatefin.value()},
-        periode,
-        QGetFirstDayPeriodSVendus.eof()
-            ? std::nullopt
-            : std::optional<QVariant>(QGetFirstDayPeriodSVendusDateDebut.value()));
+    search.bounds = m_data.onConnections([this] { return readSearchBounds(); }, repaint(view));
     const SearchBounds &bounds = search.bounds;
-
-    QGetPeriodeSVendus.close();
 
     QPathoClose.close();
     QPathoClose.prepare();
@@ -235,9 +241,6 @@ CorrectionRun::ClosedRequestSearch CorrectionRun::searchClosedRequests(RunView &
     QPathoClose2.close();
     QPathoClose2.prepare();
     QPathoClose2.setParam(QStringLiteral("DebutPeriode"), bounds.widenedStart);
-
-    QGetFirstDayPeriodSVendus.close();
-
     QPathoClose2.setParam(QStringLiteral("FinPeriode"), bounds.end);
 
     view.statusUpdate(kStatusOpening);
@@ -251,6 +254,33 @@ CorrectionRun::ClosedRequestSearch CorrectionRun::searchClosedRequests(RunView &
                       QString::number(search.closedCount + search.closedWithStainCount));
     view.processMessages();
     return search;
+}
+
+SearchBounds CorrectionRun::readSearchBounds()
+{
+    QGetPeriodeSVendus.close();
+    QGetPeriodeSVendus.open();
+    QGetPeriodeSVendus.first();
+    const QString periode = QGetPeriodeSVendusperiode.asString();
+
+    QGetFirstDayPeriodSVendus.close();
+    QGetFirstDayPeriodSVendus.prepare();
+    QGetFirstDayPeriodSVendus.setParam(QStringLiteral("periode"), periode);
+    QGetFirstDayPeriodSVendus.open();
+    QGetFirstDayPeriodSVendus.first();
+
+    // The earliest unbilled period's start, or the selected one's when the
+    // general database has none; the selected period only gives the end.
+    SearchBounds bounds = searchBounds(
+        {m_periodesAnnee.asString(), m_periodesDatedebut.value(), m_periodesDatefin.value()},
+        periode,
+        QGetFirstDayPeriodSVendus.eof()
+            ? std::nullopt
+            : std::optional<QVariant>(QGetFirstDayPeriodSVendusDateDebut.value()));
+
+    QGetPeriodeSVendus.close();
+    QGetFirstDayPeriodSVendus.close();
+    return bounds;
 }
 
 void CorrectionRun::InitPathoClose()
@@ -281,11 +311,19 @@ void CorrectionRun::indexPathoClose()
 void CorrectionRun::transferAccessNumbers(RunView &view)
 {
     view.statusUpdate(kStatusTransfer);
+    m_data.onConnections([this, &view] { fillPathoClose(view); }, repaint(view));
+}
+
+void CorrectionRun::fillPathoClose(RunView &view)
+{
+    // The view belongs to the thread that started the run: its calls go
+    // there, and are handled before the transfer goes on.
+    const auto toView = [this](const std::function<void()> &call) { m_data.toWaitingThread(call); };
     InitPathoClose();
     PathoClose.open();
 
     const int total = QPathoClose.recordCount() + QPathoClose2.recordCount();
-    view.showGauge(total);
+    toView([&] { view.showGauge(total); });
 
     // One transaction on the connection's own table; a window pass per row
     // would cost more than the append itself.
@@ -293,11 +331,14 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
     int progress = 0;
     QElapsedTimer sinceRefresh;
     sinceRefresh.start();
+    const std::function<void()> refresh = [&] {
+        view.setGaugeProgress(progress);
+        view.processMessages();
+    };
     const auto advance = [&] {
         ++progress;
         if (sinceRefresh.elapsed() >= m_refreshInterval.count()) {
-            view.setGaugeProgress(progress);
-            view.processMessages();
+            toView(refresh);
             sinceRefresh.restart();
         }
     };
@@ -319,17 +360,25 @@ void CorrectionRun::transferAccessNumbers(RunView &view)
     }
     // The update reads the table: its rows must be committed first.
     batch.commit();
-    view.setGaugeProgress(progress);
+    toView([&] { view.setGaugeProgress(progress); });
     indexPathoClose();
 
-    view.hideGauge();
+    toView([&] { view.hideGauge(); });
     PathoClose.close();
 }
 
 void CorrectionRun::updateSVendus(RunView &view, const ClosedRequestSearch &search)
 {
-    const SearchBounds &bounds = search.bounds;
     view.statusUpdate(kStatusUpdate);
+    const int adjusted =
+        m_data.onConnections([this, &search] { return stampSVendus(search); }, repaint(view));
+    view.setAdjustedText(QStringLiteral("Nombre de ligne ajustée : ") + QString::number(adjusted));
+    view.statusUpdate(kStatusDone);
+}
+
+int CorrectionRun::stampSVendus(const ClosedRequestSearch &search)
+{
+    const SearchBounds &bounds = search.bounds;
     QUpdateSVendus.close();
     QUpdateSVendus.prepare();
     QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), bounds.billingDate);
@@ -353,7 +402,6 @@ void CorrectionRun::updateSVendus(RunView &view, const ClosedRequestSearch &sear
     } else {
         adjusted = QUpdateSVendus.execSQL();
     }
-    view.setAdjustedText(QStringLiteral("Nombre de ligne ajustée : ") + QString::number(adjusted));
     QUpdateSVendus.AdsCloseSQLStatement();
-    view.statusUpdate(kStatusDone);
+    return adjusted;
 }

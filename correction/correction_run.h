@@ -9,6 +9,7 @@
 #include "data/patho/sd_query.h"
 
 #include <chrono>
+#include <functional>
 #include <QDate>
 #include <QDateTime>
 #include <QObject>
@@ -18,7 +19,13 @@
 // temporary access-number table and the billing update.
 //
 // The data sets live on the connections of `data`, which must outlive this
-// object (declare it first in the owner).
+// object (declare it first in the owner). Where `data` keeps its general and
+// department connections on a thread of their own, the run's work on them
+// (the reads before the searches, the transfer, the update and its journal)
+// runs there, while the calling thread keeps the view: statuses, dialogs and
+// the gauge, whose calls from the transfer it handles before the transfer
+// goes on. The pathology searches run from the calling thread, on their
+// own worker.
 class CorrectionRun : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +37,11 @@ public:
     // focused in every case; an error then leaves through Error for the
     // window's error box.
     void correctBilling(RunView &view);
+
+    // The run's opening steps: the selected period checked (Error), the
+    // pathology connection set up from the settings record and the
+    // department connection started afresh.
+    void startRun(RunView &view);
 
     // What the closed-request search found, and where it looked.
     struct ClosedRequestSearch {
@@ -85,9 +97,19 @@ public:
     TAdsQuery QUpdateSVendus;
 
 private:
+    static std::function<void()> repaint(RunView &view);
     void requireSelectedPeriod() const;
+    // On the connections' thread: the earliest unbilled period, its first
+    // day, and the bounds they give.
+    SearchBounds readSearchBounds();
+    // On the connections' thread: the whole transfer, the view's calls
+    // handed to the calling thread.
+    void fillPathoClose(RunView &view);
     void indexPathoClose();
     void updateSVendus(RunView &view, const ClosedRequestSearch &search);
+    // On the connections' thread: the update, through the journal when there
+    // is one; the rows it changed.
+    int stampSVendus(const ClosedRequestSearch &search);
 
     DataAccess &m_data;
     const TDataSet &m_periodes;

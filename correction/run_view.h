@@ -4,7 +4,8 @@
 
 // What the correction run needs from the window: the main window
 // implements it with its controls; tests and the benchmark drive the real
-// window through it.
+// window through it. Every call comes on the thread that started the run,
+// also while the run's database work is on the connections' own thread.
 class RunView {
 public:
     virtual ~RunView() = default;
@@ -20,7 +21,7 @@ public:
     virtual void processMessages() = 0;
     // The confirmation dialog; true when the user answered OK.
     virtual bool confirm(const QString &message) = 0;
-    // Through FCorrectifFacturePatho.
+    // The window itself: disabled for the run, enabled again at its end.
     virtual void setWindowEnabled(bool enabled) = 0;
     virtual void focusGrid() = 0;
 };

@@ -13,7 +13,9 @@ void configure(TAdsConnection &connection, const QString &alias)
 }
 } // namespace
 
-DataAccess::DataAccess(QObject *parent)
+DataAccess::DataAccess(QObject *parent) : DataAccess(Connections::OnCallingThread, parent) {}
+
+DataAccess::DataAccess(Connections connections, QObject *parent)
     : QObject(parent), ConfigInteg(AdvantageDepartement),
       ConfigIntegLaboratoire(ConfigInteg, QStringLiteral("Laboratoire")),
       ConfigIntegLaboPassword(ConfigInteg, QStringLiteral("LaboPassword")),
@@ -49,6 +51,50 @@ DataAccess::DataAccess(QObject *parent)
     ConfigInteg.TableName = QStringLiteral("Configinteg.adt");
     // A handler, not the afterOpen signal: its Error must leave open().
     ConfigInteg.setAfterOpenHandler([this](TDataSet &) { ConfigIntegAfterOpen(); });
+
+    if (connections == Connections::OnOwnThread)
+        m_thread = std::make_unique<ConnectionThread>();
+}
+
+DataAccess::~DataAccess()
+{
+    // On the calling thread, the connections end with their objects.
+    if (m_thread)
+        closeConnections();
+}
+
+void DataAccess::closeConnections()
+{
+    onConnections([this] {
+        AdvantageDepartement.disconnect();
+        AdvantageGeneral.disconnect();
+    });
+}
+
+void DataAccess::disconnectDepartement(const std::function<void()> &whileWaiting)
+{
+    // Its rows are in memory: closing touches no connection.
+    ConfigInteg.close();
+    onConnections([this] { AdvantageDepartement.disconnect(); }, whileWaiting);
+}
+
+void DataAccess::toWaitingThread(const std::function<void()> &call)
+{
+    if (m_thread)
+        m_thread->toWaitingThread(call);
+    else
+        call();
+}
+
+QString DataAccess::startPeriod()
+{
+    return QStringLiteral("0713");
+}
+
+void DataAccess::openAtStart(const std::function<void()> &openPeriods)
+{
+    ConfigInteg.open();
+    openPeriods();
 }
 
 const DeploymentSettings &DataAccess::deploymentSettings() const

@@ -155,6 +155,8 @@ private Q_SLOTS:
     void confirmationDialog();
     void runViewUpdatesTheControls();
     void buttonRunsTheCorrectionAndReportsItsError();
+    void windowTurnsWhileAServerIsSilent_data();
+    void windowTurnsWhileAServerIsSilent();
 
 private:
     static void engineRows() { testsupport::addEngineColumnAndRows(QStringLiteral("window")); }
@@ -932,6 +934,92 @@ void TestMainWindow::buttonRunsTheCorrectionAndReportsItsError()
     // The period list stays open on its row.
     QVERIFY(window.periods().Periodes.active());
     QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("0713"));
+}
+
+void TestMainWindow::windowTurnsWhileAServerIsSilent_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("duringRun"); // false: at the start
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<bool>("settingsOpen");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name, bool duringRun, const char *alias,
+                             bool settingsOpen) {
+            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                << engine << duringRun << QString::fromLatin1(alias) << settingsOpen;
+        };
+        row("the department server is silent at the start", false, "BM", false);
+        row("the general server is silent at the start", false, "Data", true);
+        row("the department server is silent when the run connects again", true, "BM", false);
+    }
+}
+
+// The server takes the connection and never answers, with a connection
+// timeout far above the case: the window's loop must turn while the
+// connection waits, since it is that loop that takes the connection; the
+// case then ends the server, and the failure goes to the error box.
+void TestMainWindow::windowTurnsWhileAServerIsSilent()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, duringRun);
+    QFETCH(QString, alias);
+    QFETCH(bool, settingsOpen);
+    Started s(engine);
+    s.createAll();
+    auto silent = std::make_unique<testsupport::SilentServer>();
+    const auto silence = [&] {
+        s.fixture.site().writeClientIni(
+            {{QStringLiteral("alias.") + alias, silent->aliasSection(alias, 120)}});
+    };
+
+    bool turned = false;
+    bool visible = false;
+    bool enabled = true;
+    bool closed = true;
+    int boxesMeanwhile = -1;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (!silent || !silent->hasClient())
+            return;
+        turned = true;
+        visible = FCorrectifFacturePatho && FCorrectifFacturePatho->isVisible();
+        boxesMeanwhile = int(MessageDialogs::shown().size());
+        if (duringRun) {
+            enabled = FCorrectifFacturePatho->isEnabled();
+            closed = FCorrectifFacturePatho->close();
+        }
+        silent.reset();
+    });
+    watch.start(0);
+
+    if (!duringRun)
+        silence();
+    TFCorrectifFacturePatho &window = s.start();
+    if (duringRun) {
+        QVERIFY(MessageDialogs::shown().isEmpty());
+        silence();
+        window.fcShapeBtn1Click();
+    }
+    watch.stop();
+
+    QVERIFY2(turned, "the window's loop never turned while the server kept the connection");
+    QVERIFY(visible);
+    QCOMPARE(boxesMeanwhile, 0);
+    if (duringRun) {
+        QVERIFY2(!enabled, "the run was over");
+        QVERIFY2(!closed, "a close during the run must be refused");
+    }
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const QString text = MessageDialogs::shown().first().text;
+    QVERIFY2(text.startsWith(QStringLiteral("Connexion à la base \"%1\" impossible").arg(alias)),
+             qPrintable(text));
+    QVERIFY(window.isVisible());
+    QVERIFY(window.isEnabled());
+    QCOMPARE(window.data().ConfigInteg.active(), settingsOpen);
+    QCOMPARE(window.periods().Periodes.active(), duringRun);
+    QCOMPARE(s.model()->rowCount(), duringRun ? int(kPeriods.size()) : 0);
+    // Once the run is over the window closes.
+    QVERIFY(window.close());
 }
 
 int main(int argc, char **argv)

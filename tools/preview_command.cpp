@@ -27,7 +27,6 @@ namespace preview {
 
 namespace {
 
-constexpr auto kStartPeriod = "0713";
 constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
 
 // Drops the run's temporary table once its rows have been read: the
@@ -183,11 +182,11 @@ void selectPeriod(PeriodList &periods, const QString &annee)
         }
         return;
     }
-    if (!table.locate(field, QLatin1String(kStartPeriod)))
+    if (!table.locate(field, DataAccess::startPeriod()))
         table.first();
 }
 
-Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &periods, bool withKey)
+Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey)
 {
     SilentView view;
     Outcome outcome;
@@ -202,10 +201,8 @@ Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &perio
         run.QPathoClose.close();
         run.QPathoClose2.close();
     });
-    // As the window's run: the settings record configures the pathology
-    // connection, and the department connection starts afresh.
-    data.SetupDatabasePatho();
-    run.PathoClose.connection().disconnect();
+    // The window's run, from its opening steps on.
+    run.startRun(view);
     const CorrectionRun::ClosedRequestSearch search = run.searchClosedRequests(view);
     const SearchBounds &bounds = search.bounds;
     outcome.earliestUnbilled = bounds.earliestUnbilled;
@@ -305,17 +302,18 @@ void fill(const Outcome &outcome, XlsxWriter &xlsx)
 Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
 {
     DataAccess data;
+    PeriodList periods(data.AdvantageGeneral);
     // As the window starts: the settings record, opened with its password,
     // configures the pathology connection of the first run.
-    data.ConfigInteg.open();
-    noteSecret(data.deploymentSettings().ConfigIntegPassword);
-    noteSecret(data.deploymentSettings().PathoDefaultPassword);
-    noteSecret(data.ConfigIntegPathoPassword.asString());
-    PeriodList periods(data.AdvantageGeneral);
-    selectPeriod(periods, options.periode);
+    data.openAtStart([&] {
+        noteSecret(data.deploymentSettings().ConfigIntegPassword);
+        noteSecret(data.deploymentSettings().PathoDefaultPassword);
+        noteSecret(data.ConfigIntegPathoPassword.asString());
+        selectPeriod(periods, options.periode);
+    });
     CorrectionRun correction(data, periods.Periodes);
-    Outcome outcome = previewRun(data, correction, periods,
-                                 !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+    Outcome outcome =
+        previewRun(correction, periods, !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
     // Both targets are checked before either file is written.
     std::optional<XlsxWriter> xlsx;
     if (!options.xlsxFile.isEmpty())

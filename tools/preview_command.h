@@ -60,15 +60,14 @@ struct Outcome {
 };
 
 // Moves the period list to the period of the preview: `annee` when given
-// (exact match), else "0713", else the first row. Throws Error for an
+// (exact match), else DataAccess::startPeriod(), else the first row. Throws Error for an
 // unknown `annee` or an empty list.
 void selectPeriod(PeriodList &periods, const QString &annee);
 
-// The run's search and transfer on the selected period of `run`, whose
-// connections are those of `data`, then the
+// The run's search and transfer on the selected period of `run`, then the
 // candidate items, with SVendus' key when `withKey`; drops "#PathoClose"
 // and closes the searches. Throws Error.
-Outcome previewRun(DataAccess &data, CorrectionRun &run, const PeriodList &periods, bool withKey);
+Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey);
 
 // The whole command: configuration, period, preview, CSV. `noteSecret`
 // receives each password read, to keep it out of what is printed. Throws

@@ -11,7 +11,10 @@ TAdsQuery::TAdsQuery(TAdsConnection &connection, QObject *parent)
     : TDataSet(parent), m_connection(&connection)
 {
     connection.attach(this);
-    QObject::connect(&connection, &TAdsConnection::aboutToDisconnect, this, &TAdsQuery::release);
+    // Direct: the statements go on the thread that ends the connection,
+    // theirs, before it ends.
+    QObject::connect(&connection, &TAdsConnection::aboutToDisconnect, this, &TAdsQuery::release,
+                     Qt::DirectConnection);
 }
 
 TAdsQuery::~TAdsQuery()

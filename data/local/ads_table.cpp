@@ -23,10 +23,15 @@ TAdsTable::TAdsTable(TAdsConnection &connection, QObject *parent)
     : TDataSet(parent), m_connection(&connection), m_appender(connection)
 {
     connection.attach(this);
-    QObject::connect(&connection, &TAdsConnection::aboutToDisconnect, this, [this] {
-        m_appender.rollbackBatch();
-        m_appender.release();
-    });
+    // Direct: the statements go on the thread that ends the connection,
+    // theirs, before it ends.
+    QObject::connect(
+        &connection, &TAdsConnection::aboutToDisconnect, this,
+        [this] {
+            m_appender.rollbackBatch();
+            m_appender.release();
+        },
+        Qt::DirectConnection);
 }
 
 TAdsTable::~TAdsTable()

@@ -172,19 +172,23 @@ private:
 
     void reportPathoClose()
     {
-        TAdsTable table(m_window.data().AdvantageDepartement);
-        table.TableName = QStringLiteral("#PathoClose");
-        table.ReadOnly = true;
         QJsonArray rows;
         bool exists = true;
-        try {
-            table.open();
-            for (table.first(); !table.eof(); table.next())
-                rows << table.value(QStringLiteral("AccessNumber")).toString();
-            table.close();
-        } catch (const Error &) {
-            exists = false;
-        }
+        // Read where the window's connection lives, on its own thread.
+        DataAccess &data = m_window.data();
+        data.onConnections([&] {
+            TAdsTable table(data.AdvantageDepartement);
+            table.TableName = QStringLiteral("#PathoClose");
+            table.ReadOnly = true;
+            try {
+                table.open();
+                for (table.first(); !table.eof(); table.next())
+                    rows << table.value(QStringLiteral("AccessNumber")).toString();
+                table.close();
+            } catch (const Error &) {
+                exists = false;
+            }
+        });
         report({{QStringLiteral("event"), QStringLiteral("pathoclose")},
                 {QStringLiteral("exists"), exists},
                 {QStringLiteral("rows"), rows}});

@@ -16,6 +16,9 @@ public:
     int port() const { return m_server.serverPort(); }
     // "127.0.0.1:port", as the tool's messages name a server.
     QString address() const;
+    // Whether a client's connection has been taken, which only happens
+    // while this thread's event loop turns.
+    bool hasClient() const { return m_server.hasPendingConnections(); }
 
     // client.ini sections that reach it: a department or general alias on
     // PostgreSQL, and the SQL Server kind through the named ODBC driver

@@ -108,24 +108,28 @@ QStringList WindowHarness::everyText() const
 
 QStringList WindowHarness::pathoCloseRows(bool *exists)
 {
-    TAdsTable table(m_window->data().AdvantageDepartement);
-    table.TableName = QStringLiteral("#PathoClose");
-    table.ReadOnly = true;
-    QStringList rows;
-    try {
-        table.open();
-    } catch (const Error &) {
+    // Read where the window's connection lives, on its own thread.
+    DataAccess &data = m_window->data();
+    return data.onConnections([&data, exists] {
+        TAdsTable table(data.AdvantageDepartement);
+        table.TableName = QStringLiteral("#PathoClose");
+        table.ReadOnly = true;
+        QStringList rows;
+        try {
+            table.open();
+        } catch (const Error &) {
+            if (exists)
+                *exists = false;
+            return rows;
+        }
         if (exists)
-            *exists = false;
+            *exists = true;
+        for (table.first(); !table.eof(); table.next())
+            rows << table.value(QStringLiteral("AccessNumber")).toString();
+        table.close();
+        rows.sort();
         return rows;
-    }
-    if (exists)
-        *exists = true;
-    for (table.first(); !table.eof(); table.next())
-        rows << table.value(QStringLiteral("AccessNumber")).toString();
-    table.close();
-    rows.sort();
-    return rows;
+    });
 }
 
 LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action, int passes)
