@@ -225,18 +225,16 @@ void AdminToolTest::replacingKeepsTheOtherFields()
     AdminSite site(engine);
     const QString password = QStringLiteral("Mot-De-Table");
     adminWriteDeployment(password, QStringLiteral("Defaut"));
-    site.writeSettingsRecord(password, {{QStringLiteral("Laboratoire"), 7},
-                                        {QStringLiteral("LaboPassword"), QStringLiteral("labo-pw")},
-                                        {QStringLiteral("LaboUser"), QStringLiteral("labo")},
-                                        {QStringLiteral("Pathologie"), 1},
-                                        {QStringLiteral("PathoPassword"), QStringLiteral("old-pw")},
-                                        {QStringLiteral("PathoUser"), QStringLiteral("old")},
-                                        {QStringLiteral("BanqueSang"), 3},
-                                        {QStringLiteral("BSPassword"), QStringLiteral("bs-pw")},
-                                        {QStringLiteral("BSUser"), QStringLiteral("bs")},
-                                        {QStringLiteral("LaboAlias"), QStringLiteral("LABO")},
-                                        {QStringLiteral("PathoAlias"), QStringLiteral("ORA_OLD")},
-                                        {QStringLiteral("BSAlias"), QStringLiteral("BANQUE")}});
+    testsupport::SettingsRecord record;
+    record.laboratoire = 7;
+    record.laboUser = QStringLiteral("labo");
+    record.pathologie = 1;
+    record.pathoPassword = QStringLiteral("old-pw");
+    record.pathoUser = QStringLiteral("old");
+    record.banqueSang = 3;
+    record.bsUser = QStringLiteral("bs");
+    record.pathoAlias = QStringLiteral("ORA_OLD");
+    site.writeSettingsRecord(password, record);
     const Run run =
         admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
                QStringLiteral("2"), QStringLiteral("--patho-user"), QStringLiteral("nouveau"),

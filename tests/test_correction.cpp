@@ -71,10 +71,10 @@ const QStringList kOrdinaryStains =
 
 void ordinaryScenario(CorrectionFixture &fixture)
 {
-    fixture.addPeriods(kPeriods);
-    fixture.addSoldItems(kOrdinarySold);
-    fixture.addRequests(kOrdinaryRequests);
-    fixture.addStains(kOrdinaryStains);
+    fixture.site().addPeriods(kPeriods);
+    fixture.site().addSoldItems(kOrdinarySold);
+    fixture.site().pathology().addRequests(kOrdinaryRequests);
+    fixture.site().pathology().addStains(kOrdinaryStains);
     fixture.selectPeriod(QStringLiteral("2402"));
 }
 
@@ -264,12 +264,12 @@ void TestCorrection::searchWindow()
     QFETCH(QStringList, foundSecond);
 
     CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
-    fixture.addSoldItems(sold);
-    fixture.addRequests(requests);
-    fixture.addStains(stains);
+    fixture.site().addPeriods(kPeriods);
+    fixture.site().addSoldItems(sold);
+    fixture.site().pathology().addRequests(requests);
+    fixture.site().pathology().addStains(stains);
     fixture.selectPeriod(selected);
-    const QStringList before = fixture.soldItems();
+    const QStringList before = fixture.site().soldItems();
 
     // The searches are closed at the end of the run: look at them when
     // the confirmation is asked, then cancel.
@@ -289,7 +289,7 @@ void TestCorrection::searchWindow()
     QCOMPARE(view.foundTexts,
              QStringList{runtext::found(int(foundFirst.size() + foundSecond.size()))});
     QCOMPARE(view.confirmations.size(), foundFirst.isEmpty() && foundSecond.isEmpty() ? 0 : 1);
-    QCOMPARE(fixture.soldItems(), before);
+    QCOMPARE(fixture.site().soldItems(), before);
 }
 
 void TestCorrection::runOutcome_data()
@@ -360,17 +360,17 @@ void TestCorrection::runOutcome()
     QFETCH(QStringList, pathoClose);
     QFETCH(QStringList, soldAfter);
     CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
-    fixture.addSoldItems(sold);
-    fixture.addRequests(requests);
-    fixture.addStains(stains);
+    fixture.site().addPeriods(kPeriods);
+    fixture.site().addSoldItems(sold);
+    fixture.site().pathology().addRequests(requests);
+    fixture.site().pathology().addStains(stains);
     fixture.selectPeriod(QStringLiteral("2402"));
 
     FakeRunView view;
     view.answer = answer;
     QCOMPARE(runCatching(fixture.run(), view), QString());
 
-    QCOMPARE(fixture.soldItems(), soldAfter);
+    QCOMPARE(fixture.site().soldItems(), soldAfter);
     QCOMPARE(view.statuses, statuses);
     QCOMPARE(view.foundTexts, QStringList{runtext::found(found)});
     QCOMPARE(view.confirmations,
@@ -400,11 +400,11 @@ void TestCorrection::gaugeShowsEveryRowWithoutThrottle()
 {
     QFETCH(QString, engine);
     CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
-    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
-                         QStringLiteral("A002|2|14|2024-02-11 10:00:00.000"),
-                         QStringLiteral("A003|3|14|2024-02-12 10:00:00.000")});
-    fixture.addStains({QStringLiteral("3|2024-02-13 10:00:00.000")});
+    fixture.site().addPeriods(kPeriods);
+    fixture.site().pathology().addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
+                                            QStringLiteral("A002|2|14|2024-02-11 10:00:00.000"),
+                                            QStringLiteral("A003|3|14|2024-02-12 10:00:00.000")});
+    fixture.site().pathology().addStains({QStringLiteral("3|2024-02-13 10:00:00.000")});
     fixture.selectPeriod(QStringLiteral("2402"));
     fixture.run().setRefreshInterval(std::chrono::milliseconds(0));
 
@@ -429,28 +429,28 @@ void TestCorrection::secondRunChangesOnlyUnbilled()
 {
     QFETCH(QString, engine);
     CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
+    fixture.site().addPeriods(kPeriods);
     // Z999 is never found and keeps the search starting in January.
-    fixture.addSoldItems({QStringLiteral("012401z|Z999|"), QStringLiteral("012402a|A001|"),
-                          QStringLiteral("012402b|A001|")});
-    fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")});
+    fixture.site().addSoldItems({QStringLiteral("012401z|Z999|"), QStringLiteral("012402a|A001|"),
+                                 QStringLiteral("012402b|A001|")});
+    fixture.site().pathology().addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")});
     fixture.selectPeriod(QStringLiteral("2402"));
 
     FakeRunView first;
     QCOMPARE(runCatching(fixture.run(), first), QString());
     QCOMPARE(first.adjustedTexts, QStringList{runtext::adjusted(2)});
 
-    fixture.addSoldItems({QStringLiteral("012403c|A001|")});
+    fixture.site().addSoldItems({QStringLiteral("012403c|A001|")});
     fixture.selectPeriod(QStringLiteral("2403"));
     FakeRunView second;
     QCOMPARE(runCatching(fixture.run(), second), QString());
 
     QCOMPARE(second.adjustedTexts, QStringList{runtext::adjusted(1)});
     QCOMPARE(second.statuses, (QStringList{kOpening, kOpening2, kTransfer, kUpdate, kDone}));
-    QCOMPARE(fixture.soldItems(), (QStringList{QStringLiteral("012401z|Z999|"),
-                                               QStringLiteral("012402a|A001|2024-02-29"),
-                                               QStringLiteral("012402b|A001|2024-02-29"),
-                                               QStringLiteral("012403c|A001|2024-03-31")}));
+    QCOMPARE(fixture.site().soldItems(), (QStringList{QStringLiteral("012401z|Z999|"),
+                                                      QStringLiteral("012402a|A001|2024-02-29"),
+                                                      QStringLiteral("012402b|A001|2024-02-29"),
+                                                      QStringLiteral("012403c|A001|2024-03-31")}));
     // Each run starts with an empty temporary table.
     QCOMPARE(fixture.pathoCloseRows(), QStringList{QStringLiteral("A001")});
 }
@@ -551,7 +551,7 @@ void TestCorrection::errorDuringTransfer()
     QVERIFY(view.adjustedTexts.isEmpty());
     QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
     QCOMPARE(view.gridFocus, 1);
-    QCOMPARE(fixture.soldItems(), kOrdinaryUntouched);
+    QCOMPARE(fixture.site().soldItems(), kOrdinaryUntouched);
 
     // The next run starts afresh and completes.
     FakeRunView next;
@@ -574,7 +574,7 @@ void TestCorrection::pathologyUnreachable()
     QVERIFY(view.confirmations.isEmpty());
     QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
     QCOMPARE(view.gridFocus, 1);
-    QCOMPARE(fixture.soldItems(), kOrdinaryUntouched);
+    QCOMPARE(fixture.site().soldItems(), kOrdinaryUntouched);
 }
 
 void TestCorrection::noPeriodSelected_data()
@@ -604,10 +604,10 @@ void TestCorrection::noPeriodSelected()
     QFETCH(bool, openList);
     QFETCH(QString, expected);
     CorrectionFixture fixture(engine);
-    fixture.addPeriods(periods);
-    fixture.addSoldItems({QStringLiteral("012402a|A001|")});
-    fixture.addRequests({QStringLiteral("A001|1|14|1899-12-30 10:00:00.000"),
-                         QStringLiteral("A002|2|14|2024-02-10 10:00:00.000")});
+    fixture.site().addPeriods(periods);
+    fixture.site().addSoldItems({QStringLiteral("012402a|A001|")});
+    fixture.site().pathology().addRequests({QStringLiteral("A001|1|14|1899-12-30 10:00:00.000"),
+                                            QStringLiteral("A002|2|14|2024-02-10 10:00:00.000")});
     if (openList)
         fixture.periodes().open();
 
@@ -626,7 +626,7 @@ void TestCorrection::noPeriodSelected()
     QVERIFY(view.confirmations.isEmpty());
     QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
     QCOMPARE(view.gridFocus, 1);
-    QCOMPARE(fixture.soldItems(), QStringList{QStringLiteral("012402a|A001|")});
+    QCOMPARE(fixture.site().soldItems(), QStringList{QStringLiteral("012402a|A001|")});
 }
 
 void TestCorrection::unreadablePeriodDate_data()
@@ -677,12 +677,12 @@ void TestCorrection::unreadablePeriodDate()
     QFETCH(QString, expected);
 
     CorrectionFixture fixture(engine);
-    fixture.addPeriods(kPeriods);
+    fixture.site().addPeriods(kPeriods);
     fixture.storePeriodDate(annee, column, value);
     const QStringList sold{QStringLiteral("012401a|A001|"), QStringLiteral("012402b|A002|")};
-    fixture.addSoldItems(sold);
-    fixture.addRequests({QStringLiteral("A001|1|14|2005-06-01 10:00:00.000"),
-                         QStringLiteral("A002|2|14|2024-02-10 10:00:00.000")});
+    fixture.site().addSoldItems(sold);
+    fixture.site().pathology().addRequests({QStringLiteral("A001|1|14|2005-06-01 10:00:00.000"),
+                                            QStringLiteral("A002|2|14|2024-02-10 10:00:00.000")});
     fixture.selectPeriod(QStringLiteral("2402"));
 
     FakeRunView view;
@@ -694,7 +694,7 @@ void TestCorrection::unreadablePeriodDate()
     QVERIFY(view.confirmations.isEmpty());
     QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
     QCOMPARE(view.gridFocus, 1);
-    QCOMPARE(fixture.soldItems(), sold);
+    QCOMPARE(fixture.site().soldItems(), sold);
 }
 
 void TestCorrection::searchFromSkippedMidnight_data()
@@ -726,15 +726,15 @@ void TestCorrection::searchFromSkippedMidnight()
     QFETCH(bool, fromEarliest);
 
     CorrectionFixture fixture(engine);
-    fixture.addPeriods({QStringLiteral("0707|2007-09-16|2007-10-13"),
-                        QStringLiteral("0708|2007-10-14|2007-11-10"),
-                        QStringLiteral("0709|2007-11-11|2007-12-08")});
-    fixture.addSoldItems({sold});
-    fixture.addRequests({QStringLiteral("A001|1|14|2007-10-14 00:00:00.000"),
-                         QStringLiteral("A002|2|14|2007-10-13 23:59:59.999"),
-                         QStringLiteral("A003|3|14|2005-06-01 10:00:00.000"),
-                         QStringLiteral("A004|4|14|2006-10-14 00:00:00.000")});
-    fixture.addStains(
+    fixture.site().addPeriods({QStringLiteral("0707|2007-09-16|2007-10-13"),
+                               QStringLiteral("0708|2007-10-14|2007-11-10"),
+                               QStringLiteral("0709|2007-11-11|2007-12-08")});
+    fixture.site().addSoldItems({sold});
+    fixture.site().pathology().addRequests({QStringLiteral("A001|1|14|2007-10-14 00:00:00.000"),
+                                            QStringLiteral("A002|2|14|2007-10-13 23:59:59.999"),
+                                            QStringLiteral("A003|3|14|2005-06-01 10:00:00.000"),
+                                            QStringLiteral("A004|4|14|2006-10-14 00:00:00.000")});
+    fixture.site().pathology().addStains(
         {QStringLiteral("3|2005-06-02 09:00:00.000"), QStringLiteral("4|2006-10-15 09:00:00.000")});
 
     const testsupport::ProcessZone zone("America/Sao_Paulo");

@@ -9,6 +9,7 @@
 #include "tests/support/run_texts.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/window_harness.h"
 
 #include <memory>
 #include <QAbstractButton>
@@ -23,7 +24,8 @@
 #include <QTest>
 #include <QTimer>
 
-using correctiontest::PathologyDatabase;
+using testsupport::PathologyDatabase;
+using tooltest::selectInGrid;
 
 using runtext::kCancelled;
 using runtext::kDone;
@@ -90,7 +92,7 @@ public:
         : m_start(engine), m_pathology(m_start.site().addPathology())
     {
         m_start.createPeriodes(periods);
-        starttest::Settings settings;
+        testsupport::SettingsRecord settings;
         settings.pathologie = 2;
         settings.pathoUser = m_pathology.user();
         settings.pathoPassword = m_pathology.password();
@@ -122,20 +124,6 @@ template <typename T> T *child(QWidget &window, const char *name)
     if (!widget)
         qFatal("the window has no %s", name);
     return widget;
-}
-
-// Makes the period current the way the user does: through the grid.
-bool selectInGrid(TFCorrectifFacturePatho &window, const QString &annee)
-{
-    auto *grid = child<QAbstractItemView>(window, "wwDBGrid1");
-    TAdsTable &periodes = window.periods().Periodes;
-    for (int row = 0; row < periodes.recordCount(); ++row) {
-        if (periodes.valueAt(row, QStringLiteral("Annee")).toString() == annee) {
-            grid->setCurrentIndex(grid->model()->index(row, 0));
-            return window.periods().PeriodesAnnee.asString() == annee;
-        }
-    }
-    return false;
 }
 
 QString labelText(TFCorrectifFacturePatho &window, const char *name)

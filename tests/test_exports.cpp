@@ -50,8 +50,8 @@ Run admin(const ToolScenario &scenario, const QStringList &arguments,
 {
     return testsupport::runProgram(
         QStringLiteral(CFP_ADMIN_EXE),
-        QStringList{QStringLiteral("--config-dir"), scenario.config().path()} + arguments, {},
-        environment);
+        QStringList{QStringLiteral("--config-dir"), scenario.site().config().path()} + arguments,
+        {}, environment);
 }
 
 bool havePdfText()
@@ -254,10 +254,11 @@ void journaledRun(ToolScenario &scenario, const QList<std::pair<QString, int>> &
             sold << value + QLatin1Char('|') + requisitions[n % requisitions.size()] +
                         QLatin1Char('|');
     }
-    scenario.addSold(sold);
-    scenario.addRequests({QStringLiteral("00012345|1|14|2024-02-10 10:00:00.000"),
-                          QStringLiteral("=1+2|2|14|2024-02-11 10:00:00.000"),
-                          QStringLiteral("S24-000101|3|14|2024-02-12 10:00:00.000")});
+    scenario.site().addSoldItems(sold);
+    scenario.site().pathology().addRequests(
+        {QStringLiteral("00012345|1|14|2024-02-10 10:00:00.000"),
+         QStringLiteral("=1+2|2|14|2024-02-11 10:00:00.000"),
+         QStringLiteral("S24-000101|3|14|2024-02-12 10:00:00.000")});
     const Run created = admin(scenario, {QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
     WindowHarness harness;
@@ -457,10 +458,11 @@ void TestExports::workbooksCarryTypedCells()
     for (int n = 0; n < 6; ++n)
         sold << periods[n < 2 ? 0 : 1].first + QLatin1Char('|') + requisitions[n % 3] +
                     QLatin1Char('|');
-    scenario.addSold(sold);
-    scenario.addRequests({QStringLiteral("00012345|1|14|2024-02-10 10:00:00.000"),
-                          QStringLiteral("=1+2|2|14|2024-02-11 10:00:00.000"),
-                          QStringLiteral("S24-000101|3|14|2024-02-12 10:00:00.000")});
+    scenario.site().addSoldItems(sold);
+    scenario.site().pathology().addRequests(
+        {QStringLiteral("00012345|1|14|2024-02-10 10:00:00.000"),
+         QStringLiteral("=1+2|2|14|2024-02-11 10:00:00.000"),
+         QStringLiteral("S24-000101|3|14|2024-02-12 10:00:00.000")});
     const Run created = admin(scenario, {QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
     // NoVente as the engine spells it.

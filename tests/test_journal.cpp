@@ -94,11 +94,11 @@ void keyedSVendusWithJournal(const QString &engine)
 void scenario(CorrectionFixture &fixture, const QStringList &sold)
 {
     keyedSVendusWithJournal(fixture.engine());
-    fixture.addPeriods(kPeriods);
-    fixture.addSoldItems(sold);
-    fixture.addRequests(february::kRequests);
-    fixture.addRequests({QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
-    fixture.addStains(february::kStains);
+    fixture.site().addPeriods(kPeriods);
+    fixture.site().addSoldItems(sold);
+    fixture.site().pathology().addRequests(february::kRequests);
+    fixture.site().pathology().addRequests({QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
+    fixture.site().pathology().addStains(february::kStains);
     fixture.selectPeriod(QStringLiteral("2402"));
 }
 
@@ -876,7 +876,7 @@ void TestJournal::concurrentWritersLeaveExactItems()
     QStringList sold;
     for (int i = 0; i < 200; ++i)
         sold << QStringLiteral("012402|A%1|").arg(i % 20, 3, 10, QLatin1Char('0'));
-    fixture.addSoldItems(sold);
+    fixture.site().addSoldItems(sold);
     QStringList accessNumbers;
     for (int i = 0; i < 20; ++i)
         accessNumbers << QStringLiteral("A%1").arg(i, 3, 10, QLatin1Char('0'));
@@ -999,7 +999,7 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
     QStringList sold;
     for (int i = 0; i < 20; ++i)
         sold << QStringLiteral("012402|A%1|").arg(i % 4, 3, 10, QLatin1Char('0'));
-    fixture.addSoldItems(sold);
+    fixture.site().addSoldItems(sold);
     const QStringList accessNumbers{QStringLiteral("A000"), QStringLiteral("A001"),
                                     QStringLiteral("A002"), QStringLiteral("A003")};
     const QString updateSql = fixture.run().QUpdateSVendus.sql();

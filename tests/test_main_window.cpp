@@ -28,8 +28,8 @@
 #include <QTest>
 #include <QTimer>
 
-using starttest::Settings;
 using starttest::StartFixture;
+using testsupport::SettingsRecord;
 
 namespace {
 const QStringList &kPeriods = starttest::kSamplePeriods;
@@ -637,9 +637,9 @@ void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid()
     QFETCH(bool, settingsOpen);
     Started s(engine);
     if (failure != QLatin1String("no settings"))
-        s.fixture.createConfigInteg(Settings{}, failure == QLatin1String("wrong password")
-                                                    ? QStringLiteral("not-the-password")
-                                                    : starttest::kConfigIntegPassword);
+        s.fixture.createConfigInteg(SettingsRecord{}, failure == QLatin1String("wrong password")
+                                                          ? QStringLiteral("not-the-password")
+                                                          : starttest::kConfigIntegPassword);
     if (failure != QLatin1String("no periods"))
         s.fixture.createPeriodes(kPeriods);
     if (failure == QLatin1String("deployment readable"))

@@ -53,11 +53,11 @@ constexpr qint64 kGiveUpMs = 60000;
 // The SQLite ODBC driver's own lock wait must outlast the hold.
 void lengthenSqliteOdbcTimeout(const ToolScenario &scenario)
 {
-    const QString path = scenario.config().filePath(QStringLiteral("client.ini"));
+    const QString path = scenario.site().config().filePath(QStringLiteral("client.ini"));
     QString ini = QString::fromUtf8(testsupport::readAll(path));
     QVERIFY(ini.contains(QLatin1String("Timeout=2000")));
     ini.replace(QLatin1String("Timeout=2000"), QLatin1String("Timeout=30000"));
-    scenario.config().writeClientIni(ini);
+    scenario.site().config().writeClientIni(ini);
 }
 
 // A table of the test server locked by a connection of its own, on a thread
@@ -151,7 +151,7 @@ public:
 
 private:
     const testsupport::ConfigFolder &m_config;
-    correctiontest::PathologyDatabase m_pathology;
+    testsupport::PathologyDatabase m_pathology;
 };
 
 // One turn of the window thread's event loop, as a timer sees it.
@@ -226,7 +226,7 @@ void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
     QFETCH(QString, lockedTable);
     QFETCH(QString, status);
     ToolScenario scenario(engine);
-    if (!scenario.isPostgres()) {
+    if (!scenario.site().isPostgres()) {
         lengthenSqliteOdbcTimeout(scenario);
         if (QTest::currentTestFailed())
             return;
@@ -239,13 +239,13 @@ void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
 
     std::unique_ptr<ChildTool> holder;
     std::unique_ptr<PgTableLock> pgLock;
-    if (scenario.isPostgres()) {
+    if (scenario.site().isPostgres()) {
         pgLock = std::make_unique<PgTableLock>(scenario.pathologyDatabaseName(), lockedTable);
         QVERIFY(pgLock->locked());
     } else {
         holder = std::make_unique<ChildTool>(m_temp.path());
-        QVERIFY(
-            holder->startLockHolder(scenario.pathology().remote(), QStringLiteral("exclusive")));
+        QVERIFY(holder->startLockHolder(scenario.site().pathology().remote(),
+                                        QStringLiteral("exclusive")));
     }
     const auto release = [&] {
         if (pgLock)
@@ -308,7 +308,7 @@ void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
     QCOMPARE(harness.label("fcLabel3"), kDone);
     QCOMPARE(harness.label("fcLabel2"), found(2));
     QCOMPARE(harness.label("fcLabel4"), QStringLiteral("Nombre de ligne ajustée : 3"));
-    QCOMPARE(scenario.soldItems(), kAfter2402);
+    QCOMPARE(scenario.site().soldItems(), kAfter2402);
     QVERIFY(harness.window().isEnabled());
 }
 
@@ -351,19 +351,20 @@ void TestPathoWorker::workerErrorsReachTheErrorBox()
     ToolScenario scenario(engine);
     std::unique_ptr<tooltest::ServerLock> lock;
     if (fault == QLatin1String("drop Stains")) {
-        scenario.pathologySide().exec(QStringLiteral("DROP TABLE Stains"));
+        scenario.site().pathology().connection().exec(QStringLiteral("DROP TABLE Stains"));
     } else if (fault == QLatin1String("unreachable")) {
-        tooltest::Record record = scenario.defaultRecord();
-        record.pathoAlias = scenario.isPostgres()
-                                ? QStringLiteral("cfp_no_such_database")
-                                : scenario.config().filePath(QStringLiteral("none/patho.sqlite"));
+        testsupport::SettingsRecord record = scenario.defaultRecord();
+        record.pathoAlias =
+            scenario.site().isPostgres()
+                ? QStringLiteral("cfp_no_such_database")
+                : scenario.site().config().filePath(QStringLiteral("none/patho.sqlite"));
         scenario.writeRecord(record, scenario.configIntegPassword());
         scenario.addSecret(record.pathoPassword);
     } else {
         lock = std::make_unique<tooltest::ServerLock>(
             scenario.pathologyDatabaseName(),
             QStringLiteral("LOCK TABLE subrequests_VN IN ACCESS EXCLUSIVE MODE"),
-            QStringLiteral("usename = '%1'").arg(scenario.pathology().user()),
+            QStringLiteral("usename = '%1'").arg(scenario.site().pathology().user()),
             /*terminateVictim=*/true);
         lock->start();
     }
@@ -383,7 +384,7 @@ void TestPathoWorker::workerErrorsReachTheErrorBox()
     QCOMPARE(harness.confirmations(), 0);
     QVERIFY(harness.window().isEnabled());
     QTRY_VERIFY(harness.gridHasFocus());
-    QCOMPARE(scenario.soldItems(), kBefore);
+    QCOMPARE(scenario.site().soldItems(), kBefore);
 }
 
 void TestPathoWorker::everyRowIsReadWhateverTheBlocks_data()

@@ -20,7 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using tooltest::Record;
+using testsupport::SettingsRecord;
 using tooltest::ToolScenario;
 using tooltest::WindowHarness;
 
@@ -40,8 +40,8 @@ Run admin(const ToolScenario &scenario, const QStringList &arguments,
 {
     return testsupport::runProgram(
         QStringLiteral(CFP_ADMIN_EXE),
-        QStringList{QStringLiteral("--config-dir"), scenario.config().path()} + arguments, {},
-        environment);
+        QStringList{QStringLiteral("--config-dir"), scenario.site().config().path()} + arguments,
+        {}, environment);
 }
 
 Run preview(const ToolScenario &scenario, const QStringList &options)
@@ -126,7 +126,7 @@ QStringList soldItemKeyOf(const ToolScenario &scenario)
     try {
         return soldItemKey(departement).columns;
     } catch (const Error &) {
-        QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
+        QFile client(scenario.site().config().filePath(QStringLiteral("client.ini")));
         if (!client.open(QIODevice::Append))
             qFatal("cannot extend client.ini");
         client.write("\n[svendus]\nkey=periodeIntegre\n");
@@ -259,10 +259,10 @@ void TestPreview::previewAnnouncesWhatTheRunStamps()
     QFETCH(QStringList, items);
 
     ToolScenario scenario(engine, false);
-    scenario.addSold(sold);
-    scenario.addRequests(requests);
-    scenario.pathology().addStains(stains);
-    const QStringList before = scenario.soldItems();
+    scenario.site().addSoldItems(sold);
+    scenario.site().pathology().addRequests(requests);
+    scenario.site().pathology().addStains(stains);
+    const QStringList before = scenario.site().soldItems();
     const QStringList key = soldItemKeyOf(scenario);
 
     QTemporaryDir dir;
@@ -288,7 +288,7 @@ void TestPreview::previewAnnouncesWhatTheRunStamps()
     QCOMPARE(csv.header, header);
     QCOMPARE(csv.items, items);
     // Nothing written by the preview.
-    QCOMPARE(scenario.soldItems(), before);
+    QCOMPARE(scenario.site().soldItems(), before);
 
     // The window's run then finds the same number and stamps exactly those items.
     {
@@ -299,7 +299,7 @@ void TestPreview::previewAnnouncesWhatTheRunStamps()
         QCOMPARE(harness.errorBoxes(), QStringList());
         QCOMPARE(harness.label("fcLabel2"), kFoundPrefix + QString::number(found));
     }
-    QCOMPARE(stamped(before, scenario.soldItems()), withoutSearch(items));
+    QCOMPARE(stamped(before, scenario.site().soldItems()), withoutSearch(items));
 
     // And a second preview has nothing left to stamp.
     const Run second = preview(scenario, {QStringLiteral("--periode"), periode});
@@ -330,9 +330,10 @@ void TestPreview::periodOfTheWindowByDefault()
     QFETCH(QString, line);
     ToolScenario scenario(engine, true);
     if (with0713) {
-        scenario.general().exec(QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, "
-                                               "Datefin) VALUES ('0713', 13, '2008-03-02', "
-                                               "'2008-03-31')"));
+        scenario.site().general().exec(
+            QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, "
+                           "Datefin) VALUES ('0713', 13, '2008-03-02', "
+                           "'2008-03-31')"));
     }
     const Run run = preview(scenario, {});
     QVERIFY2(run.exitCode == kNothingToStamp || run.exitCode == kSomethingToStamp,
@@ -346,14 +347,14 @@ void TestPreview::amountTotal()
     // The site's SVendus has its Montant column, numeric(10,2).
     ToolScenario scenario(engine, true);
     // Sums that binary floating point does not hold exactly.
-    scenario.departement().exec(QStringLiteral("UPDATE SVendus SET Montant = 100"));
-    scenario.departement().exec(
+    scenario.site().departement().exec(QStringLiteral("UPDATE SVendus SET Montant = 100"));
+    scenario.site().departement().exec(
         QStringLiteral("UPDATE SVendus SET Montant = 0.1 WHERE periodeIntegre = '012402a'"));
-    scenario.departement().exec(
+    scenario.site().departement().exec(
         QStringLiteral("UPDATE SVendus SET Montant = 0.2 WHERE periodeIntegre = '012402b'"));
-    scenario.departement().exec(
+    scenario.site().departement().exec(
         QStringLiteral("UPDATE SVendus SET Montant = 0.4 WHERE periodeIntegre = '012402e'"));
-    QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
+    QFile client(scenario.site().config().filePath(QStringLiteral("client.ini")));
     QVERIFY(client.open(QIODevice::Append));
     client.write("\n[svendus]\namount_column=Montant\n");
     client.close();
@@ -404,7 +405,7 @@ void TestPreview::refusedInput()
     QFETCH(QString, fault);
     QFETCH(QString, message);
     ToolScenario scenario(engine, true);
-    const QStringList before = scenario.soldItems();
+    const QStringList before = scenario.site().soldItems();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QStringList options{QStringLiteral("--periode"), QStringLiteral("2402")};
@@ -412,23 +413,23 @@ void TestPreview::refusedInput()
         options[1] = QStringLiteral("2412");
     } else if (fault == QLatin1String("unreadable date")) {
         // A date column of PostgreSQL holds no unreadable text: a NULL then.
-        if (scenario.isPostgres()) {
-            scenario.general().exec(
+        if (scenario.site().isPostgres()) {
+            scenario.site().general().exec(
                 QStringLiteral("ALTER TABLE Periodes ALTER COLUMN Datedebut DROP NOT NULL"));
-            scenario.general().exec(
+            scenario.site().general().exec(
                 QStringLiteral("UPDATE Periodes SET Datedebut = NULL WHERE Annee = '2402'"));
         } else {
-            scenario.general().exec(QStringLiteral(
+            scenario.site().general().exec(QStringLiteral(
                 "UPDATE Periodes SET Datedebut = '11/11/2023' WHERE Annee = '2402'"));
         }
     } else if (fault == QLatin1String("pathology")) {
-        Record record = scenario.defaultRecord();
-        record.pathoAlias = scenario.isPostgres()
+        SettingsRecord record = scenario.defaultRecord();
+        record.pathoAlias = scenario.site().isPostgres()
                                 ? QStringLiteral("cfp_no_such_database")
                                 : dir.filePath(QStringLiteral("absent/pathologie.sqlite"));
         scenario.writeRecord(record, scenario.configIntegPassword());
     } else if (fault == QLatin1String("amount")) {
-        QFile client(scenario.config().filePath(QStringLiteral("client.ini")));
+        QFile client(scenario.site().config().filePath(QStringLiteral("client.ini")));
         QVERIFY(client.open(QIODevice::Append));
         client.write("\n[svendus]\namount_column=\"Montant; drop table SVendus\"\n");
     } else if (fault == QLatin1String("csv")) {
@@ -454,7 +455,7 @@ void TestPreview::refusedInput()
     QVERIFY2(run.exitCode == kFailure, qPrintable(run.describe()));
     QVERIFY2(run.err.startsWith(message), qPrintable(run.describe()));
     QCOMPARE(run.out, QString());
-    QCOMPARE(scenario.soldItems(), before);
+    QCOMPARE(scenario.site().soldItems(), before);
     QStringList left;
     if (!identity.isEmpty()) {
         QVERIFY2(run.err.startsWith(message + QLatin1Char(' ') + node + QStringLiteral(" refusée")),
@@ -514,18 +515,19 @@ void TestPreview::exportsReadAlikeEverywhere()
     QFETCH(QString, engine);
     QFETCH(QString, locale);
     ToolScenario scenario(engine, false);
-    scenario.addSold({QStringLiteral("012402a|=1+2|"), QStringLiteral("012402b|+SUM(1)|"),
-                      QStringLiteral("012402c|-3+4|"), QStringLiteral("012402d|@A1|")});
+    scenario.site().addSoldItems({QStringLiteral("012402a|=1+2|"),
+                                  QStringLiteral("012402b|+SUM(1)|"),
+                                  QStringLiteral("012402c|-3+4|"), QStringLiteral("012402d|@A1|")});
     for (const char *key : {"-3|012402a", "7|012402b", "8|012402c", "9|012402d"}) {
         const QString k = QString::fromLatin1(key);
-        scenario.departement().exec(
+        scenario.site().departement().exec(
             QStringLiteral("UPDATE SVendus SET NoVente = %1 WHERE periodeIntegre = '%2'")
                 .arg(k.section(QLatin1Char('|'), 0, 0), k.section(QLatin1Char('|'), 1)));
     }
-    scenario.addRequests({QStringLiteral("=1+2|1|14|2024-02-10 10:00:00.000"),
-                          QStringLiteral("+SUM(1)|2|14|2024-02-11 10:00:00.000"),
-                          QStringLiteral("-3+4|3|14|2024-02-12 10:00:00.000"),
-                          QStringLiteral("@A1|4|14|2024-02-13 10:00:00.000")});
+    scenario.site().pathology().addRequests({QStringLiteral("=1+2|1|14|2024-02-10 10:00:00.000"),
+                                             QStringLiteral("+SUM(1)|2|14|2024-02-11 10:00:00.000"),
+                                             QStringLiteral("-3+4|3|14|2024-02-12 10:00:00.000"),
+                                             QStringLiteral("@A1|4|14|2024-02-13 10:00:00.000")});
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LC_ALL"), locale);
     environment.insert(QStringLiteral("LANG"), locale);

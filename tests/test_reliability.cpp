@@ -35,10 +35,10 @@
 #include <QThread>
 #include <QUuid>
 
+using testsupport::SettingsRecord;
+using testsupport::TestConnection;
 using tooltest::ChildTool;
-using tooltest::Record;
 using tooltest::ServerLock;
-using tooltest::Side;
 using tooltest::ToolScenario;
 using tooltest::WindowHarness;
 
@@ -111,7 +111,8 @@ QStringList stringsOf(const QJsonValue &array)
 
 int billedCount(const ToolScenario &scenario)
 {
-    return scenario.departement()
+    return scenario.site()
+        .departement()
         .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation IS NOT NULL"))
         .toInt();
 }
@@ -119,10 +120,10 @@ int billedCount(const ToolScenario &scenario)
 // A login of its own on the test server that may read the pathology database.
 void createPathologyRole(const ToolScenario &scenario, const QString &role, const QString &password)
 {
-    Side::postgres(QStringLiteral("postgres"))
+    TestConnection::postgres(QStringLiteral("postgres"))
         .exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2")
                   .arg(testsupport::sqlIdentifier(role), testsupport::sqlLiteral(password)));
-    Side::postgres(scenario.pathologyDatabaseName())
+    TestConnection::postgres(scenario.pathologyDatabaseName())
         .exec(QStringLiteral("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %1")
                   .arg(testsupport::sqlIdentifier(role)));
 }
@@ -132,7 +133,7 @@ void createPathologyRole(const ToolScenario &scenario, const QString &role, cons
 void editSection(const ToolScenario &scenario, const QString &header, const QString &lines,
                  const QString &replacement = {})
 {
-    const QString file = scenario.config().filePath(QStringLiteral("client.ini"));
+    const QString file = scenario.site().config().filePath(QStringLiteral("client.ini"));
     QString ini = QString::fromUtf8(testsupport::readAll(file));
     QVERIFY(ini.contains(header + QLatin1Char('\n')));
     if (replacement.isEmpty()) {
@@ -142,7 +143,7 @@ void editSection(const ToolScenario &scenario, const QString &header, const QStr
             QRegularExpression(QRegularExpression::escape(header) + QStringLiteral("[^\\[]*")),
             replacement);
     }
-    scenario.config().writeClientIni(ini);
+    scenario.site().config().writeClientIni(ini);
 }
 
 // The engine's own words for a missing table or column.
@@ -214,7 +215,7 @@ static void verifyFailedRun(WindowHarness &harness, const ToolScenario &scenario
     QCOMPARE(harness.label("fcLabel3"), status);
     QVERIFY(harness.window().isEnabled());
     QTRY_VERIFY(harness.gridHasFocus());
-    QCOMPARE(scenario.soldItems(), before);
+    QCOMPARE(scenario.site().soldItems(), before);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
 
@@ -228,7 +229,7 @@ static void verifyNextRunSucceeds(WindowHarness &harness, const ToolScenario &sc
     QCOMPARE(harness.label("fcLabel2"), found(2));
     QCOMPARE(harness.label("fcLabel4"), adjusted(3));
     QCOMPARE(harness.pathoCloseRows(), kFound2402);
-    QCOMPARE(scenario.soldItems(), kAfter2402);
+    QCOMPARE(scenario.site().soldItems(), kAfter2402);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
 
@@ -290,7 +291,7 @@ void TestReliability::departementSessionEndsAsTheTransferStarts()
     QCOMPARE(run.harness.label("fcLabel3"), kDone);
     QCOMPARE(run.harness.label("fcLabel4"), adjusted(3));
     QCOMPARE(run.harness.pathoCloseRows(), kFound2402);
-    QCOMPARE(run.scenario.soldItems(), kAfter2402);
+    QCOMPARE(run.scenario.site().soldItems(), kAfter2402);
     QCOMPARE(shownSecret(run.harness, run.scenario), QString());
 }
 
@@ -347,8 +348,8 @@ void TestReliability::pathologySessionEnds()
     QFETCH(QString, status);
     ToolScenario scenario(QStringLiteral("postgresql"));
     const QString database = scenario.pathologyDatabaseName();
-    const QString login =
-        QStringLiteral("usename = %1").arg(testsupport::sqlLiteral(scenario.pathology().user()));
+    const QString login = QStringLiteral("usename = %1")
+                              .arg(testsupport::sqlLiteral(scenario.site().pathology().user()));
     WindowHarness harness;
     QVERIFY(harness.start());
     QVERIFY(harness.select(QStringLiteral("2402")));
@@ -426,7 +427,7 @@ void TestReliability::killedDuringTheUpdate()
         numbers << QStringLiteral("K%1").arg(i, 3, 10, QLatin1Char('0'));
         requests << numbers.last() + QStringLiteral("|%1|14|2024-02-10 10:00:00.000").arg(i + 1);
     }
-    scenario.addRequests(requests);
+    scenario.site().pathology().addRequests(requests);
     // Enough rows that the update outgrows the page cache the run gives it
     // and writes to the file before it commits (about 40 bytes of page an
     // updated row: 2.4 times the cache); one in 51 does not match.
@@ -435,8 +436,8 @@ void TestReliability::killedDuringTheUpdate()
     QStringList last;
     for (int i = 0; i < 20; ++i)
         last << QStringLiteral("012402z%1|K049|").arg(i, 2, 10, QLatin1Char('0'));
-    scenario.addSold(last);
-    const Side departement = scenario.departement();
+    scenario.site().addSoldItems(last);
+    const TestConnection departement = scenario.site().departement();
     const int matching =
         departement
             .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE Requisition <> 'NOPE'"))
@@ -465,9 +466,9 @@ void TestReliability::killedDuringTheUpdate()
     QVERIFY(child.start());
     child.send(QStringLiteral("select 2402"));
     QVERIFY(child.waitFor(QStringLiteral("selected")).value(QStringLiteral("ok")).toBool());
-    std::optional<Side> lock;
+    std::optional<TestConnection> lock;
     if (!sqlite) {
-        lock.emplace(Side::postgres(target.database));
+        lock.emplace(TestConnection::postgres(target.database));
         lock->exec(QStringLiteral("BEGIN"));
         lock->exec(QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402z19' FOR "
                                   "UPDATE"));
@@ -507,7 +508,7 @@ void TestReliability::killedDuringTheUpdate()
     }
 
     // From this process: a SQLite reader rolls the hot journal back first.
-    const Side after = scenario.departement();
+    const TestConnection after = scenario.site().departement();
     const int stamped =
         after
             .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE Requisition <> 'NOPE' AND "
@@ -566,7 +567,7 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
     // Held throughout, the lock outlasts the short wait; released, it is
     // waited for as long as it takes.
     if (!releasedWhileWaiting)
-        testsupport::setBusyTimeout(scenario.config(), testsupport::kShortLockWaitMs);
+        testsupport::setBusyTimeout(scenario.site().config(), testsupport::kShortLockWaitMs);
     WindowHarness harness;
     QVERIFY(harness.start());
     QVERIFY(harness.select(QStringLiteral("2402")));
@@ -588,7 +589,7 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
         QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
         QCOMPARE(harness.label("fcLabel3"), status);
         QCOMPARE(harness.label("fcLabel4"), adjusted(3));
-        QCOMPARE(scenario.soldItems(), kAfter2402);
+        QCOMPARE(scenario.site().soldItems(), kAfter2402);
         QVERIFY(!holder.waitFor(QStringLiteral("released")).isEmpty());
         QCOMPARE(shownSecret(harness, scenario), QString());
         return;
@@ -671,11 +672,11 @@ void TestReliability::twoInstancesAtOnce()
         QCOMPARE(march.label("fcLabel4"), adjusted(1));
         QStringList expected = kAfter2402;
         expected.replace(3, QStringLiteral("012402d|B001|2024-03-31"));
-        QCOMPARE(scenario.soldItems(), expected);
+        QCOMPARE(scenario.site().soldItems(), expected);
     } else {
         QCOMPARE(march.label("fcLabel4"), adjusted(4));
         QCOMPARE(februaryAdjusted, adjusted(0));
-        QCOMPARE(scenario.soldItems(), kAfter2403);
+        QCOMPARE(scenario.site().soldItems(), kAfter2403);
     }
     february.send(QStringLiteral("quit"));
     QVERIFY(february.waitForExit());
@@ -687,9 +688,9 @@ void TestReliability::runAfterAFailedRunStartsClean()
 {
     QFETCH(QString, engine);
     ToolScenario scenario(engine);
-    const Side departement = scenario.departement();
+    const TestConnection departement = scenario.site().departement();
     // The engine refuses one item in the middle of the update.
-    if (scenario.isPostgres()) {
+    if (scenario.site().isPostgres()) {
         departement.exec(QStringLiteral("CREATE FUNCTION refus() RETURNS trigger LANGUAGE plpgsql "
                                         "AS $$BEGIN RAISE EXCEPTION 'refus de test'; END$$"));
         departement.exec(QStringLiteral("CREATE TRIGGER refus BEFORE UPDATE ON SVendus FOR EACH "
@@ -716,8 +717,8 @@ void TestReliability::runAfterAFailedRunStartsClean()
     QCOMPARE(harness.pathoCloseRows(&exists), kFound2402);
     QVERIFY(exists);
 
-    departement.exec(scenario.isPostgres() ? QStringLiteral("DROP TRIGGER refus ON SVendus")
-                                           : QStringLiteral("DROP TRIGGER refus"));
+    departement.exec(scenario.site().isPostgres() ? QStringLiteral("DROP TRIGGER refus ON SVendus")
+                                                  : QStringLiteral("DROP TRIGGER refus"));
     QVERIFY(harness.select(QStringLiteral("2403")));
     harness.run();
     QCOMPARE(harness.errorBoxes().size(), 1);
@@ -725,7 +726,7 @@ void TestReliability::runAfterAFailedRunStartsClean()
     QCOMPARE(harness.label("fcLabel2"), found(3));
     QCOMPARE(harness.label("fcLabel4"), adjusted(4));
     QCOMPARE(harness.pathoCloseRows(), kFound2403);
-    QCOMPARE(scenario.soldItems(), kAfter2403);
+    QCOMPARE(scenario.site().soldItems(), kAfter2403);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
 
@@ -763,13 +764,13 @@ void TestReliability::waitsEndInTheErrorBox()
     QFETCH(QString, wait);
     QFETCH(QString, status);
     ToolScenario scenario(engine);
-    const QString ini = scenario.config().filePath(QStringLiteral("client.ini"));
+    const QString ini = scenario.site().config().filePath(QStringLiteral("client.ini"));
     const QString pathology =
         QStringLiteral("le serveur de pathologie « %1 »").arg(scenario.defaultRecord().pathoAlias);
     const bool rowLock = wait.startsWith(QLatin1String("row lock"));
     std::unique_ptr<testsupport::SilentServer> silent;
     std::unique_ptr<ChildTool> fileHolder;
-    std::unique_ptr<Side> holder; // held until the test lets go
+    std::unique_ptr<TestConnection> holder; // held until the test lets go
     QString expected;
     if (wait == QLatin1String("silent pathology")) {
         silent = std::make_unique<testsupport::SilentServer>();
@@ -785,7 +786,7 @@ void TestReliability::waitsEndInTheErrorBox()
                     QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=SQLite3;"
                                    "Database=${remote};Timeout=600000\"\nlogin_timeout_s=1\n\n"));
         fileHolder = std::make_unique<ChildTool>(m_temp.path());
-        QVERIFY(fileHolder->startLockHolder(scenario.pathology().remote(),
+        QVERIFY(fileHolder->startLockHolder(scenario.site().pathology().remote(),
                                             QStringLiteral("exclusive")));
         expected = QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" impossible : "
                                   "%1 n'a pas répondu dans le délai de connexion de 1 s (clé "
@@ -794,7 +795,8 @@ void TestReliability::waitsEndInTheErrorBox()
     } else if (wait == QLatin1String("pathology table lock")) {
         editSection(scenario, QStringLiteral("[pathology.sqlserver]"),
                     QStringLiteral("query_timeout_s=1\n"));
-        holder = std::make_unique<Side>(Side::postgres(scenario.pathologyDatabaseName()));
+        holder = std::make_unique<TestConnection>(
+            TestConnection::postgres(scenario.pathologyDatabaseName()));
         QVERIFY(holder->tryExec(QStringLiteral("BEGIN")));
         QVERIFY(
             holder->tryExec(QStringLiteral("LOCK TABLE subrequests_VN IN ACCESS EXCLUSIVE MODE")));
@@ -813,7 +815,7 @@ void TestReliability::waitsEndInTheErrorBox()
         editSection(scenario, QStringLiteral("[alias.BM]"),
                     QStringLiteral("lock_timeout_ms=1000\n"));
         const clientconfig::AliasTarget target = scenario.departementTarget();
-        holder = std::make_unique<Side>(Side::postgres(target.database));
+        holder = std::make_unique<TestConnection>(TestConnection::postgres(target.database));
         QVERIFY(holder->tryExec(QStringLiteral("BEGIN")));
         QVERIFY(holder->tryExec(
             QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402b' FOR UPDATE")));
@@ -841,7 +843,8 @@ void TestReliability::waitsEndInTheErrorBox()
     if (QTest::currentTestFailed())
         return;
     if (wait.endsWith(QLatin1String("journal"))) {
-        QCOMPARE(scenario.departement()
+        QCOMPARE(scenario.site()
+                     .departement()
                      .scalar(QStringLiteral("SELECT count(*) FROM CfpJournalRun"))
                      .toInt(),
                  0);
@@ -880,7 +883,7 @@ void TestReliability::periodCodeThatIsNotANumber()
     QFETCH(QString, engine);
     QFETCH(QString, annee);
     ToolScenario scenario(engine);
-    scenario.general().exec(
+    scenario.site().general().exec(
         QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, Datefin) VALUES (?, 1, "
                        "'2023-12-01', '2023-12-31')"),
         {annee});
@@ -897,7 +900,7 @@ void TestReliability::periodCodeThatIsNotANumber()
     harness.run();
     QCOMPARE(harness.errorBoxes().size(), 1);
     QCOMPARE(harness.label("fcLabel4"), adjusted(3));
-    QCOMPARE(scenario.soldItems(), kAfter2402);
+    QCOMPARE(scenario.site().soldItems(), kAfter2402);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
 
@@ -936,13 +939,13 @@ void TestReliability::settingsRecordUnusable()
     QFETCH(QString, startBox);
     QFETCH(QString, runBox);
     ToolScenario scenario(engine);
-    const Record record = scenario.defaultRecord();
+    const SettingsRecord record = scenario.defaultRecord();
     if (problem == QLatin1String("other password")) {
         scenario.writeRecord(record, tooltest::uniqueSecret(QStringLiteral("Autre")));
     } else if (problem == QLatin1String("empty password")) {
         scenario.writeDeployment(QString(), scenario.pathoDefaultPassword());
     } else if (problem == QLatin1String("altered")) {
-        const Side side = scenario.departement();
+        const TestConnection side = scenario.site().departement();
         const QVector<QVariantList> rows =
             side.rows(QStringLiteral("SELECT RecNo, Sealed FROM Configinteg"));
         QCOMPARE(rows.size(), 1);
@@ -953,10 +956,12 @@ void TestReliability::settingsRecordUnusable()
     } else if (problem == QLatin1String("no table")) {
         scenario.dropSettingsTable();
     } else if (problem == QLatin1String("no record")) {
-        scenario.departement().exec(QStringLiteral("DELETE FROM Configinteg"));
+        scenario.site().departement().exec(QStringLiteral("DELETE FROM Configinteg"));
     } else {
-        Record empty;
+        SettingsRecord empty;
         empty.pathologie = 0;
+        empty.pathoUser = empty.pathoPassword = empty.pathoAlias = QString();
+        empty.laboPassword = empty.bsPassword = QString();
         scenario.writeRecord(empty, scenario.configIntegPassword());
     }
     WindowHarness harness;
@@ -979,7 +984,7 @@ void TestReliability::settingsRecordUnusable()
     QVERIFY2(boxes.last().contains(runBox), qPrintable(boxes.last()));
     QVERIFY(harness.window().isEnabled());
     QTRY_VERIFY(harness.gridHasFocus());
-    QCOMPARE(scenario.soldItems(), kBefore);
+    QCOMPARE(scenario.site().soldItems(), kBefore);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
 
@@ -1032,13 +1037,12 @@ void TestReliability::missingTableOrColumn()
     QFETCH(bool, atStart);
     QFETCH(bool, billedReadable);
     ToolScenario scenario(engine);
-    {
-        const Side side = database == QLatin1String("general")       ? scenario.general()
-                          : database == QLatin1String("departement") ? scenario.departement()
-                                                                     : scenario.pathologySide();
-        for (const QString &statement : statements)
-            side.exec(statement);
-    }
+    if (database == QLatin1String("general"))
+        scenario.site().general().execAll(statements);
+    else if (database == QLatin1String("departement"))
+        scenario.site().departement().execAll(statements);
+    else
+        scenario.site().pathology().connection().execAll(statements);
     WindowHarness harness;
     QVERIFY(harness.start());
     if (!atStart) {
@@ -1102,17 +1106,18 @@ void TestReliability::accessNumbersMatchExactly()
     QFETCH(QStringList, accessNumbers);
     QFETCH(QStringList, requisitions);
     ToolScenario scenario(engine, /*ordinaryData=*/false);
-    if (scenario.isPostgres()) {
+    if (scenario.site().isPostgres()) {
         // Room for the longer values on both sides; SQLite does not limit text.
-        scenario.pathologySide().exec(QStringLiteral("ALTER TABLE subrequests_VN ALTER COLUMN "
-                                                     "AccessNumber TYPE varchar(40)"));
-        scenario.departement().exec(
+        scenario.site().pathology().connection().exec(
+            QStringLiteral("ALTER TABLE subrequests_VN ALTER COLUMN "
+                           "AccessNumber TYPE varchar(40)"));
+        scenario.site().departement().exec(
             QStringLiteral("ALTER TABLE SVendus ALTER COLUMN Requisition TYPE varchar(40)"));
     }
     QStringList requests;
     for (int i = 0; i < accessNumbers.size(); ++i)
         requests << accessNumbers[i] + QStringLiteral("|%1|14|2024-02-10 10:00:00.000").arg(i + 1);
-    scenario.addRequests(requests);
+    scenario.site().pathology().addRequests(requests);
     QStringList sold;
     QStringList expected;
     for (int i = 0; i < requisitions.size(); ++i) {
@@ -1123,7 +1128,7 @@ void TestReliability::accessNumbersMatchExactly()
                         (accessNumbers.contains(requisitions[i]) ? QStringLiteral("2024-02-29")
                                                                  : QString());
     }
-    scenario.addSold(sold);
+    scenario.site().addSoldItems(sold);
     expected.sort();
     int stamped = 0;
     for (const QString &requisition : requisitions)
@@ -1140,7 +1145,7 @@ void TestReliability::accessNumbersMatchExactly()
     transferred.sort();
     QCOMPARE(harness.pathoCloseRows(), transferred);
     QCOMPARE(harness.label("fcLabel4"), adjusted(stamped));
-    QCOMPARE(scenario.soldItems(), expected);
+    QCOMPARE(scenario.site().soldItems(), expected);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
 
@@ -1212,24 +1217,24 @@ void TestReliability::settingsValuesTravelUnchanged()
     QFETCH(QString, outcome);
     ToolScenario scenario(engine);
     // What a wrong reading of the value would reach instead: the same requests.
-    correctiontest::PathologyDatabase trap(engine, scenario.config().path());
+    testsupport::PathologyDatabase trap(engine, scenario.site().config().path());
     trap.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
                       QStringLiteral("B001|2|14|2024-02-11 10:00:00.000")});
-    value.replace(QLatin1String("%REMOTE%"), scenario.pathology().remote())
-        .replace(QLatin1String("%USER%"), scenario.pathology().user())
-        .replace(QLatin1String("%PASSWORD%"), scenario.pathology().password())
+    value.replace(QLatin1String("%REMOTE%"), scenario.site().pathology().remote())
+        .replace(QLatin1String("%USER%"), scenario.site().pathology().user())
+        .replace(QLatin1String("%PASSWORD%"), scenario.site().pathology().password())
         .replace(QLatin1String("%TRAP%"), trap.remote());
     if (value == QLatin1String("%COPY%")) {
         const QString folder =
-            scenario.config().filePath(QStringLiteral("dossier l'an 50% (copie)"));
+            scenario.site().config().filePath(QStringLiteral("dossier l'an 50% (copie)"));
         QVERIFY(QDir().mkpath(folder));
         value = QDir(folder).filePath(QStringLiteral("patho logie.sqlite"));
-        QVERIFY(QFile::copy(scenario.pathology().remote(), value));
+        QVERIFY(QFile::copy(scenario.site().pathology().remote(), value));
         // The original is no longer where the tool looks.
-        scenario.pathologySide().exec(QStringLiteral("DELETE FROM subrequests_VN"));
+        scenario.site().pathology().connection().exec(QStringLiteral("DELETE FROM subrequests_VN"));
     }
 
-    Record record = scenario.defaultRecord();
+    SettingsRecord record = scenario.defaultRecord();
     if (slot == QLatin1String("settings")) {
         scenario.writeDeployment(value, scenario.pathoDefaultPassword());
         scenario.writeRecord(record, serverValue.isEmpty() ? value : serverValue);
@@ -1272,7 +1277,7 @@ void TestReliability::settingsValuesTravelUnchanged()
         harness.run();
         QCOMPARE(harness.errorBoxes().join(QLatin1Char('\n')), QString());
         QCOMPARE(harness.label("fcLabel4"), adjusted(3));
-        QCOMPARE(scenario.soldItems(), kAfter2402);
+        QCOMPARE(scenario.site().soldItems(), kAfter2402);
     } else {
         if (harness.errorBoxes().isEmpty()) {
             QVERIFY(harness.select(QStringLiteral("2402")));
@@ -1282,7 +1287,7 @@ void TestReliability::settingsValuesTravelUnchanged()
         QVERIFY(!boxes.isEmpty());
         QVERIFY2(boxes.first().contains(outcome), qPrintable(boxes.first()));
         QVERIFY(harness.window().isEnabled());
-        QCOMPARE(scenario.soldItems(), kBefore);
+        QCOMPARE(scenario.site().soldItems(), kBefore);
     }
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
@@ -1339,7 +1344,7 @@ void TestReliability::deploymentFileRefused()
     boxes = harness.errorBoxes();
     QCOMPARE(boxes.size(), 2);
     QVERIFY2(boxes.last().contains(kNoPeriod), qPrintable(boxes.last()));
-    QCOMPARE(scenario.soldItems(), kBefore);
+    QCOMPARE(scenario.site().soldItems(), kBefore);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
 

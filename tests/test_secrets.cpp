@@ -30,8 +30,8 @@
 #include <unistd.h>
 #endif
 
+using testsupport::SettingsRecord;
 using tooltest::ChildTool;
-using tooltest::Record;
 using tooltest::ToolScenario;
 
 using runtext::kOpening2;
@@ -76,7 +76,7 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
     } else if (name == QLatin1String("the settings table holds no record")) {
         // The pathology connection keeps its default password entry.
         c.prepare = [](ToolScenario &s) {
-            s.departement().exec(QStringLiteral("DELETE FROM Configinteg"));
+            s.site().departement().exec(QStringLiteral("DELETE FROM Configinteg"));
         };
         c.expected = QStringLiteral("pathologie");
     } else if (name == QLatin1String("the deployment file is readable by others")) {
@@ -90,11 +90,12 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
         c.expected = QStringLiteral("introuvable");
     } else if (name == QLatin1String("the pathology login is refused")) {
         c.prepare = [postgres](ToolScenario &s) {
-            Record record = s.defaultRecord();
+            SettingsRecord record = s.defaultRecord();
             if (postgres) {
                 record.pathoPassword = tooltest::uniqueSecret(QStringLiteral("Faux"));
             } else {
-                record.pathoAlias = s.config().filePath(QStringLiteral("absent/pathologie.sqlite"));
+                record.pathoAlias =
+                    s.site().config().filePath(QStringLiteral("absent/pathologie.sqlite"));
             }
             s.addSecret(record.pathoPassword);
             s.writeRecord(record, s.configIntegPassword());
@@ -103,7 +104,7 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
     } else if (name == QLatin1String("a settings value names another database")) {
         // The SQLite kind's template has no password: its file path then.
         c.prepare = [postgres](ToolScenario &s) {
-            Record record = s.defaultRecord();
+            SettingsRecord record = s.defaultRecord();
             if (postgres)
                 record.pathoPassword += QStringLiteral(";Database=autre");
             else
@@ -114,23 +115,23 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
         c.expected = QStringLiteral("contient « ; »");
     } else if (name == QLatin1String("the pathology database has no subrequests_VN")) {
         c.prepare = [](ToolScenario &s) {
-            s.pathologySide().exec(QStringLiteral("DROP TABLE subrequests_VN"));
+            s.site().pathology().connection().exec(QStringLiteral("DROP TABLE subrequests_VN"));
         };
         c.expected = QStringLiteral("subrequests_");
     } else if (name == QLatin1String("the department database has no SVendus")) {
         c.prepare = [](ToolScenario &s) {
-            s.departement().exec(QStringLiteral("DROP TABLE SVendus"));
+            s.site().departement().exec(QStringLiteral("DROP TABLE SVendus"));
         };
         c.expected = QStringLiteral("vendus");
     } else if (name == QLatin1String("the general database has no Periodes")) {
         c.prepare = [](ToolScenario &s) {
-            s.general().exec(QStringLiteral("DROP TABLE Periodes"));
+            s.site().general().exec(QStringLiteral("DROP TABLE Periodes"));
         };
         c.expected = QStringLiteral("eriodes");
     } else if (name == QLatin1String("a period code is not a number")) {
         c.prepare = [](ToolScenario &s) {
-            s.general().exec(QStringLiteral("INSERT INTO Periodes VALUES ('ab01', 1, "
-                                            "'2023-12-01', '2023-12-31')"));
+            s.site().general().exec(QStringLiteral("INSERT INTO Periodes VALUES ('ab01', 1, "
+                                                   "'2023-12-01', '2023-12-31')"));
         };
         c.expected = QStringLiteral("n'est pas une valeur entière valide");
     } else if (name == QLatin1String("another program locks the department database")) {
@@ -138,7 +139,7 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
         c.other = holder;
         c.prepare = [holder](ToolScenario &s) {
             // Held throughout: the tool's wait runs out.
-            testsupport::setBusyTimeout(s.config(), testsupport::kShortLockWaitMs);
+            testsupport::setBusyTimeout(s.site().config(), testsupport::kShortLockWaitMs);
             holder->startLockHolder(s.departementTarget().path, QStringLiteral("immediate"));
         };
         c.expected = QStringLiteral("la base de données est occupée");
@@ -155,7 +156,8 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
         c.whilePaused = [](ToolScenario &s) {
             tooltest::terminateSessions(
                 s.pathologyDatabaseName(),
-                QStringLiteral("usename = %1").arg(testsupport::sqlLiteral(s.pathology().user())));
+                QStringLiteral("usename = %1")
+                    .arg(testsupport::sqlLiteral(s.site().pathology().user())));
         };
         c.expected = QStringLiteral("requête de pathologie");
     }
@@ -457,7 +459,7 @@ void TestSecrets::noFileWrittenHoldsASecret()
     QFETCH(bool, commLog);
     // Modification times may be rounded down to the second.
     const QDateTime since = QDateTime::currentDateTime().addSecs(-2);
-    const QString odbc = tooltest::writeOdbcSysIni(
+    const QString odbc = testsupport::writeOdbcSysIni(
         QDir(m_temp.path()).filePath(QStringLiteral("odbc-%1-%2").arg(engine).arg(int(commLog))),
         commLog, /*debugLog=*/false);
     const QString childTemp =
@@ -484,8 +486,8 @@ void TestSecrets::noFileWrittenHoldsASecret()
             !tooltest::secretsIn(testsupport::readAll(deployment), scenario.secrets()).isEmpty(),
             qPrintable(deployment));
         // The databases, journals and configuration of this case.
-        hits << tooltest::filesHoldingSecrets({QFileInfo(scenario.config().path()).path()}, since,
-                                              scenario.secrets(), {deployment});
+        hits << tooltest::filesHoldingSecrets({QFileInfo(scenario.site().config().path()).path()},
+                                              since, scenario.secrets(), {deployment});
     }
     secrets.removeDuplicates();
 

@@ -13,8 +13,8 @@
 
 using starttest::kConfigIntegPassword;
 using starttest::kPathoDefaultPassword;
-using starttest::Settings;
 using starttest::StartFixture;
+using testsupport::SettingsRecord;
 
 namespace {
 
@@ -212,7 +212,7 @@ void TestSettings::settingsRecordReadsDecrypted()
 {
     QFETCH(QString, engine);
     StartFixture fixture(engine);
-    Settings settings;
+    SettingsRecord settings;
     settings.pathologie = 8;
     fixture.createConfigInteg(settings);
     DataAccess data;
@@ -242,7 +242,7 @@ void TestSettings::wrongSettingsPasswordIsAnError()
 {
     QFETCH(QString, engine);
     StartFixture fixture(engine);
-    fixture.createConfigInteg(Settings{}, QStringLiteral("another-password"));
+    fixture.createConfigInteg(SettingsRecord{}, QStringLiteral("another-password"));
     DataAccess data;
     const QString message = errorOf([&] { data.ConfigInteg.open(); });
     QVERIFY2(message.contains(QLatin1String("Mot de passe de chiffrement incorrect")),
@@ -331,7 +331,7 @@ void TestSettings::setupDatabasePatho()
     QFETCH(int, serverType);
 
     StartFixture fixture(QStringLiteral("sqlite"));
-    Settings settings;
+    SettingsRecord settings;
     settings.pathologie = pathologie;
     settings.pathoUser = user;
     settings.pathoPassword = password;
@@ -355,7 +355,7 @@ void TestSettings::setupDatabasePatho()
 void TestSettings::setupAfterTheSettingsTableClosedKeepsTheFirstConfiguration()
 {
     StartFixture fixture(QStringLiteral("sqlite"));
-    Settings settings;
+    SettingsRecord settings;
     settings.pathologie = 1;
     fixture.createConfigInteg(settings);
     DataAccess data;
@@ -379,7 +379,7 @@ void TestSettings::setupDisconnectsThePathologyConnection()
     fixture.config().writeClientIni(
         QString::fromUtf8(testsupport::readAll(clientconfig::clientFile())) +
         testsupport::pathologySqliteSection());
-    Settings settings;
+    SettingsRecord settings;
     settings.pathologie = 0;
     fixture.createConfigInteg(settings);
     DataAccess data;

@@ -129,10 +129,10 @@ void TestTerminal::undoGoesAheadOnOuiOnly()
         QStringLiteral(CFP_ADMIN_EXE), {QStringLiteral("--config-dir"), configDir,
                                         QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
-    fixture.addPeriods(february::kPeriods);
-    fixture.addSoldItems(february::kSold);
-    fixture.addRequests(february::kRequests);
-    fixture.addStains(february::kStains);
+    fixture.site().addPeriods(february::kPeriods);
+    fixture.site().addSoldItems(february::kSold);
+    fixture.site().pathology().addRequests(february::kRequests);
+    fixture.site().pathology().addStains(february::kStains);
     fixture.selectPeriod(QStringLiteral("2402"));
     correctiontest::FakeRunView view;
     try {
@@ -140,7 +140,7 @@ void TestTerminal::undoGoesAheadOnOuiOnly()
     } catch (const Error &error) {
         QFAIL(qPrintable(error.message()));
     }
-    QCOMPARE(fixture.soldItems(), february::kSoldAfter);
+    QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
 
     TerminalSession session(
         QStringLiteral(CFP_ADMIN_EXE),
@@ -163,7 +163,7 @@ void TestTerminal::undoGoesAheadOnOuiOnly()
                                    : QStringLiteral("Annulation abandonnée : rien n'a été "
                                                     "modifié.")),
              qPrintable(shown));
-    QCOMPARE(fixture.soldItems(), undone ? february::kSold : february::kSoldAfter);
+    QCOMPARE(fixture.site().soldItems(), undone ? february::kSold : february::kSoldAfter);
 }
 
 int main(int argc, char **argv)

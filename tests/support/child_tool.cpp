@@ -1,8 +1,6 @@
 #include "tests/support/child_tool.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
@@ -133,23 +131,6 @@ QStringList ChildTool::shownTexts() const
         }
     }
     return texts;
-}
-
-QString writeOdbcSysIni(const QString &folder, bool commLog, bool debugLog)
-{
-    QDir().mkpath(folder);
-    QFile ini(QDir(folder).filePath(QStringLiteral("odbcinst.ini")));
-    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("tooltest: cannot write %s", qPrintable(ini.fileName()));
-    ini.write(QStringLiteral("[ODBC]\nTrace=No\n\n"
-                             "[PostgreSQL Unicode]\nDriver=psqlodbcw.so\nDebug=%1\nCommLog=%2\n\n"
-                             "[SQLite3]\nDriver=libsqlite3odbc.so\n\n"
-                             "[FreeTDS]\nDriver=libtdsodbc.so\n")
-                  .arg(debugLog ? 1 : 0)
-                  .arg(commLog ? 1 : 0)
-                  .toUtf8());
-    QFile(QDir(folder).filePath(QStringLiteral("odbc.ini"))).open(QIODevice::WriteOnly);
-    return folder;
 }
 
 } // namespace tooltest

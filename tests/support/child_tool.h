@@ -18,7 +18,7 @@ class ChildTool {
 public:
     // `tempDir`: the child's TMPDIR, so that whatever it leaves behind stays
     // inside the test's folder. `odbcSysIni`: its ODBC driver configuration
-    // (empty: a private one with the logs off).
+    // (testsupport::writeOdbcSysIni; empty: a private one with the logs off).
     explicit ChildTool(const QString &tempDir, const QString &odbcSysIni = {});
     ~ChildTool();
     ChildTool(const ChildTool &) = delete;
@@ -57,9 +57,5 @@ private:
     qsizetype m_consumed = 0;
     qint64 m_pid = 0;
 };
-
-// An ODBC driver configuration folder for a child: the test's drivers, with
-// psqlODBC's logs as given (Debian's own default is CommLog=1).
-QString writeOdbcSysIni(const QString &folder, bool commLog, bool debugLog);
 
 } // namespace tooltest

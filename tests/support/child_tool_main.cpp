@@ -1,6 +1,7 @@
 // The tool in a process of its own, for the tests that kill it, run two
 // instances at once or read everything it prints: the real window, its
-// message boxes scripted, driven by one command a line on standard input.
+// message boxes scripted (tests/support/window_harness), driven by one
+// command a line on standard input.
 // It reports on standard output, one JSON object a line.
 //
 //   select AAPP       make the period current through the grid
@@ -18,10 +19,9 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
-#include "data/common/error.h"
-#include "data/local/ads_table.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/window_harness.h"
 
 #include <cstdio>
 #include <iostream>
@@ -31,9 +31,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QTest>
 #include <QTimer>
 #include <string>
 
@@ -82,12 +79,10 @@ class Driver {
 public:
     Driver()
     {
-        m_window.show();
-        m_window.activateWindow();
-        m_active = QTest::qWaitForWindowActive(&m_window);
-        m_status = m_window.findChild<QLabel *>(QStringLiteral("fcLabel3"));
+        m_active = m_harness.start();
+        m_status = m_harness.window().findChild<QLabel *>(QStringLiteral("fcLabel3"));
         m_lastStatus = m_status->text();
-        QObject::connect(&m_poll, &QTimer::timeout, &m_window, [this] { poll(); });
+        QObject::connect(&m_poll, &QTimer::timeout, &m_harness.window(), [this] { poll(); });
         m_poll.start(0);
         reportBoxes();
         reportState();
@@ -104,7 +99,7 @@ public:
             execute(command);
         }
         m_poll.stop();
-        m_window.close();
+        m_harness.window().close();
         reportBoxes();
         reportState();
         report({{QStringLiteral("event"), QStringLiteral("closed")}});
@@ -117,37 +112,26 @@ private:
         const QString argument = command.section(QLatin1Char(' '), 1);
         if (verb == QLatin1String("select")) {
             report({{QStringLiteral("event"), QStringLiteral("selected")},
-                    {QStringLiteral("ok"), select(argument)}});
+                    {QStringLiteral("ok"), m_harness.select(argument)}});
         } else if (verb == QLatin1String("answer")) {
-            m_answer = argument == QLatin1String("ok") ? 0 : 1;
+            m_confirm = argument == QLatin1String("ok");
         } else if (verb == QLatin1String("refresh0")) {
-            m_window.correctionRun().setRefreshInterval(std::chrono::milliseconds(0));
+            m_harness.window().correctionRun().setRefreshInterval(std::chrono::milliseconds(0));
         } else if (verb == QLatin1String("pause")) {
             m_pauseAt = argument;
         } else if (verb == QLatin1String("pathoclose")) {
-            reportPathoClose();
+            bool exists = false;
+            const QStringList rows = m_harness.pathoCloseRows(&exists);
+            report({{QStringLiteral("event"), QStringLiteral("pathoclose")},
+                    {QStringLiteral("exists"), exists},
+                    {QStringLiteral("rows"), QJsonArray::fromStringList(rows)}});
         } else if (verb == QLatin1String("run")) {
-            MessageDialogs::setNextAnswer(m_answer);
-            QTest::mouseClick(m_window.findChild<QPushButton *>(QStringLiteral("fcShapeBtn1")),
-                              Qt::LeftButton);
+            m_harness.run(m_confirm);
             poll();
             reportBoxes();
             reportState();
             report({{QStringLiteral("event"), QStringLiteral("done")}});
         }
-    }
-
-    bool select(const QString &annee)
-    {
-        auto *grid = m_window.findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
-        TAdsTable &periodes = m_window.periods().Periodes;
-        for (int row = 0; row < periodes.recordCount(); ++row) {
-            if (periodes.valueAt(row, QStringLiteral("Annee")).toString() == annee) {
-                grid->setCurrentIndex(grid->model()->index(row, 0));
-                return m_window.periods().PeriodesAnnee.asString() == annee;
-            }
-        }
-        return false;
     }
 
     // At every pass of the event loop, which the run lets through at each
@@ -170,30 +154,6 @@ private:
             execute(command);
     }
 
-    void reportPathoClose()
-    {
-        QJsonArray rows;
-        bool exists = true;
-        // Read where the window's connection lives, on its own thread.
-        DataAccess &data = m_window.data();
-        data.onConnections([&] {
-            TAdsTable table(data.AdvantageDepartement);
-            table.TableName = QStringLiteral("#PathoClose");
-            table.ReadOnly = true;
-            try {
-                table.open();
-                for (table.first(); !table.eof(); table.next())
-                    rows << table.value(QStringLiteral("AccessNumber")).toString();
-                table.close();
-            } catch (const Error &) {
-                exists = false;
-            }
-        });
-        report({{QStringLiteral("event"), QStringLiteral("pathoclose")},
-                {QStringLiteral("exists"), exists},
-                {QStringLiteral("rows"), rows}});
-    }
-
     void reportBoxes()
     {
         const QVector<MessageDialogs::Shown> &shown = MessageDialogs::shown();
@@ -209,40 +169,24 @@ private:
 
     void reportState()
     {
-        QJsonArray texts{m_window.windowTitle()};
-        for (const QLabel *label : m_window.findChildren<QLabel *>())
-            texts << label->text();
-        for (const QPushButton *button : m_window.findChildren<QPushButton *>())
-            texts << button->text();
-        for (const QProgressBar *bar : m_window.findChildren<QProgressBar *>())
-            texts << bar->text();
-        const auto *grid = m_window.findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
-        const QAbstractItemModel *model = grid->model();
-        for (int r = 0; model && r < model->rowCount(); ++r) {
-            for (int c = 0; c < model->columnCount(); ++c) {
-                texts << model->index(r, c).data().toString()
-                      << model->index(r, c).data(Qt::ToolTipRole).toString();
-            }
-        }
-        const auto text = [this](const char *name) {
-            return m_window.findChild<QLabel *>(QLatin1String(name))->text();
-        };
+        const TFCorrectifFacturePatho &window = m_harness.window();
+        const auto *grid = window.findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
         report({{QStringLiteral("event"), QStringLiteral("state")},
-                {QStringLiteral("fcLabel2"), text("fcLabel2")},
-                {QStringLiteral("fcLabel3"), text("fcLabel3")},
-                {QStringLiteral("fcLabel4"), text("fcLabel4")},
-                {QStringLiteral("enabled"), m_window.isEnabled()},
-                {QStringLiteral("gridFocus"), grid->hasFocus()},
-                {QStringLiteral("rows"), model ? model->rowCount() : 0},
-                {QStringLiteral("texts"), texts}});
+                {QStringLiteral("fcLabel2"), m_harness.label("fcLabel2")},
+                {QStringLiteral("fcLabel3"), m_harness.label("fcLabel3")},
+                {QStringLiteral("fcLabel4"), m_harness.label("fcLabel4")},
+                {QStringLiteral("enabled"), window.isEnabled()},
+                {QStringLiteral("gridFocus"), m_harness.gridHasFocus()},
+                {QStringLiteral("rows"), grid->model() ? grid->model()->rowCount() : 0},
+                {QStringLiteral("texts"), QJsonArray::fromStringList(m_harness.everyText())}});
     }
 
-    TFCorrectifFacturePatho m_window;
+    tooltest::WindowHarness m_harness;
     QLabel *m_status = nullptr;
     QString m_lastStatus;
     QString m_pauseAt;
     QTimer m_poll;
-    int m_answer = 0;
+    bool m_confirm = true;
     qsizetype m_reported = 0;
     bool m_active = false;
 };
@@ -263,7 +207,6 @@ int main(int argc, char **argv)
     if (arguments.size() == 4 && arguments[1] == QLatin1String("--hold-lock"))
         return holdLock(arguments[2], arguments[3]);
 
-    MessageDialogs::setScripted(true);
     Driver driver;
     driver.commands();
     return 0;

@@ -1,18 +1,9 @@
 #include "tests/support/correction_fixture.h"
 
-#include "data/common/dates.h"
-#include "data/common/error.h"
 #include "data/config/client_config.h"
+#include "tests/support/server_sessions.h"
 
-#include <QAtomicInt>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTest>
-#include <QThread>
 #include <QUuid>
 
 namespace correctiontest {
@@ -56,9 +47,25 @@ bool FakeRunView::confirm(const QString &message)
     return answer;
 }
 
+QStringList pathoCloseRows(DataAccess &data)
+{
+    return data.onConnections([&data] {
+        TAdsTable table(data.AdvantageDepartement);
+        table.TableName = QStringLiteral("#PathoClose");
+        table.ReadOnly = true;
+        table.open();
+        QStringList result;
+        for (table.first(); !table.eof(); table.next())
+            result << table.value(QStringLiteral("AccessNumber")).toString();
+        table.close();
+        result.sort();
+        return result;
+    });
+}
+
 CorrectionFixture::CorrectionFixture(const QString &engine) : m_engine(engine), m_site(engine)
 {
-    const PathologyDatabase &pathology = m_site.addPathology();
+    const testsupport::PathologyDatabase &pathology = m_site.addPathology();
     m_site.writeDeployment(QUuid::createUuid().toString(QUuid::Id128),
                            QUuid::createUuid().toString(QUuid::Id128));
     m_site.createGeneralTables();
@@ -83,11 +90,6 @@ CorrectionFixture::~CorrectionFixture()
     m_data.reset();
 }
 
-void CorrectionFixture::addPeriod(const QString &annee, const QDate &debut, const QDate &fin)
-{
-    m_site.addPeriod(annee, debut, fin);
-}
-
 void CorrectionFixture::storePeriodDate(const QString &annee, const QString &column,
                                         const QVariant &value)
 {
@@ -100,22 +102,6 @@ void CorrectionFixture::storePeriodDate(const QString &annee, const QString &col
                  {value, annee});
 }
 
-void CorrectionFixture::addSold(const QString &periodeIntegre, const QString &requisition,
-                                const QDate &billed)
-{
-    m_site.addSold(periodeIntegre, requisition, billed);
-}
-
-void CorrectionFixture::addSoldItems(const QStringList &rows)
-{
-    m_site.addSoldItems(rows);
-}
-
-void CorrectionFixture::addPeriods(const QStringList &rows)
-{
-    m_site.addPeriods(rows);
-}
-
 void CorrectionFixture::selectPeriod(const QString &annee)
 {
     if (!m_periodes->active())
@@ -124,54 +110,13 @@ void CorrectionFixture::selectPeriod(const QString &annee)
         QFAIL(qPrintable(QStringLiteral("no period %1 in the fixture").arg(annee)));
 }
 
-QStringList CorrectionFixture::soldItems() const
-{
-    return m_site.soldItems();
-}
-
-QStringList CorrectionFixture::pathoCloseRows()
-{
-    TAdsTable table(m_data->AdvantageDepartement);
-    table.TableName = QStringLiteral("#PathoClose");
-    table.ReadOnly = true;
-    table.open();
-    QStringList result;
-    for (table.first(); !table.eof(); table.next())
-        result << table.value(QStringLiteral("AccessNumber")).toString().trimmed();
-    table.close();
-    result.sort();
-    return result;
-}
-
 void CorrectionFixture::terminateDepartementSession()
 {
-    if (!m_site.isPostgres())
+    const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
+    if (target.engine != clientconfig::AliasTarget::Engine::Postgresql)
         qFatal("fixture: only a server session can be terminated");
-    const testsupport::TestConnection connection = m_site.departement();
-    QSqlDatabase side = QSqlDatabase::database(connection.connectionName(), false);
-    QSqlQuery query(side);
-    if (!query.exec(QStringLiteral("SELECT pid, pg_terminate_backend(pid) FROM pg_stat_activity "
-                                   "WHERE datname = current_database() AND pid <> "
-                                   "pg_backend_pid()")))
-        qFatal("fixture: %s", qPrintable(query.lastError().text()));
-    QStringList pids;
-    while (query.next())
-        pids << query.value(0).toString();
-    if (pids.isEmpty())
+    if (tooltest::terminateSessions(target.database, tooltest::toolSessions()) == 0)
         qFatal("fixture: the department connection has no session to terminate");
-    // pg_terminate_backend only signals: wait until the sessions are gone.
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        QSqlQuery left(side);
-        if (!left.exec(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid IN (%1)")
-                           .arg(pids.join(QLatin1Char(',')))) ||
-            !left.next())
-            qFatal("fixture: %s", qPrintable(left.lastError().text()));
-        if (left.value(0).toInt() == 0)
-            return;
-        QThread::msleep(20);
-    }
-    qFatal("fixture: the department session did not end");
 }
 
 void CorrectionFixture::makePathologyUnreachable()

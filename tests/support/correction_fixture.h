@@ -54,8 +54,13 @@ public:
     int gridFocus = 0;
 };
 
-using PathologyDatabase = testsupport::PathologyDatabase;
+// The access numbers in the "#PathoClose" of the department connection of
+// `data`, read where that connection lives, as stored (blanks kept),
+// sorted. Throws Error when the connection has no such table.
+QStringList pathoCloseRows(DataAccess &data);
 
+// The run on a site of its own; the site's tables and rows are reached
+// through site().
 class CorrectionFixture {
 public:
     // "sqlite" or "postgresql".
@@ -65,25 +70,11 @@ public:
     CorrectionFixture &operator=(const CorrectionFixture &) = delete;
 
     const QString &engine() const { return m_engine; }
+    testsupport::SiteFixture &site() { return m_site; }
+    const testsupport::SiteFixture &site() const { return m_site; }
     DataAccess &data() { return *m_data; }
     TAdsTable &periodes() { return *m_periodes; }
     CorrectionRun &run() { return *m_run; }
-
-    // Period code "AAPP"; Periode is PP.
-    void addPeriod(const QString &annee, const QDate &debut, const QDate &fin);
-    // A null `billed` leaves the item unbilled.
-    void addSold(const QString &periodeIntegre, const QString &requisition,
-                 const QDate &billed = {});
-    PathologyDatabase &pathology() { return m_site.pathology(); }
-    testsupport::SiteFixture &site() { return m_site; }
-    void addRequests(const QStringList &rows) { pathology().addRequests(rows); }
-    void addStains(const QStringList &rows) { pathology().addStains(rows); }
-
-    // Compact forms used by the data tables (no end date: NULL):
-    //  sold     "periodeIntegre|Requisition|yyyy-MM-dd" (no date: unbilled)
-    //  period   "Annee|yyyy-MM-dd|yyyy-MM-dd"
-    void addSoldItems(const QStringList &rows);
-    void addPeriods(const QStringList &rows);
 
     // Stores `value` (null or any text) as the period's "Datedebut" or
     // "Datefin", as a general database that holds something else than a
@@ -94,12 +85,8 @@ public:
     // when the period is missing.
     void selectPeriod(const QString &annee);
 
-    // Every sold item as "periodeIntegre|Requisition|yyyy-MM-dd", sorted,
-    // read through a connection of the fixture's own.
-    QStringList soldItems() const;
-    // The access numbers in the department connection's "#PathoClose",
-    // sorted. Throws Error when the connection has no such table.
-    QStringList pathoCloseRows();
+    // The "#PathoClose" of the run's department connection.
+    QStringList pathoCloseRows() { return correctiontest::pathoCloseRows(*m_data); }
 
     // Ends the department connection's server session (PostgreSQL only).
     void terminateDepartementSession();

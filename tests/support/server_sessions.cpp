@@ -13,39 +13,38 @@
 
 namespace tooltest {
 
-namespace {
-using Side = testsupport::TestConnection;
-} // namespace
+using testsupport::TestConnection;
 
 int terminateSessions(const QString &database, const QString &where)
 {
-    const Side side = Side::postgres(database);
+    const TestConnection server = TestConnection::postgres(database);
     const QString condition = QStringLiteral("datname = current_database() AND pid <> "
                                              "pg_backend_pid() AND (%1)")
                                   .arg(where);
     const QVector<QVariantList> pids =
-        side.rows(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ") + condition);
+        server.rows(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ") + condition);
     QStringList list;
     for (const QVariantList &row : pids) {
-        side.exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {row[0]});
+        server.exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {row[0]});
         list << row[0].toString();
     }
-    if (!list.isEmpty()) {
-        // pg_terminate_backend only signals.
-        waitForNoSession(database, QStringLiteral("pid IN (%1)").arg(list.join(QLatin1Char(','))));
-    }
+    // pg_terminate_backend only signals.
+    if (!list.isEmpty() &&
+        !waitForNoSession(database, QStringLiteral("pid IN (%1)").arg(list.join(QLatin1Char(',')))))
+        qFatal("server sessions: the sessions %s did not end",
+               qPrintable(list.join(QLatin1Char(','))));
     return int(list.size());
 }
 
 int waitForSession(const QString &database, const QString &where, int timeoutMs)
 {
-    const Side side = Side::postgres(database);
+    const TestConnection server = TestConnection::postgres(database);
     const QDeadlineTimer deadline(timeoutMs);
     do {
-        const QVariant pid = side.scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE "
-                                                        "datname = current_database() AND pid <> "
-                                                        "pg_backend_pid() AND (%1) LIMIT 1")
-                                             .arg(where));
+        const QVariant pid = server.scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE "
+                                                          "datname = current_database() AND pid <> "
+                                                          "pg_backend_pid() AND (%1) LIMIT 1")
+                                               .arg(where));
         if (!pid.isNull())
             return pid.toInt();
         QThread::msleep(10);
@@ -55,10 +54,11 @@ int waitForSession(const QString &database, const QString &where, int timeoutMs)
 
 bool waitForNoSession(const QString &database, const QString &where, int timeoutMs)
 {
-    const Side side = Side::postgres(database);
+    const TestConnection server = TestConnection::postgres(database);
     const QDeadlineTimer deadline(timeoutMs);
     do {
-        if (side.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+        if (server
+                .scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = "
                                        "current_database() AND (%1)")
                             .arg(where))
                 .toInt() == 0)
@@ -107,7 +107,7 @@ void ServerLock::start()
     std::future<void> locked = m_state->locked.get_future();
     State *state = m_state.get();
     state->thread = std::thread([state] {
-        const Side lock = Side::postgres(state->database);
+        const TestConnection lock = TestConnection::postgres(state->database);
         lock.exec(QStringLiteral("BEGIN"));
         lock.exec(state->lockSql);
         state->locked.set_value();

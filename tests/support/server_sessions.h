@@ -8,8 +8,8 @@
 namespace tooltest {
 
 // Ends the sessions of `database` on the test server that match `where`
-// (an SQL condition on pg_stat_activity) and waits until they are gone.
-// Returns how many there were.
+// (an SQL condition on pg_stat_activity) and waits until they are gone (a
+// session that stays ends the process). Returns how many there were.
 int terminateSessions(const QString &database, const QString &where);
 // The pid of a session of `database` matching `where`, waiting up to
 // `timeoutMs` for one to appear; 0 when none did.

@@ -95,8 +95,20 @@ void SiteFixture::writeDeployment(const QString &configIntegPassword,
     m_config.writeDeployment(configIntegPassword, pathoDefaultPassword);
 }
 
-void SiteFixture::writeSettingsRecord(const QString &password, const QVariantMap &fields) const
+void SiteFixture::writeSettingsRecord(const QString &password, const SettingsRecord &record) const
 {
+    const QVariantMap fields{{QStringLiteral("Laboratoire"), record.laboratoire},
+                             {QStringLiteral("LaboPassword"), record.laboPassword},
+                             {QStringLiteral("LaboUser"), record.laboUser},
+                             {QStringLiteral("Pathologie"), record.pathologie},
+                             {QStringLiteral("PathoPassword"), record.pathoPassword},
+                             {QStringLiteral("PathoUser"), record.pathoUser},
+                             {QStringLiteral("BanqueSang"), record.banqueSang},
+                             {QStringLiteral("BSPassword"), record.bsPassword},
+                             {QStringLiteral("BSUser"), record.bsUser},
+                             {QStringLiteral("LaboAlias"), record.laboAlias},
+                             {QStringLiteral("PathoAlias"), record.pathoAlias},
+                             {QStringLiteral("BSAlias"), record.bsAlias}};
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     try {

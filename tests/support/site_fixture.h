@@ -19,6 +19,23 @@
 // by the tool's own writer (tools/settings_writer).
 namespace testsupport {
 
+// The twelve fields of the settings record as the tests write it; each
+// test changes what it is about.
+struct SettingsRecord {
+    int laboratoire = 3;
+    QString laboPassword = QStringLiteral("labo-pw");
+    QString laboUser = QStringLiteral("labo_user");
+    int pathologie = 2;
+    QString pathoPassword = QStringLiteral("Patho-Login-Pw-1187");
+    QString pathoUser = QStringLiteral("patho_user");
+    int banqueSang = 5;
+    QString bsPassword = QStringLiteral("bs-pw");
+    QString bsUser = QStringLiteral("bs_user");
+    QString laboAlias = QStringLiteral("LABO");
+    QString pathoAlias = QStringLiteral("srv-patho\\MLQV");
+    QString bsAlias = QStringLiteral("BANQUE");
+};
+
 class SiteFixture {
 public:
     // Both databases exist, empty (no table yet).
@@ -54,9 +71,9 @@ public:
     // deployment.ini of the configuration folder, by the tool's writer.
     void writeDeployment(const QString &configIntegPassword,
                          const QString &pathoDefaultPassword) const;
-    // The settings record (fields by name, the others as a new record has
-    // them), by the tool's writer with a cheap key for a new table.
-    void writeSettingsRecord(const QString &password, const QVariantMap &fields) const;
+    // The settings record, by the tool's writer with a cheap key for a new
+    // table.
+    void writeSettingsRecord(const QString &password, const SettingsRecord &record) const;
 
     // Compact rows (no date: NULL):
     //  period "Annee|yyyy-MM-dd|yyyy-MM-dd"; Periode is the last two characters of Annee

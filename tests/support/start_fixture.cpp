@@ -30,21 +30,10 @@ void StartFixture::createPeriodes(const QStringList &rows)
     m_site.addPeriods(rows);
 }
 
-void StartFixture::createConfigInteg(const Settings &settings, const QString &password)
+void StartFixture::createConfigInteg(const testsupport::SettingsRecord &record,
+                                     const QString &password)
 {
-    m_site.writeSettingsRecord(password,
-                               {{QStringLiteral("Laboratoire"), 3},
-                                {QStringLiteral("LaboPassword"), QStringLiteral("labo-pw")},
-                                {QStringLiteral("LaboUser"), QStringLiteral("labo_user")},
-                                {QStringLiteral("Pathologie"), settings.pathologie},
-                                {QStringLiteral("PathoPassword"), settings.pathoPassword},
-                                {QStringLiteral("PathoUser"), settings.pathoUser},
-                                {QStringLiteral("BanqueSang"), 5},
-                                {QStringLiteral("BSPassword"), QStringLiteral("bs-pw")},
-                                {QStringLiteral("BSUser"), QStringLiteral("bs_user")},
-                                {QStringLiteral("LaboAlias"), QStringLiteral("LABO")},
-                                {QStringLiteral("PathoAlias"), settings.pathoAlias},
-                                {QStringLiteral("BSAlias"), QStringLiteral("BANQUE")}});
+    m_site.writeSettingsRecord(password, record);
 }
 
 void StartFixture::execDepartement(const QString &sql)

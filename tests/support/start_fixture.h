@@ -14,13 +14,6 @@ namespace starttest {
 inline const QString kConfigIntegPassword = QStringLiteral("Cfg-Integ-Pw-7421");
 inline const QString kPathoDefaultPassword = QStringLiteral("Patho-Default-Pw-9035");
 
-struct Settings {
-    int pathologie = 2;
-    QString pathoUser = QStringLiteral("patho_user");
-    QString pathoPassword = QStringLiteral("Patho-Login-Pw-1187");
-    QString pathoAlias = QStringLiteral("srv-patho\\MLQV");
-};
-
 class StartFixture {
 public:
     // Writes client.ini with both aliases and an owner-only deployment file;
@@ -36,7 +29,7 @@ public:
     // characters of Annee as a number.
     void createPeriodes(const QStringList &rows);
     // The encrypted "Configinteg.adt" with one record of all twelve fields.
-    void createConfigInteg(const Settings &settings = {},
+    void createConfigInteg(const testsupport::SettingsRecord &record = {},
                            const QString &password = kConfigIntegPassword);
     // A plain table of the department database (to break a run on purpose).
     void execDepartement(const QString &sql);

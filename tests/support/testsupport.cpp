@@ -49,16 +49,8 @@ void prepareProcess()
     qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    const QString odbc = dir.filePath(QStringLiteral("odbc"));
-    QDir().mkpath(odbc);
-    QFile ini(odbc + QStringLiteral("/odbcinst.ini"));
-    if (ini.open(QIODevice::WriteOnly)) {
-        ini.write("[ODBC]\nTrace=No\n\n"
-                  "[PostgreSQL Unicode]\nDriver=psqlodbcw.so\nDebug=0\nCommLog=0\n\n"
-                  "[SQLite3]\nDriver=libsqlite3odbc.so\n\n"
-                  "[FreeTDS]\nDriver=libtdsodbc.so\n");
-    }
-    QFile(odbc + QStringLiteral("/odbc.ini")).open(QIODevice::WriteOnly);
+    const QString odbc = writeOdbcSysIni(dir.filePath(QStringLiteral("odbc")), /*commLog=*/false,
+                                         /*debugLog=*/false);
     qputenv("ODBCSYSINI", odbc.toLocal8Bit());
     qputenv("ODBCINI", (odbc + QStringLiteral("/odbc.ini")).toLocal8Bit());
 }
@@ -66,6 +58,23 @@ void prepareProcess()
 QString odbcSysIni()
 {
     return qEnvironmentVariable("ODBCSYSINI");
+}
+
+QString writeOdbcSysIni(const QString &folder, bool commLog, bool debugLog)
+{
+    QDir().mkpath(folder);
+    QFile ini(QDir(folder).filePath(QStringLiteral("odbcinst.ini")));
+    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(ini.fileName()));
+    ini.write(QStringLiteral("[ODBC]\nTrace=No\n\n"
+                             "[PostgreSQL Unicode]\nDriver=psqlodbcw.so\nDebug=%1\nCommLog=%2\n\n"
+                             "[SQLite3]\nDriver=libsqlite3odbc.so\n\n"
+                             "[FreeTDS]\nDriver=libtdsodbc.so\n")
+                  .arg(debugLog ? 1 : 0)
+                  .arg(commLog ? 1 : 0)
+                  .toUtf8());
+    QFile(QDir(folder).filePath(QStringLiteral("odbc.ini"))).open(QIODevice::WriteOnly);
+    return folder;
 }
 
 bool postgresAvailable()

@@ -18,6 +18,9 @@ void prepareProcess();
 // The ODBC system folder prepared by prepareProcess(): odbcinst.ini with the
 // drivers "PostgreSQL Unicode", "SQLite3" and "FreeTDS", logs off.
 QString odbcSysIni();
+// Writes such a folder (odbcinst.ini and an empty odbc.ini) with psqlODBC's
+// logs as given (Debian's own default is CommLog=1); returns `folder`.
+QString writeOdbcSysIni(const QString &folder, bool commLog, bool debugLog);
 
 bool postgresAvailable();
 

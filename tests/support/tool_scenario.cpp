@@ -1,6 +1,6 @@
 #include "tests/support/tool_scenario.h"
 
-#include "data/common/error.h"
+#include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
 #include "tests/support/test_connection.h"
 #include "tools/settings_writer.h"
@@ -11,17 +11,15 @@
 
 namespace tooltest {
 
-namespace {
-
-} // namespace
+using testsupport::SettingsRecord;
+using testsupport::TestConnection;
 
 QString uniqueSecret(const QString &prefix)
 {
     return prefix + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(20);
 }
 
-ToolScenario::ToolScenario(const QString &engine, bool ordinaryData)
-    : m_engine(engine), m_site(engine)
+ToolScenario::ToolScenario(const QString &engine, bool ordinaryData) : m_site(engine)
 {
     m_pathology = &m_site.addPathology();
     writeDeployment(uniqueSecret(QStringLiteral("Intégration")),
@@ -32,8 +30,8 @@ ToolScenario::ToolScenario(const QString &engine, bool ordinaryData)
     writeRecord(defaultRecord(), m_configIntegPassword);
 
     if (ordinaryData) {
-        addSold(february::kSold);
-        addRequests(february::kRequests);
+        m_site.addSoldItems(february::kSold);
+        m_pathology->addRequests(february::kRequests);
         m_pathology->addStains(february::kStains);
     }
 }
@@ -49,13 +47,12 @@ void ToolScenario::writeDeployment(const QString &configIntegPassword,
     settings.ConfigIntegPassword = configIntegPassword;
     settings.PathoDefaultPassword = pathoDefaultPassword;
     const QString file = clientconfig::deploymentFile();
-    try {
-        settingswriter::writeDeploymentFile(file, settings);
+    // A value the tool's writer refuses: written as a hand edit would leave
+    // it, below.
+    if (testsupport::errorOf([&] {
+            settingswriter::writeDeploymentFile(file, settings);
+        }).isEmpty())
         return;
-    } catch (const Error &) {
-        // A value the tool's writer refuses: written as a hand edit would
-        // leave it, below.
-    }
     QFile::remove(file);
     {
         // Owner-only before any secret goes in.
@@ -74,13 +71,13 @@ void ToolScenario::writeDeployment(const QString &configIntegPassword,
         qFatal("tooltest: cannot write %s", qPrintable(file));
 }
 
-Record ToolScenario::defaultRecord() const
+SettingsRecord ToolScenario::defaultRecord() const
 {
-    Record record;
+    SettingsRecord record;
     record.pathologie = 2;
     record.pathoUser = m_pathology->user();
     record.pathoPassword =
-        isPostgres() ? m_pathology->password() : uniqueSecret(QStringLiteral("Pathologie"));
+        m_site.isPostgres() ? m_pathology->password() : uniqueSecret(QStringLiteral("Pathologie"));
     record.pathoAlias = m_pathology->remote();
     record.laboPassword = uniqueSecret(QStringLiteral("Laboratoire"));
     record.bsPassword = uniqueSecret(QStringLiteral("BanqueSang"));
@@ -89,33 +86,17 @@ Record ToolScenario::defaultRecord() const
 
 void ToolScenario::dropSettingsTable()
 {
-    const Side side = departement();
-    side.tryExec(QStringLiteral("DROP TABLE Configinteg"));
-    side.tryExec(QStringLiteral("DELETE FROM AdsEncryption WHERE TableName = 'configinteg'"));
+    const TestConnection departement = m_site.departement();
+    departement.tryExec(QStringLiteral("DROP TABLE Configinteg"));
+    departement.tryExec(
+        QStringLiteral("DELETE FROM AdsEncryption WHERE TableName = 'configinteg'"));
 }
 
-void ToolScenario::writeRecord(const Record &record, const QString &password)
+void ToolScenario::writeRecord(const SettingsRecord &record, const QString &password)
 {
     dropSettingsTable();
-    m_site.writeSettingsRecord(password, {{QStringLiteral("Laboratoire"), 3},
-                                          {QStringLiteral("LaboPassword"), record.laboPassword},
-                                          {QStringLiteral("LaboUser"), QStringLiteral("labo_user")},
-                                          {QStringLiteral("Pathologie"), record.pathologie},
-                                          {QStringLiteral("PathoPassword"), record.pathoPassword},
-                                          {QStringLiteral("PathoUser"), record.pathoUser},
-                                          {QStringLiteral("BanqueSang"), 5},
-                                          {QStringLiteral("BSPassword"), record.bsPassword},
-                                          {QStringLiteral("BSUser"), QStringLiteral("bs_user")},
-                                          {QStringLiteral("LaboAlias"), QStringLiteral("LABO")},
-                                          {QStringLiteral("PathoAlias"), record.pathoAlias},
-                                          {QStringLiteral("BSAlias"), QStringLiteral("BANQUE")}});
+    m_site.writeSettingsRecord(password, record);
     m_record = record;
-}
-
-Side ToolScenario::pathologySide() const
-{
-    return isPostgres() ? Side::postgres(m_pathology->remote())
-                        : Side::sqlite(m_pathology->remote());
 }
 
 clientconfig::AliasTarget ToolScenario::departementTarget() const
@@ -125,12 +106,7 @@ clientconfig::AliasTarget ToolScenario::departementTarget() const
 
 QString ToolScenario::pathologyDatabaseName() const
 {
-    return isPostgres() ? m_pathology->remote() : QString();
-}
-
-void ToolScenario::addSold(const QStringList &rows)
-{
-    m_site.addSoldItems(rows);
+    return m_site.isPostgres() ? m_pathology->remote() : QString();
 }
 
 void ToolScenario::addManySold(int count, const QStringList &requisitions, int first)
@@ -142,28 +118,24 @@ void ToolScenario::addManySold(int count, const QStringList &requisitions, int f
     cases += QStringLiteral(" END");
     const QString values =
         QStringLiteral("SELECT '012402' || (x + %1), NULL, %2 FROM ").arg(first).arg(cases);
-    if (isPostgres()) {
-        departement().exec(QStringLiteral("INSERT INTO SVendus (periodeIntegre, "
-                                          "DateFacturation, Requisition) ") +
-                           values +
-                           QStringLiteral("generate_series(0, %1) AS g(x)").arg(count - 1));
+    if (m_site.isPostgres()) {
+        m_site.departement().exec(QStringLiteral("INSERT INTO SVendus (periodeIntegre, "
+                                                 "DateFacturation, Requisition) ") +
+                                  values +
+                                  QStringLiteral("generate_series(0, %1) AS g(x)").arg(count - 1));
     } else {
-        departement().exec(QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 "
-                                          "FROM c WHERE x < %1) INSERT INTO SVendus "
-                                          "(periodeIntegre, DateFacturation, Requisition) ")
-                               .arg(count - 1) +
-                           values + QStringLiteral("c"));
+        m_site.departement().exec(
+            QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 "
+                           "FROM c WHERE x < %1) INSERT INTO SVendus "
+                           "(periodeIntegre, DateFacturation, Requisition) ")
+                .arg(count - 1) +
+            values + QStringLiteral("c"));
     }
-}
-
-QStringList ToolScenario::soldItems() const
-{
-    return m_site.soldItems();
 }
 
 int ToolScenario::stampedCount(const QString &date) const
 {
-    return departement()
+    return m_site.departement()
         .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation = ?"), {date})
         .toInt();
 }

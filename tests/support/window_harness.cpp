@@ -2,8 +2,9 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
-#include "data/common/error.h"
 #include "data/local/ads_table.h"
+#include "tests/support/correction_fixture.h"
+#include "tests/support/error_of.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -14,6 +15,19 @@
 #include <utility>
 
 namespace tooltest {
+
+bool selectInGrid(TFCorrectifFacturePatho &window, const QString &annee)
+{
+    auto *grid = window.findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
+    TAdsTable &periodes = window.periods().Periodes;
+    for (int row = 0; row < periodes.recordCount(); ++row) {
+        if (periodes.valueAt(row, QStringLiteral("Annee")).toString() == annee) {
+            grid->setCurrentIndex(grid->model()->index(row, 0));
+            return window.periods().PeriodesAnnee.asString() == annee;
+        }
+    }
+    return false;
+}
 
 WindowHarness::WindowHarness() = default;
 
@@ -30,19 +44,6 @@ bool WindowHarness::start()
     m_window->show();
     m_window->activateWindow();
     return QTest::qWaitForWindowActive(m_window.get());
-}
-
-bool WindowHarness::select(const QString &annee)
-{
-    auto *grid = m_window->findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
-    TAdsTable &periodes = m_window->periods().Periodes;
-    for (int row = 0; row < periodes.recordCount(); ++row) {
-        if (periodes.valueAt(row, QStringLiteral("Annee")).toString() == annee) {
-            grid->setCurrentIndex(grid->model()->index(row, 0));
-            return m_window->periods().PeriodesAnnee.asString() == annee;
-        }
-    }
-    return false;
 }
 
 void WindowHarness::run(bool confirm)
@@ -108,28 +109,13 @@ QStringList WindowHarness::everyText() const
 
 QStringList WindowHarness::pathoCloseRows(bool *exists)
 {
-    // Read where the window's connection lives, on its own thread.
-    DataAccess &data = m_window->data();
-    return data.onConnections([&data, exists] {
-        TAdsTable table(data.AdvantageDepartement);
-        table.TableName = QStringLiteral("#PathoClose");
-        table.ReadOnly = true;
-        QStringList rows;
-        try {
-            table.open();
-        } catch (const Error &) {
-            if (exists)
-                *exists = false;
-            return rows;
-        }
-        if (exists)
-            *exists = true;
-        for (table.first(); !table.eof(); table.next())
-            rows << table.value(QStringLiteral("AccessNumber")).toString();
-        table.close();
-        rows.sort();
-        return rows;
-    });
+    QStringList rows;
+    const bool found = testsupport::errorOf([&] {
+                           rows = correctiontest::pathoCloseRows(m_window->data());
+                       }).isEmpty();
+    if (exists)
+        *exists = found;
+    return rows;
 }
 
 LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action, int passes)

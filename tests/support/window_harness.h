@@ -14,6 +14,10 @@ class TFCorrectifFacturePatho;
 // it shows read back, and an action hooked on a status text.
 namespace tooltest {
 
+// Makes the period current through the grid, as the user does; false when
+// the list has no such period.
+bool selectInGrid(TFCorrectifFacturePatho &window, const QString &annee);
+
 // The real window, in this process, with its message boxes scripted (the
 // confirmation answered, every box recorded).
 class WindowHarness {
@@ -27,8 +31,7 @@ public:
     // become active.
     bool start();
     TFCorrectifFacturePatho &window() { return *m_window; }
-    // Makes the period current through the grid, as the user does.
-    bool select(const QString &annee);
+    bool select(const QString &annee) { return selectInGrid(*m_window, annee); }
     // Clicks the button; the confirmation gets OK or Annuler.
     void run(bool confirm = true);
 
@@ -40,8 +43,9 @@ public:
     // Everything the window shows: title, labels, button, grid titles and cells
     // (with their hints), and every box's title and text.
     QStringList everyText() const;
-    // The rows of the department connection's "#PathoClose" (trimmed,
-    // sorted); an empty list with `exists` false when there is no such table.
+    // The rows of the department connection's "#PathoClose"
+    // (correctiontest::pathoCloseRows); an empty list with `exists` false
+    // when there is no such table.
     QStringList pathoCloseRows(bool *exists = nullptr);
 
 private:
