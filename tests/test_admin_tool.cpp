@@ -184,11 +184,7 @@ void AdminToolTest::writtenRecordReadsBackAtStart()
 
     // What the window does at start.
     DataAccess data;
-    try {
-        data.ConfigInteg.open();
-    } catch (const Error &error) {
-        QFAIL(qPrintable(error.message()));
-    }
+    QVERIFY_THROWS_NO_EXCEPTION(data.ConfigInteg.open());
     QCOMPARE(data.ConfigInteg.recordCount(), 1);
     QCOMPARE(data.ConfigIntegPathologie.asInteger(), pathologie);
     QCOMPARE(data.ConfigIntegPathoUser.asString(), user);

@@ -4,6 +4,7 @@
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/testsupport.h"
@@ -50,12 +51,7 @@ QStringList accessNumbers(TDataSet &dataSet)
 // Runs and returns the error's message, or an empty text when none was raised.
 QString runCatching(CorrectionRun &run, FakeRunView &view)
 {
-    try {
-        run.correctBilling(view);
-    } catch (const Error &error) {
-        return error.message().isEmpty() ? QStringLiteral("(empty message)") : error.message();
-    }
-    return {};
+    return testsupport::errorOf([&] { run.correctBilling(view); });
 }
 
 // The ordinary scenario on February 2024: A001 closed in the window, C001

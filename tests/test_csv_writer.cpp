@@ -1,6 +1,7 @@
 #include "data/common/error.h"
 #include "tools/csv_writer.h"
 #ifdef Q_OS_UNIX
+#include "tests/support/error_of.h"
 #include "tests/support/file_nodes.h"
 #endif
 
@@ -204,18 +205,19 @@ void TestCsvWriter::failuresLeaveNoFile()
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
     const QString path = dir.filePath(target);
-    try {
+    bool opened = false;
+    const QString message = testsupport::errorOf([&] {
         CsvWriter writer(path, {QStringLiteral("a")});
-        QVERIFY2(!failsAtOpen, "the writer opened a file it cannot write");
+        opened = true;
+        if (failsAtOpen)
+            return;
         writer.addRow({QStringLiteral("1")});
         writer.commit();
-        QFAIL("the commit reported success");
-    } catch (const Error &error) {
-        QVERIFY2(error.message().contains(QDir::toNativeSeparators(path)),
-                 qPrintable(error.message()));
-        QVERIFY2(error.message().startsWith(QStringLiteral("Écriture du fichier CSV")),
-                 qPrintable(error.message()));
-    }
+    });
+    QVERIFY2(!(failsAtOpen && opened), "the writer opened a file it cannot write");
+    QVERIFY2(!message.isEmpty(), "the commit reported success");
+    QVERIFY2(message.contains(QDir::toNativeSeparators(path)), qPrintable(message));
+    QVERIFY2(message.startsWith(QStringLiteral("Écriture du fichier CSV")), qPrintable(message));
     // Only the folder made above: no temporary file left beside the target.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("folder")});
@@ -299,20 +301,25 @@ void TestCsvWriter::onlyRegularFilesAreWritten()
     QVERIFY2(made.isEmpty(), qPrintable(made));
     QString identity = testsupport::nodeIdentity(nodePath);
     const QString linkIdentity = testsupport::nodeIdentity(target);
-    try {
+    bool opened = false;
+    const QString message = testsupport::errorOf([&] {
         CsvWriter writer(target, {QStringLiteral("a")});
-        QVERIFY2(!beforeOpen, "the writer opened over something that is no file");
+        opened = true;
+        if (beforeOpen)
+            return;
         made = make();
-        QVERIFY2(made.isEmpty(), qPrintable(made));
+        if (!made.isEmpty())
+            return;
         identity = testsupport::nodeIdentity(nodePath);
         writer.addRow({QStringLiteral("1")});
         writer.commit();
-        QFAIL("the commit reported success");
-    } catch (const Error &error) {
-        const QString start = QStringLiteral("Écriture du fichier CSV %1 refusée : ")
-                                  .arg(QDir::toNativeSeparators(target));
-        QVERIFY2(error.message().startsWith(start), qPrintable(error.message()));
-    }
+    });
+    QVERIFY2(!(beforeOpen && opened), "the writer opened over something that is no file");
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    QVERIFY2(!message.isEmpty(), "the commit reported success");
+    const QString start = QStringLiteral("Écriture du fichier CSV %1 refusée : ")
+                              .arg(QDir::toNativeSeparators(target));
+    QVERIFY2(message.startsWith(start), qPrintable(message));
     // Left as it was, and nothing beside it.
     QCOMPARE(testsupport::nodeIdentity(nodePath), identity);
     if (throughLink)
@@ -401,14 +408,10 @@ void TestCsvWriter::standardOutputThatCannotTakeTheBytes()
     QVERIFY(output.redirected());
     CsvWriter writer(QStringLiteral("-"), {QStringLiteral("a")});
     writer.addRow({QStringLiteral("1")});
-    try {
-        writer.commit();
-        QFAIL("the commit reported success");
-    } catch (const Error &error) {
-        QVERIFY2(error.message().startsWith(
-                     QStringLiteral("Écriture du CSV sur la sortie standard impossible : ")),
-                 qPrintable(error.message()));
-    }
+    const QString message = testsupport::errorOf([&] { writer.commit(); });
+    QVERIFY2(
+        message.startsWith(QStringLiteral("Écriture du CSV sur la sortie standard impossible : ")),
+        qPrintable(message));
 #endif
 }
 

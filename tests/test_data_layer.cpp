@@ -350,14 +350,11 @@ void TestDataLayer::batchedAppends()
     {
         AppendBatch batch(numbers);
         numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Label")}, {1000, "ok"});
-        bool failed = false;
-        try {
-            numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Missing")}, {1, "x"});
-            batch.commit();
-        } catch (const Error &) {
-            failed = true;
-        }
-        QVERIFY(failed);
+        QVERIFY(
+            !testsupport::errorOf([&] {
+                 numbers.appendRecord({QStringLiteral("N"), QStringLiteral("Missing")}, {1, "x"});
+                 batch.commit();
+             }).isEmpty());
         QVERIFY_THROWS_EXCEPTION(Error, batch.commit());
     }
     QCOMPARE(f.count(QStringLiteral("select count(*) from #Numbers")), total);
@@ -670,13 +667,11 @@ void TestDataLayer::encryptedTable()
     QCOMPARE(table.recordCount(), 1);
     QCOMPARE(password.asString(), QString());
 
-    try {
-        table.AdsEnableEncryption(QStringLiteral("wrong"));
-        QFAIL("a wrong password was accepted");
-    } catch (const Error &error) {
-        QVERIFY(error.message().contains(QStringLiteral("Mot de passe de chiffrement incorrect")));
-        QVERIFY(!error.message().contains(QStringLiteral("wrong")));
-    }
+    const QString refused =
+        testsupport::errorOf([&] { table.AdsEnableEncryption(QStringLiteral("wrong")); });
+    QVERIFY2(refused.contains(QStringLiteral("Mot de passe de chiffrement incorrect")),
+             qPrintable(refused));
+    QVERIFY(!refused.contains(QStringLiteral("wrong")));
     QCOMPARE(password.asString(), QString());
 
     table.AdsEnableEncryption(QStringLiteral("table-password"));
@@ -705,13 +700,8 @@ void TestDataLayer::engineErrorsAreReported()
     Fixture f(engine);
     TAdsTable missing(f.connection);
     missing.TableName = QStringLiteral("Configinteg.adt");
-    try {
-        missing.open();
-        QFAIL("a missing table opened");
-    } catch (const Error &error) {
-        QVERIFY2(error.message().contains(QStringLiteral("Configinteg")),
-                 qPrintable(error.message()));
-    }
+    const QString notFound = testsupport::errorOf([&] { missing.open(); });
+    QVERIFY2(notFound.contains(QStringLiteral("Configinteg")), qPrintable(notFound));
     TAdsQuery bad(f.connection);
     bad.setSQL(QStringLiteral("select nothing from nowhere"));
     QVERIFY_THROWS_EXCEPTION(Error, bad.open());
@@ -743,12 +733,8 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     f.connection.setWaitCallback([&calls] { ++calls; });
     QElapsedTimer waited;
     waited.start();
-    try {
-        update.execSQL();
-        QFAIL("the update went through a held lock");
-    } catch (const Error &error) {
-        QVERIFY2(error.message().contains(QStringLiteral("occupée")), qPrintable(error.message()));
-    }
+    const QString busy = testsupport::errorOf([&] { update.execSQL(); });
+    QVERIFY2(busy.contains(QStringLiteral("occupée")), qPrintable(busy));
     // The whole short wait set above: the lock was held throughout.
     QVERIFY(waited.elapsed() >= testsupport::kShortLockWaitMs * 9 / 10);
     // Turns during the wait, not only before or after it; how many a
@@ -822,13 +808,8 @@ void TestDataLayer::postgresLockWaitLetsTheWindowRun()
     bad.setSQL(QStringLiteral("update SVendus set DateFacturation = :v"));
     bad.prepare();
     bad.setParam(QStringLiteral("v"), QStringLiteral("not a date"));
-    try {
-        bad.execSQL();
-        QFAIL("a wrong value went through");
-    } catch (const Error &error) {
-        QVERIFY2(error.message().contains(QStringLiteral("not a date")),
-                 qPrintable(error.message()));
-    }
+    const QString refused = testsupport::errorOf([&] { bad.execSQL(); });
+    QVERIFY2(refused.contains(QStringLiteral("not a date")), qPrintable(refused));
     f.connection.setWaitCallback({});
     QCOMPARE(f.count(QStringLiteral("select count(*) from SVendus where DateFacturation = "
                                     "'2008-06-30'")),
@@ -995,20 +976,11 @@ void TestDataLayer::aliasErrors()
     connection.AliasName = QStringLiteral("BM");
     QVERIFY_THROWS_EXCEPTION(Error, connection.connect()); // no client.ini
     config.writeClientIni(QStringLiteral("[alias.Data]\nengine=sqlite\npath=general.sqlite\n"));
-    try {
-        connection.connect();
-        QFAIL("an unknown alias connected");
-    } catch (const Error &error) {
-        QVERIFY(error.message().contains(QStringLiteral("\"BM\"")));
-    }
+    const QString unknown = testsupport::errorOf([&] { connection.connect(); });
+    QVERIFY2(unknown.contains(QStringLiteral("\"BM\"")), qPrintable(unknown));
     connection.AliasName = QStringLiteral("data");
-    try {
-        connection.connect();
-        QFAIL("a missing database file connected");
-    } catch (const Error &error) {
-        QVERIFY2(error.message().contains(QStringLiteral("introuvable")),
-                 qPrintable(error.message()));
-    }
+    const QString missing = testsupport::errorOf([&] { connection.connect(); });
+    QVERIFY2(missing.contains(QStringLiteral("introuvable")), qPrintable(missing));
     QVERIFY(!QFile::exists(config.filePath(QStringLiteral("general.sqlite"))));
 }
 
@@ -1117,14 +1089,14 @@ void TestDataLayer::aliasNumbersAreReadStrictly()
             {QStringLiteral("statement_timeout_s"), target.statementTimeoutS}};
         return numbers.value(key, -2);
     };
-    try {
-        const int number = read();
-        QVERIFY2(expected >= 0, "an unreadable number was taken");
+    if (expected >= 0) {
+        int number = -1;
+        QVERIFY_THROWS_NO_EXCEPTION(number = read());
         QCOMPARE(number, expected);
-    } catch (const Error &error) {
-        QVERIFY2(expected < 0, qPrintable(error.message()));
+    } else {
+        const QString message = testsupport::errorOf([&] { read(); });
+        QVERIFY2(!message.isEmpty(), "an unreadable number was taken");
         // The file, the key and the value as written.
-        const QString &message = error.message();
         QVERIFY2(message.contains(config.filePath(QStringLiteral("client.ini"))) &&
                      message.contains(key) &&
                      message.contains(QStringLiteral("« %1 »").arg(value)) &&
@@ -1181,12 +1153,13 @@ void TestDataLayer::clientIniAmbiguitiesAreRefused()
     testsupport::ConfigFolder config;
     config.writeClientIni(content);
     const QString file = config.filePath(QStringLiteral("client.ini"));
-    try {
-        const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
-        QVERIFY2(expected.isEmpty(), "an ambiguous file was read");
+    if (expected.isEmpty()) {
+        clientconfig::AliasTarget target;
+        QVERIFY_THROWS_NO_EXCEPTION(target = clientconfig::resolveAlias(QStringLiteral("BM")));
         QCOMPARE(target.path, config.filePath(QStringLiteral("bm.sqlite")));
-    } catch (const Error &error) {
-        QCOMPARE(error.message(), QString(expected).replace(QStringLiteral("FILE"), file));
+    } else {
+        QCOMPARE(testsupport::errorOf([] { clientconfig::resolveAlias(QStringLiteral("BM")); }),
+                 QString(expected).replace(QStringLiteral("FILE"), file));
     }
 }
 

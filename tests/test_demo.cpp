@@ -219,21 +219,13 @@ void DemoTest::demoKeepsItsSecretsOutOfSight()
     const QString deploymentFile = QDir(config).filePath(QStringLiteral("deployment.ini"));
     // Refuses a file others can read: the window would refuse it too.
     DeploymentSettings deployment;
-    try {
-        deployment = DeploymentSettings::read(deploymentFile);
-    } catch (const Error &error) {
-        QFAIL(qPrintable(error.message()));
-    }
+    QVERIFY_THROWS_NO_EXCEPTION(deployment = DeploymentSettings::read(deploymentFile));
     QVERIFY(deployment.ConfigIntegPassword.size() >= 16);
     QVERIFY(deployment.PathoDefaultPassword.size() >= 16);
 
     clientconfig::setFolder(config);
     DataAccess data;
-    try {
-        data.ConfigInteg.open();
-    } catch (const Error &error) {
-        QFAIL(qPrintable(error.message()));
-    }
+    QVERIFY_THROWS_NO_EXCEPTION(data.ConfigInteg.open());
     QCOMPARE(data.ConfigInteg.recordCount(), 1);
     QCOMPARE(data.ConfigIntegPathologie.asInteger(), 2);
     QCOMPARE(QFileInfo(data.ConfigIntegPathoAlias.asString()).canonicalFilePath(),

@@ -4,6 +4,7 @@
 #include "periods/period_list.h"
 #include "periods/period_model.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/error_of.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
 
@@ -107,12 +108,7 @@ void TestPeriods::fiscalYearLabelRefusesANonNumber()
 {
     QFETCH(QString, annee);
     QFETCH(QString, message);
-    try {
-        ::fiscalYearLabel(annee);
-        QFAIL("no error");
-    } catch (const Error &error) {
-        QCOMPARE(error.message(), message);
-    }
+    QCOMPARE(testsupport::errorOf([&] { ::fiscalYearLabel(annee); }), message);
 }
 
 void TestPeriods::tableSettings()
@@ -161,12 +157,8 @@ void TestPeriods::conversionErrorLeavesTheTableOpen()
     OpenList l(engine, {QStringLiteral("0713|2007-03-01|2007-03-31"),
                         QStringLiteral("ab01|2008-01-01|2008-01-31"),
                         QStringLiteral("0801|2008-02-01|2008-02-29")});
-    try {
-        l.list.Periodes.open();
-        QFAIL("no error");
-    } catch (const Error &error) {
-        QCOMPARE(error.message(), QStringLiteral("'ab' n'est pas une valeur entière valide"));
-    }
+    QCOMPARE(testsupport::errorOf([&] { l.list.Periodes.open(); }),
+             QStringLiteral("'ab' n'est pas une valeur entière valide"));
     QVERIFY(l.list.Periodes.active());
     QCOMPARE(l.list.Periodes.recordCount(), 3);
     // The rows after the bad one still get their label.

@@ -2,6 +2,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #ifdef Q_OS_UNIX
+#include "tests/support/error_of.h"
 #include "tests/support/file_nodes.h"
 #endif
 #include "tests/support/program_run.h"
@@ -123,9 +124,10 @@ QStringList soldItemKeyOf(const ToolScenario &scenario)
 {
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    try {
-        return soldItemKey(departement).columns;
-    } catch (const Error &) {
+    QStringList columns;
+    if (testsupport::errorOf([&] { columns = soldItemKey(departement).columns; }).isEmpty())
+        return columns;
+    {
         QFile client(scenario.site().config().filePath(QStringLiteral("client.ini")));
         if (!client.open(QIODevice::Append))
             qFatal("cannot extend client.ini");

@@ -1,5 +1,6 @@
 #include "data/common/error.h"
 #include "data/config/record_cipher.h"
+#include "tests/support/error_of.h"
 #include "tests/support/testsupport.h"
 
 #include <optional>
@@ -22,15 +23,11 @@ const QByteArray kIdentity = QByteArrayLiteral("Configinteg.adt#1");
 
 bool opens(const Key &key, const QByteArray &sealed, const QByteArray &associatedData)
 {
-    try {
-        key.open(sealed, associatedData);
-        return true;
-    } catch (const Error &error) {
-        // The refusal must say why without echoing what was refused.
-        if (error.message().isEmpty() || error.message().contains(kPassword))
-            qFatal("unexpected refusal message");
-        return false;
-    }
+    const QString message = testsupport::errorOf([&] { key.open(sealed, associatedData); });
+    // The refusal must say why without echoing what was refused.
+    if (message == testsupport::kErrorWithoutMessage || message.contains(kPassword))
+        qFatal("unexpected refusal message");
+    return message.isEmpty();
 }
 
 } // namespace
@@ -236,17 +233,18 @@ void TestRecordCipher::storedCostIsBounded()
     KdfParams params = m_params;
     params.opsLimit = opsLimit;
     params.memLimit = memLimit;
-    try {
-        const Key key(kPassword, params);
-        QVERIFY2(accepted, "an out-of-bounds cost was derived");
-        QCOMPARE(key.open(key.seal(kRecord, kIdentity), kIdentity), kRecord);
-    } catch (const Error &error) {
-        QVERIFY2(!accepted, qPrintable(error.message()));
+    if (accepted) {
+        std::optional<Key> key;
+        QVERIFY_THROWS_NO_EXCEPTION(key.emplace(kPassword, params));
+        QCOMPARE(key->open(key->seal(kRecord, kIdentity), kIdentity), kRecord);
+    } else {
+        const QString message = testsupport::errorOf([&] { const Key key(kPassword, params); });
+        QVERIFY2(!message.isEmpty(), "an out-of-bounds cost was derived");
         // Both values shown, so that the administrator sees what was stored.
-        QVERIFY2(error.message().contains(QStringLiteral("hors des bornes")) &&
-                     error.message().contains(QString::number(opsLimit)) &&
-                     error.message().contains(QString::number(memLimit)),
-                 qPrintable(error.message()));
+        QVERIFY2(message.contains(QStringLiteral("hors des bornes")) &&
+                     message.contains(QString::number(opsLimit)) &&
+                     message.contains(QString::number(memLimit)),
+                 qPrintable(message));
     }
 }
 

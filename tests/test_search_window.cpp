@@ -1,6 +1,7 @@
 #include "correction/search_window.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "tests/support/error_of.h"
 
 #include <ctime>
 #include <optional>
@@ -195,14 +196,12 @@ void TestSearchWindow::unreadableDates()
     QFETCH(QVariant, earliestStart);
     QFETCH(QString, message);
 
-    try {
-        searchBounds({QStringLiteral("0708"), datedebut, datefin}, QStringLiteral("0709"),
-                     earliestStart.isValid() ? std::optional<QVariant>(earliestStart)
-                                             : std::nullopt);
-        QFAIL("the bounds were computed from an unreadable date");
-    } catch (const Error &error) {
-        QCOMPARE(error.message(), message);
-    }
+    QCOMPARE(testsupport::errorOf([&] {
+                 searchBounds({QStringLiteral("0708"), datedebut, datefin}, QStringLiteral("0709"),
+                              earliestStart.isValid() ? std::optional<QVariant>(earliestStart)
+                                                      : std::nullopt);
+             }),
+             message);
 }
 
 int main(int argc, char **argv)

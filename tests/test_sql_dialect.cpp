@@ -1,5 +1,6 @@
 #include "data/common/error.h"
 #include "data/common/sql_dialect.h"
+#include "tests/support/error_of.h"
 #include "tests/support/testsupport.h"
 
 #include <QCoreApplication>
@@ -305,14 +306,9 @@ void TestSqlDialect::unterminatedTextIsRefused()
     QFETCH(QString, sql);
     QFETCH(QString, what);
 
-    try {
-        sqldialect::prepare(sql, engine);
-        QFAIL("the text was accepted");
-    } catch (const Error &error) {
-        QVERIFY2(error.message().startsWith(QStringLiteral("Texte SQL invalide : ")),
-                 qPrintable(error.message()));
-        QVERIFY2(error.message().contains(what), qPrintable(error.message()));
-    }
+    const QString message = testsupport::errorOf([&] { sqldialect::prepare(sql, engine); });
+    QVERIFY2(message.startsWith(QStringLiteral("Texte SQL invalide : ")), qPrintable(message));
+    QVERIFY2(message.contains(what), qPrintable(message));
 }
 
 void TestSqlDialect::positionsOf_data()

@@ -135,11 +135,7 @@ void TestTerminal::undoGoesAheadOnOuiOnly()
     fixture.site().pathology().addStains(february::kStains);
     fixture.selectPeriod(QStringLiteral("2402"));
     correctiontest::FakeRunView view;
-    try {
-        fixture.run().correctBilling(view);
-    } catch (const Error &error) {
-        QFAIL(qPrintable(error.message()));
-    }
+    QVERIFY_THROWS_NO_EXCEPTION(fixture.run().correctBilling(view));
     QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
 
     TerminalSession session(
