@@ -45,15 +45,6 @@ constexpr auto kPython = "/usr/bin/python3";
 constexpr auto kZone = "<+0230>-2:30";
 constexpr int kZoneOffset = 9000;
 
-Run admin(const ToolScenario &scenario, const QStringList &arguments,
-          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    return testsupport::runProgram(
-        QStringLiteral(CFP_ADMIN_EXE),
-        QStringList{QStringLiteral("--config-dir"), scenario.site().config().path()} + arguments,
-        {}, environment);
-}
-
 bool havePdfText()
 {
     return !QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty();
@@ -240,10 +231,11 @@ void checkLayout(const QJsonObject &sheet, int rows, int columns)
     }
 }
 
-// Items of three periodeIntegre values for requests closed in February
-// 2024, among them a key-like Requisition with leading zeros and one a
-// spreadsheet would run; then the window's run of 2402, journaled.
-void journaledRun(ToolScenario &scenario, const QList<std::pair<QString, int>> &periods)
+// Items of the periodeIntegre values given (how many of each) for requests
+// closed in February 2024, among them a key-like Requisition with leading
+// zeros and one a spreadsheet would run, on a department database with the
+// journal.
+void journaledSite(ToolScenario &scenario, const QList<std::pair<QString, int>> &periods)
 {
     const QStringList requisitions{QStringLiteral("00012345"), QStringLiteral("=1+2"),
                                    QStringLiteral("S24-000101")};
@@ -259,8 +251,16 @@ void journaledRun(ToolScenario &scenario, const QList<std::pair<QString, int>> &
         {QStringLiteral("00012345|1|14|2024-02-10 10:00:00.000"),
          QStringLiteral("=1+2|2|14|2024-02-11 10:00:00.000"),
          QStringLiteral("S24-000101|3|14|2024-02-12 10:00:00.000")});
-    const Run created = admin(scenario, {QStringLiteral("journal"), QStringLiteral("create")});
+    const Run created = scenario.admin({QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
+}
+
+// That site, then the window's run of 2402, journaled.
+void journaledRun(ToolScenario &scenario, const QList<std::pair<QString, int>> &periods)
+{
+    journaledSite(scenario, periods);
+    if (QTest::currentTestFailed())
+        return;
     WindowHarness harness;
     QVERIFY(harness.start());
     QVERIFY(harness.select(QStringLiteral("2402")));
@@ -310,11 +310,11 @@ void TestExports::runReportShowsWhatTheJournalHolds()
 
     for (const bool undone : {false, true}) {
         if (undone) {
-            const Run undo = admin(
-                scenario, {QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")});
+            const Run undo = scenario.admin(
+                {QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")});
             QVERIFY2(undo.exitCode == 0, qPrintable(undo.describe()));
         }
-        const Run shown = admin(scenario, showLine, fresh);
+        const Run shown = scenario.admin(showLine, fresh);
         QVERIFY2(shown.exitCode == 0, qPrintable(shown.describe()));
         QCOMPARE(shown.err, QString());
         const Journaled journaled = readJournal(1);
@@ -452,19 +452,9 @@ void TestExports::workbooksCarryTypedCells()
     // Before the run: what the preview would stamp.
     const QList<std::pair<QString, int>> periods{{QStringLiteral("012401"), 2},
                                                  {QStringLiteral("012402"), 4}};
-    const QStringList requisitions{QStringLiteral("00012345"), QStringLiteral("=1+2"),
-                                   QStringLiteral("S24-000101")};
-    QStringList sold;
-    for (int n = 0; n < 6; ++n)
-        sold << periods[n < 2 ? 0 : 1].first + QLatin1Char('|') + requisitions[n % 3] +
-                    QLatin1Char('|');
-    scenario.site().addSoldItems(sold);
-    scenario.site().pathology().addRequests(
-        {QStringLiteral("00012345|1|14|2024-02-10 10:00:00.000"),
-         QStringLiteral("=1+2|2|14|2024-02-11 10:00:00.000"),
-         QStringLiteral("S24-000101|3|14|2024-02-12 10:00:00.000")});
-    const Run created = admin(scenario, {QStringLiteral("journal"), QStringLiteral("create")});
-    QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
+    journaledSite(scenario, periods);
+    if (QTest::currentTestFailed())
+        return;
     // NoVente as the engine spells it.
     QString keyName;
     {
@@ -476,8 +466,8 @@ void TestExports::workbooksCarryTypedCells()
     }
     const QString apercu = dir.filePath(QStringLiteral("aperçu.xlsx"));
     const Run previewed =
-        admin(scenario, {QStringLiteral("preview"), QStringLiteral("--periode"),
-                         QStringLiteral("2402"), QStringLiteral("--xlsx"), apercu});
+        scenario.admin({QStringLiteral("preview"), QStringLiteral("--periode"),
+                        QStringLiteral("2402"), QStringLiteral("--xlsx"), apercu});
     QVERIFY2(previewed.exitCode == 0, qPrintable(previewed.describe()));
     QVERIFY2(!previewed.out.contains(QStringLiteral("XLSX")), qPrintable(previewed.describe()));
     {
@@ -531,8 +521,8 @@ void TestExports::workbooksCarryTypedCells()
         QCOMPARE(harness.errorBoxes(), QStringList());
     }
     const QString operation = dir.filePath(QStringLiteral("operation-1.xlsx"));
-    const Run shown = admin(scenario, {QStringLiteral("journal"), QStringLiteral("show"),
-                                       QStringLiteral("1"), QStringLiteral("--xlsx"), operation});
+    const Run shown = scenario.admin({QStringLiteral("journal"), QStringLiteral("show"),
+                                      QStringLiteral("1"), QStringLiteral("--xlsx"), operation});
     QVERIFY2(shown.exitCode == 0, qPrintable(shown.describe()));
     QCOMPARE(shown.out,
              QStringLiteral("6 ligne(s) de l'opération n° 1 exportée(s) en XLSX dans %1.\n")
@@ -680,8 +670,8 @@ void TestExports::binaryExportsFollowTheFileRules()
 #endif
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));
-    const Run run = admin(scenario, {QStringLiteral("journal"), QStringLiteral("show"),
-                                     QStringLiteral("1"), QLatin1String("--") + option, path});
+    const Run run = scenario.admin({QStringLiteral("journal"), QStringLiteral("show"),
+                                    QStringLiteral("1"), QLatin1String("--") + option, path});
     QVERIFY(QDir::setCurrent(previous));
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.describe()));
     const QString said = (exitCode == 0 ? run.out : run.err).section(QLatin1Char('\n'), 0, 0);

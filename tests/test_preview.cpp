@@ -36,18 +36,9 @@ constexpr int kNothingToStamp = 3;
 
 using Run = testsupport::ProgramRun;
 
-Run admin(const ToolScenario &scenario, const QStringList &arguments,
-          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    return testsupport::runProgram(
-        QStringLiteral(CFP_ADMIN_EXE),
-        QStringList{QStringLiteral("--config-dir"), scenario.site().config().path()} + arguments,
-        {}, environment);
-}
-
 Run preview(const ToolScenario &scenario, const QStringList &options)
 {
-    return admin(scenario, QStringList{QStringLiteral("preview")} + options);
+    return scenario.admin(QStringList{QStringLiteral("preview")} + options);
 }
 
 // The line that starts with `prefix`, or an empty text.
@@ -534,7 +525,7 @@ void TestPreview::exportsReadAlikeEverywhere()
     environment.insert(QStringLiteral("LC_ALL"), locale);
     environment.insert(QStringLiteral("LANG"), locale);
     const auto run = [&](const QStringList &arguments) {
-        return admin(scenario, arguments, environment);
+        return scenario.admin(arguments, environment);
     };
     const Run created = run({QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));

@@ -99,6 +99,15 @@ void ToolScenario::writeRecord(const SettingsRecord &record, const QString &pass
     m_record = record;
 }
 
+testsupport::ProgramRun ToolScenario::admin(const QStringList &arguments,
+                                            const QProcessEnvironment &environment) const
+{
+    return testsupport::runProgram(
+        QStringLiteral(CFP_ADMIN_EXE),
+        QStringList{QStringLiteral("--config-dir"), m_site.config().path()} + arguments, {},
+        environment);
+}
+
 clientconfig::AliasTarget ToolScenario::departementTarget() const
 {
     return clientconfig::resolveAlias(QStringLiteral("BM"));

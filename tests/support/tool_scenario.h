@@ -2,6 +2,7 @@
 
 #include "data/config/client_config.h"
 #include "tests/support/pathology_database.h"
+#include "tests/support/program_run.h"
 #include "tests/support/site_fixture.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
@@ -48,6 +49,11 @@ public:
     testsupport::SettingsRecord defaultRecord() const;
     const QString &configIntegPassword() const { return m_configIntegPassword; }
     const QString &pathoDefaultPassword() const { return m_pathoDefaultPassword; }
+
+    // The built cfp-admin on this site ("--config-dir" first), to its end.
+    testsupport::ProgramRun
+    admin(const QStringList &arguments,
+          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
 
     clientconfig::AliasTarget departementTarget() const;
     // The PostgreSQL database name of the pathology database (empty on SQLite).
