@@ -3,8 +3,8 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
 #include "correction/run_status.h"
-#include "data/common/error.h"
-#include "data/local/ads_query.h"
+#include "tests/support/correction_fixture.h"
+#include "tests/support/error_of.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -251,20 +251,15 @@ int runWindowOnce()
     print("peak_rss_mb", double(peakKb >= 0 ? peakKb : usage.ru_maxrss) / 1024);
     // What the transfer left for the update: a sample when nothing was adjusted.
     if (trailingNumber(adjusted->text()) == 0) {
-        try {
-            // On the connection's own thread, where it lives.
-            window.data().onConnections([&window] {
-                TAdsQuery sample(window.data().AdvantageDepartement);
-                sample.setSQL(QStringLiteral("select AccessNumber from #PathoClose"));
-                sample.open();
-                for (int i = 0; i < 3 && !sample.eof(); ++i, sample.next()) {
-                    const QString v = sample.value(QStringLiteral("AccessNumber")).toString();
-                    std::fprintf(stderr, "#PathoClose row %d: \"%s\" (%lld chars)\n", i,
-                                 qPrintable(v), static_cast<long long>(v.size()));
-                }
-            });
-        } catch (const Error &error) {
-            std::fprintf(stderr, "#PathoClose unreadable: %s\n", qPrintable(error.message()));
+        QStringList rows;
+        const QString error =
+            testsupport::errorOf([&] { rows = correctiontest::pathoCloseRows(window.data()); });
+        if (!error.isEmpty())
+            std::fprintf(stderr, "#PathoClose unreadable: %s\n", qPrintable(error));
+        for (qsizetype i = 0; i < qMin<qsizetype>(3, rows.size()); ++i) {
+            std::fprintf(stderr, "#PathoClose row %lld: \"%s\" (%lld chars)\n",
+                         static_cast<long long>(i), qPrintable(rows[i]),
+                         static_cast<long long>(rows[i].size()));
         }
     }
     print("found", trailingNumber(found->text()));
