@@ -25,6 +25,7 @@
 #include <QTimer>
 
 using testsupport::PathologyDatabase;
+using tooltest::child;
 using tooltest::selectInGrid;
 
 using runtext::kCancelled;
@@ -118,19 +119,6 @@ private:
     PathologyDatabase &m_pathology;
 };
 
-template <typename T> T *child(QWidget &window, const char *name)
-{
-    T *widget = window.findChild<T *>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("the window has no %s", name);
-    return widget;
-}
-
-QString labelText(TFCorrectifFacturePatho &window, const char *name)
-{
-    return child<QLabel>(window, name)->text();
-}
-
 } // namespace
 
 class TestCorrectionWindow : public QObject {
@@ -187,9 +175,11 @@ void TestCorrectionWindow::confirmedThroughTheDialog()
                  QLocale::system().toString(QDate(2024, 2, 29), QLocale::ShortFormat) +
                  QStringLiteral(" ?"));
 
-    QCOMPARE(labelText(window, "fcLabel3"), kDone);
-    QCOMPARE(labelText(window, "fcLabel2"), QStringLiteral("Nombre de requête close trouvée : 2"));
-    QCOMPARE(labelText(window, "fcLabel4"), QStringLiteral("Nombre de ligne ajustée : 3"));
+    QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kDone);
+    QCOMPARE(child<QLabel>(window, "fcLabel2")->text(),
+             QStringLiteral("Nombre de requête close trouvée : 2"));
+    QCOMPARE(child<QLabel>(window, "fcLabel4")->text(),
+             QStringLiteral("Nombre de ligne ajustée : 3"));
     auto *gauge = child<QProgressBar>(window, "GaugeOperation");
     QVERIFY(gauge->isHidden());
     QCOMPARE(gauge->maximum(), 2);
@@ -210,8 +200,9 @@ void TestCorrectionWindow::confirmedThroughTheDialog()
     QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
     QCOMPARE(MessageDialogs::shown().size(), 2);
     QCOMPARE(MessageDialogs::shown().last().title, QStringLiteral("Confirmation"));
-    QCOMPARE(labelText(window, "fcLabel3"), kDone);
-    QCOMPARE(labelText(window, "fcLabel4"), QStringLiteral("Nombre de ligne ajustée : 0"));
+    QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kDone);
+    QCOMPARE(child<QLabel>(window, "fcLabel4")->text(),
+             QStringLiteral("Nombre de ligne ajustée : 0"));
     QCOMPARE(scenario.soldItems(), stamped);
 }
 
@@ -228,9 +219,11 @@ void TestCorrectionWindow::cancelledThroughTheDialog()
 
     QVERIFY(answerer.answered);
     QVERIFY(answerer.buttonEnabled);
-    QCOMPARE(labelText(window, "fcLabel3"), kCancelled);
-    QCOMPARE(labelText(window, "fcLabel2"), QStringLiteral("Nombre de requête close trouvée : 2"));
-    QCOMPARE(labelText(window, "fcLabel4"), QStringLiteral("Nombre de ligne ajustée : "));
+    QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kCancelled);
+    QCOMPARE(child<QLabel>(window, "fcLabel2")->text(),
+             QStringLiteral("Nombre de requête close trouvée : 2"));
+    QCOMPARE(child<QLabel>(window, "fcLabel4")->text(),
+             QStringLiteral("Nombre de ligne ajustée : "));
     QVERIFY(child<QProgressBar>(window, "GaugeOperation")->isHidden());
     QVERIFY(window.isEnabled());
     QCOMPARE(scenario.soldItems(), kSoldBefore);
@@ -259,7 +252,7 @@ void TestCorrectionWindow::errorShownInTheErrorBox()
     // Every fixture login has a password, so this cannot pass by an empty one.
     QVERIFY(!scenario.pathologyPassword().isEmpty());
     QVERIFY(!box.text.contains(scenario.pathologyPassword()));
-    QCOMPARE(labelText(window, "fcLabel3"), kOpening);
+    QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kOpening);
     QVERIFY(window.isEnabled());
     QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
     QCOMPARE(scenario.soldItems(), kSoldBefore);
@@ -280,7 +273,7 @@ void TestCorrectionWindow::emptyPeriodListRefused()
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.text, QStringLiteral("Aucune période sélectionnée : choisissez une période dans "
                                       "la liste avant de lancer l'opération."));
-    QCOMPARE(labelText(window, "fcLabel3"), QStringLiteral("Opération en cours : "));
+    QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), QStringLiteral("Opération en cours : "));
     QVERIFY(window.isEnabled());
     QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
     QCOMPARE(scenario.soldItems(), kSoldBefore);

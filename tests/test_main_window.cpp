@@ -9,6 +9,7 @@
 #include "tests/support/silent_server.h"
 #include "tests/support/start_fixture.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/window_harness.h"
 
 #include <memory>
 #include <QAbstractButton>
@@ -55,10 +56,7 @@ struct Started {
 
     template <typename T> T *child(const char *name) const
     {
-        T *widget = window->findChild<T *>(QLatin1String(name));
-        if (!widget)
-            qFatal("no child %s", name);
-        return widget;
+        return tooltest::child<T>(*window, name);
     }
     PeriodGrid *grid() const { return child<PeriodGrid>("wwDBGrid1"); }
     QAbstractItemModel *model() const { return grid()->model(); }

@@ -80,7 +80,7 @@ public:
     Driver()
     {
         m_active = m_harness.start();
-        m_status = m_harness.window().findChild<QLabel *>(QStringLiteral("fcLabel3"));
+        m_status = tooltest::child<QLabel>(m_harness.window(), "fcLabel3");
         m_lastStatus = m_status->text();
         QObject::connect(&m_poll, &QTimer::timeout, &m_harness.window(), [this] { poll(); });
         m_poll.start(0);
@@ -170,7 +170,7 @@ private:
     void reportState()
     {
         const TFCorrectifFacturePatho &window = m_harness.window();
-        const auto *grid = window.findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
+        const auto *grid = tooltest::child<QAbstractItemView>(window, "wwDBGrid1");
         report({{QStringLiteral("event"), QStringLiteral("state")},
                 {QStringLiteral("fcLabel2"), m_harness.label("fcLabel2")},
                 {QStringLiteral("fcLabel3"), m_harness.label("fcLabel3")},

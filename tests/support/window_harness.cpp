@@ -18,7 +18,7 @@ namespace tooltest {
 
 bool selectInGrid(TFCorrectifFacturePatho &window, const QString &annee)
 {
-    auto *grid = window.findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
+    auto *grid = child<QAbstractItemView>(window, "wwDBGrid1");
     TAdsTable &periodes = window.periods().Periodes;
     for (int row = 0; row < periodes.recordCount(); ++row) {
         if (periodes.valueAt(row, QStringLiteral("Annee")).toString() == annee) {
@@ -49,18 +49,17 @@ bool WindowHarness::start()
 void WindowHarness::run(bool confirm)
 {
     MessageDialogs::setNextAnswer(confirm ? 0 : 1);
-    QTest::mouseClick(m_window->findChild<QPushButton *>(QStringLiteral("fcShapeBtn1")),
-                      Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(*m_window, "fcShapeBtn1"), Qt::LeftButton);
 }
 
 QString WindowHarness::label(const char *name) const
 {
-    return m_window->findChild<QLabel *>(QLatin1String(name))->text();
+    return child<QLabel>(*m_window, name)->text();
 }
 
 bool WindowHarness::gridHasFocus() const
 {
-    return m_window->findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"))->hasFocus();
+    return child<QAbstractItemView>(*m_window, "wwDBGrid1")->hasFocus();
 }
 
 QStringList WindowHarness::errorBoxes() const
@@ -90,7 +89,7 @@ QStringList WindowHarness::everyText() const
         texts << button->text() << button->toolTip();
     for (const QProgressBar *bar : m_window->findChildren<QProgressBar *>())
         texts << bar->text();
-    const auto *grid = m_window->findChild<QAbstractItemView *>(QStringLiteral("wwDBGrid1"));
+    const auto *grid = child<QAbstractItemView>(*m_window, "wwDBGrid1");
     if (const QAbstractItemModel *model = grid->model()) {
         for (int c = 0; c < model->columnCount(); ++c)
             texts << model->headerData(c, Qt::Horizontal).toString();

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QWidget>
 
 class QLabel;
 class TFCorrectifFacturePatho;
@@ -13,6 +14,16 @@ class TFCorrectifFacturePatho;
 // The real window driven in this process: its message boxes scripted, what
 // it shows read back, and an action hooked on a status text.
 namespace tooltest {
+
+// The window's widget of that name; a missing one ends the process (the
+// window's form changed under the test).
+template <typename T> T *child(const QWidget &window, const char *name)
+{
+    T *widget = window.findChild<T *>(QLatin1String(name));
+    if (!widget)
+        qFatal("the window has no %s", name);
+    return widget;
+}
 
 // Makes the period current through the grid, as the user does; false when
 // the list has no such period.
