@@ -26,7 +26,7 @@ struct Fixture {
         config.writeClientIni(
             testsupport::newAliasSection(QStringLiteral("Data"), engine, config.path()));
         const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
-        if (target.engine == clientconfig::AliasTarget::Engine::Sqlite) {
+        if (target.engine == sqldialect::Engine::Sqlite) {
             sqlitePath = target.path;
             // The layer refuses a missing file: opening one creates it.
             testsupport::TestConnection::sqlite(target.path);
