@@ -154,7 +154,7 @@ void TestDataLayer::dateTimeBounds()
 void TestDataLayer::zoneFreeValuesReadAsStored_data()
 {
     QTest::addColumn<bool>("waiting"); // through libpq's asynchronous calls: the server alone
-    QTest::addColumn<bool>("serverOnly");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("stored");
     // A naive date-time, a date, or the stored text when no date reads from it.
@@ -165,7 +165,9 @@ void TestDataLayer::zoneFreeValuesReadAsStored_data()
         const QString path = waiting ? QStringLiteral("through libpq: ") : QString();
         const auto row = [&](const char *name, bool serverOnly = false) -> QTestData & {
             return QTest::newRow(qPrintable(path + QLatin1String(name)))
-                   << waiting << (waiting || serverOnly);
+                   << waiting
+                   << (waiting || serverOnly ? testsupport::kServerCase
+                                             : testsupport::kEveryEngine);
         };
         row("a date-time in the hour Paris skips")
             << "timestamp(3)"
@@ -194,12 +196,10 @@ void TestDataLayer::zoneFreeValuesReadAsStored()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, waiting);
-    QFETCH(bool, serverOnly);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, type);
     QFETCH(QString, stored);
     QFETCH(QVariant, expected);
-    if (serverOnly)
-        CFP_SERVER_ONLY();
     Fixture f(engine);
     f.exec(QStringLiteral("create table probe (v %1)").arg(type));
     f.exec(QStringLiteral("insert into probe values ('%1')").arg(stored));

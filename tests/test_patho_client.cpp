@@ -439,7 +439,7 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword_data()
     // A pathology database on the row's engine; without one the case does
     // not depend on the engine.
     QTest::addColumn<bool>("withPathology");
-    QTest::addColumn<bool>("serverOnly");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("section"); // %PORT% is a closed loopback port
     QTest::addColumn<QString>("user");    // %USER% the pathology login, %PASSWORD% the password
     QTest::addColumn<QString>("password");
@@ -449,30 +449,30 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword_data()
     const QString connect = QStringLiteral("Connexion à la base de pathologie");
     const QString execute = QStringLiteral("requête de pathologie");
     // No driver text: the engine's own words for a missing table.
-    QTest::newRow("a missing pathology table")
-        << true << false << QString() << QString() << QString() << execute << QString();
+    QTest::newRow("a missing pathology table") << true << testsupport::kEveryEngine << QString()
+                                               << QString() << QString() << execute << QString();
     const QString pg = QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver={PostgreSQL "
                                       "Unicode};Server=127.0.0.1;Port=%PORT%;Database=${remote};"
                                       "UID=${user};PWD=${password}\"\n");
     QTest::newRow("psqlODBC: an unreachable server (closed loopback port)")
-        << false << false << pg << "lecteur"
+        << false << testsupport::kEveryEngine << pg << "lecteur"
         << "Secret-Patho-1" << connect << "Connection refused";
     QTest::newRow("FreeTDS as the SQL Server kind: an unreachable server (closed loopback port)")
-        << false << false
+        << false << testsupport::kEveryEngine
         << QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=FreeTDS;Server=127.0.0.1;"
                           "Port=%PORT%;Database=${database};UID=${user};PWD=${password};"
                           "TDS_Version=7.4\"\n")
         << "lecteur"
         << "Secret-Patho-1" << connect << "FreeTDS";
     QTest::newRow("no template for the server kind")
-        << false << false << QStringLiteral("[pathology.oracle]\nconnection=\"Driver=X\"\n")
-        << "lecteur"
+        << false << testsupport::kEveryEngine
+        << QStringLiteral("[pathology.oracle]\nconnection=\"Driver=X\"\n") << "lecteur"
         << "Secret-Patho-1" << connect << "sqlserver";
     QTest::newRow("a rejected login (wrong password)")
-        << true << true << QString() << "%USER%"
+        << true << testsupport::kServerCase << QString() << "%USER%"
         << "Wrong-Secret-1" << connect << "password authentication failed";
     QTest::newRow("a rejected login whose user the driver echoes is the password")
-        << true << true << QString() << "%PASSWORD%"
+        << true << testsupport::kServerCase << QString() << "%PASSWORD%"
         << "Secret-Echoed-1" << connect << "password authentication failed";
 }
 
@@ -480,15 +480,13 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, withPathology);
-    QFETCH(bool, serverOnly);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, section);
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(QString, context);
     QFETCH(QString, driverText);
-    if (serverOnly)
-        CFP_SERVER_ONLY();
-    else if (!withPathology)
+    if (!withPathology)
         CFP_ENGINE_INDEPENDENT();
     if (driverText.isEmpty())
         driverText = engine == sqldialect::Engine::Sqlite ? QStringLiteral("no such table")
@@ -540,38 +538,36 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
 void TestPathoClient::waitsEndAtTheirLimit_data()
 {
     // A pathology database that another program holds, on the engine of
-    // `heldOn`'s row; otherwise a silent server, whatever the engine.
+    // the case; otherwise a silent server, whatever the engine.
     QTest::addColumn<bool>("held");
-    QTest::addColumn<sqldialect::Engine>("heldOn");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("driver"); // for the silent server
     QTest::addColumn<QString>("heldAt"); // where the held database keeps the tool waiting
     // A server that never answers: both drivers honour the login timeout,
     // the watch's limit comes first.
     QTest::newRow("psqlODBC: a server that takes the connection and never answers")
-        << false << sqldialect::Engine::Sqlite << "PostgreSQL Unicode" << QString();
+        << false << testsupport::kEveryEngine << "PostgreSQL Unicode" << QString();
     QTest::newRow("FreeTDS: a server that takes the connection and never answers")
-        << false << sqldialect::Engine::Sqlite << "FreeTDS" << QString();
+        << false << testsupport::kEveryEngine << "FreeTDS" << QString();
     // The SQLite ODBC driver ignores both timeouts and SQLCancel: the tool
     // gives up on it, and it ends once the file is let go.
     QTest::newRow("another program holds the file as the driver connects")
-        << true << sqldialect::Engine::Sqlite << QString() << "login";
+        << true << testsupport::kSqliteCase << QString() << "login";
     QTest::newRow("another program holds the file as a statement runs")
-        << true << sqldialect::Engine::Sqlite << QString() << "statement";
+        << true << testsupport::kSqliteCase << QString() << "statement";
     // psqlODBC honours SQLCancel: the statement ends at the limit.
     QTest::newRow("a table lock keeps the statement waiting")
-        << true << sqldialect::Engine::Postgresql << QString() << "statement";
+        << true << testsupport::kServerCase << QString() << "statement";
 }
 
 void TestPathoClient::waitsEndAtTheirLimit()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, held);
-    QFETCH(sqldialect::Engine, heldOn);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, driver);
     QFETCH(QString, heldAt);
-    if (held)
-        CFP_ONLY_ON(heldOn);
-    else
+    if (!held)
         CFP_ENGINE_INDEPENDENT();
     SiteFixture site(engine);
     const QString ini = site.config().filePath(QStringLiteral("client.ini"));

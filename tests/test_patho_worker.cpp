@@ -208,24 +208,23 @@ private:
 
 void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering_data()
 {
-    QTest::addColumn<sqldialect::Engine>("caseEngine"); // the one engine of the case
-    QTest::addColumn<QString>("lockedTable");           // PostgreSQL: the table held
-    QTest::addColumn<QString>("status");                // shown while the search waits
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    QTest::addColumn<QString>("lockedTable"); // PostgreSQL: the table held
+    QTest::addColumn<QString>("status");      // shown while the search waits
     QTest::newRow("another program holds the pathology file (BEGIN EXCLUSIVE)")
-        << sqldialect::Engine::Sqlite << QString() << kOpening;
+        << testsupport::kSqliteCase << QString() << kOpening;
     QTest::newRow("psqlODBC: the first search waits for a table lock")
-        << sqldialect::Engine::Postgresql << "subrequests_VN" << kOpening;
+        << testsupport::kServerCase << "subrequests_VN" << kOpening;
     QTest::newRow("psqlODBC: the second search waits for a table lock")
-        << sqldialect::Engine::Postgresql << "Stains" << kOpening2;
+        << testsupport::kServerCase << "Stains" << kOpening2;
 }
 
 void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
-    QFETCH(sqldialect::Engine, caseEngine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, lockedTable);
     QFETCH(QString, status);
-    CFP_ONLY_ON(caseEngine);
     ToolScenario scenario(engine);
     if (!scenario.isPostgres()) {
         lengthenSqliteOdbcTimeout(scenario);
@@ -315,7 +314,7 @@ void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
 
 void TestPathoWorker::workerErrorsReachTheErrorBox_data()
 {
-    QTest::addColumn<bool>("serverOnly");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("fault");
     // The start of the box's text and the driver's, then both on PostgreSQL.
     QTest::addColumn<QString>("message");
@@ -326,30 +325,29 @@ void TestPathoWorker::workerErrorsReachTheErrorBox_data()
     const QString executing = QStringLiteral("Exécution de la requête de pathologie impossible : ");
     // SQLite refuses the text when it compiles it, the server when it runs it.
     QTest::newRow("the driver rejects the second search")
-        << false << "drop Stains"
+        << testsupport::kEveryEngine << "drop Stains"
         << "Préparation de la requête de pathologie impossible : "
         << "no such table" << executing << "does not exist" << kOpening2;
     const QString connecting =
         QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" impossible : ");
     QTest::newRow("the pathology database cannot be reached")
-        << false << "unreachable" << connecting << "" << connecting << "cfp_no_such_database"
-        << kOpening;
+        << testsupport::kEveryEngine << "unreachable" << connecting << "" << connecting
+        << "cfp_no_such_database" << kOpening;
     QTest::newRow("psqlODBC: the session ends while the first search waits")
-        << true << "terminate" << executing << "terminat" << executing << "terminat" << kOpening;
+        << testsupport::kServerCase << "terminate" << executing << "terminat" << executing
+        << "terminat" << kOpening;
 }
 
 void TestPathoWorker::workerErrorsReachTheErrorBox()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
-    QFETCH(bool, serverOnly);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, fault);
     QFETCH(QString, message);
     QFETCH(QString, driverText);
     QFETCH(QString, serverMessage);
     QFETCH(QString, serverDriverText);
     QFETCH(QString, status);
-    if (serverOnly)
-        CFP_SERVER_ONLY();
     if (engine == sqldialect::Engine::Postgresql) {
         message = serverMessage;
         driverText = serverDriverText;
@@ -441,15 +439,15 @@ void TestPathoWorker::everyRowIsReadWhateverTheBlocks()
 
 void TestPathoWorker::valuesReadAsTheirColumnSays_data()
 {
-    QTest::addColumn<bool>("sqliteOnly");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("declaration");
     QTest::addColumn<QString>("serverDeclaration"); // on PostgreSQL when it differs
     QTest::addColumn<QString>("literal");
     QTest::addColumn<QVariant>("expected");
     const QString longText(300, QLatin1Char('x'));
     auto row = [&](const char *name, const char *declaration, const char *serverDeclaration = "",
-                   bool sqliteOnly = false) -> QTestData & {
-        return QTest::newRow(name) << sqliteOnly << QString::fromLatin1(declaration)
+                   testsupport::CaseEngine caseEngine = testsupport::kEveryEngine) -> QTestData & {
+        return QTest::newRow(name) << caseEngine << QString::fromLatin1(declaration)
                                    << QString::fromLatin1(serverDeclaration);
     };
     row("a short text", "varchar(10)") << "'A0001'" << QVariant(QStringLiteral("A0001"));
@@ -461,7 +459,8 @@ void TestPathoWorker::valuesReadAsTheirColumnSays_data()
     row("a long text, read in pieces", "varchar(1000000)", "text")
         << "'" + longText + "'" << QVariant(longText);
     // SQLite keeps any length: the declared one cannot size the buffer.
-    row("a text longer than its declared length is read whole", "varchar(10)", "", true)
+    row("a text longer than its declared length is read whole", "varchar(10)", "",
+        testsupport::kSqliteCase)
         << "'" + longText + "'" << QVariant(longText);
     row("a decimal, read as its text says", "numeric(10,2)") << "12.5" << QVariant(12.5);
 }
@@ -469,13 +468,11 @@ void TestPathoWorker::valuesReadAsTheirColumnSays_data()
 void TestPathoWorker::valuesReadAsTheirColumnSays()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
-    QFETCH(bool, sqliteOnly);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, declaration);
     QFETCH(QString, serverDeclaration);
     QFETCH(QString, literal);
     QFETCH(QVariant, expected);
-    if (sqliteOnly)
-        CFP_ONLY_ON(sqldialect::Engine::Sqlite);
     if (engine == sqldialect::Engine::Postgresql && !serverDeclaration.isEmpty())
         declaration = serverDeclaration;
     const PathoSite &pathology = site(engine);

@@ -25,8 +25,8 @@ QString engineName(sqldialect::Engine engine);
 // The engine of the current global row.
 sqldialect::Engine currentEngine();
 
-// An engine named from outside the suite (an environment variable, a child
-// process's argument); an unknown name ends the process.
+// An engine named in text (an environment variable, a child process's
+// argument, a suite's column of names); an unknown name ends the process.
 sqldialect::Engine engineNamed(const QString &name);
 
 // A local column "caseEngine" for a table whose cases are not all on every
@@ -78,5 +78,7 @@ void addEngineRows(const QString &name, EngineFilter filter = EngineFilter::Any)
 // row's skips, saying so.
 #define CFP_FETCH_CASE_ENGINE()                                                                    \
     QFETCH(testsupport::CaseEngine, caseEngine);                                                   \
-    if (caseEngine)                                                                                \
-    CFP_ONLY_ON(*caseEngine)
+    do {                                                                                           \
+        if (caseEngine)                                                                            \
+            CFP_ONLY_ON(*caseEngine);                                                              \
+    } while (false)
