@@ -445,35 +445,37 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("driverText");
+    QTest::addColumn<QString>("serverDriverText"); // on PostgreSQL when it differs
 
     const QString connect = QStringLiteral("Connexion à la base de pathologie");
     const QString execute = QStringLiteral("requête de pathologie");
-    // No driver text: the engine's own words for a missing table.
-    QTest::newRow("a missing pathology table") << true << testsupport::kEveryEngine << QString()
-                                               << QString() << QString() << execute << QString();
+    QTest::newRow("a missing pathology table")
+        << true << testsupport::kEveryEngine << QString() << QString() << QString() << execute
+        << "no such table"
+        << "does not exist";
     const QString pg = QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver={PostgreSQL "
                                       "Unicode};Server=127.0.0.1;Port=%PORT%;Database=${remote};"
                                       "UID=${user};PWD=${password}\"\n");
     QTest::newRow("psqlODBC: an unreachable server (closed loopback port)")
         << false << testsupport::kEveryEngine << pg << "lecteur"
-        << "Secret-Patho-1" << connect << "Connection refused";
+        << "Secret-Patho-1" << connect << "Connection refused" << QString();
     QTest::newRow("FreeTDS as the SQL Server kind: an unreachable server (closed loopback port)")
         << false << testsupport::kEveryEngine
         << QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=FreeTDS;Server=127.0.0.1;"
                           "Port=%PORT%;Database=${database};UID=${user};PWD=${password};"
                           "TDS_Version=7.4\"\n")
         << "lecteur"
-        << "Secret-Patho-1" << connect << "FreeTDS";
+        << "Secret-Patho-1" << connect << "FreeTDS" << QString();
     QTest::newRow("no template for the server kind")
         << false << testsupport::kEveryEngine
         << QStringLiteral("[pathology.oracle]\nconnection=\"Driver=X\"\n") << "lecteur"
-        << "Secret-Patho-1" << connect << "sqlserver";
+        << "Secret-Patho-1" << connect << "sqlserver" << QString();
     QTest::newRow("a rejected login (wrong password)")
         << true << testsupport::kServerCase << QString() << "%USER%"
-        << "Wrong-Secret-1" << connect << "password authentication failed";
+        << "Wrong-Secret-1" << connect << "password authentication failed" << QString();
     QTest::newRow("a rejected login whose user the driver echoes is the password")
         << true << testsupport::kServerCase << QString() << "%PASSWORD%"
-        << "Secret-Echoed-1" << connect << "password authentication failed";
+        << "Secret-Echoed-1" << connect << "password authentication failed" << QString();
 }
 
 void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
@@ -486,11 +488,11 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
     QFETCH(QString, password);
     QFETCH(QString, context);
     QFETCH(QString, driverText);
+    QFETCH(QString, serverDriverText);
     if (!withPathology)
         CFP_ENGINE_INDEPENDENT();
-    if (driverText.isEmpty())
-        driverText = engine == sqldialect::Engine::Sqlite ? QStringLiteral("no such table")
-                                                          : QStringLiteral("does not exist");
+    if (engine == sqldialect::Engine::Postgresql && !serverDriverText.isEmpty())
+        driverText = serverDriverText;
 
     // A site of its own; its pathology database, without the requests
     // table, for a row that asks for one.
