@@ -99,7 +99,6 @@ private Q_SLOTS:
     void gaugeShowsEveryRowWithoutThrottle();
     void secondRunChangesOnlyUnbilled();
     void initPathoCloseStartsEmpty();
-    void transferLeavesIndexAndStatistics_data() { engineColumn(); }
     void transferLeavesIndexAndStatistics();
     void errorDuringTransfer_data();
     void errorDuringTransfer();
@@ -459,7 +458,7 @@ void TestCorrection::initPathoCloseStartsEmpty()
 
 void TestCorrection::transferLeavesIndexAndStatistics()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
     ordinaryScenario(fixture);
     FakeRunView view;
