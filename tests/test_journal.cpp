@@ -35,8 +35,8 @@ public:
     explicit Department(const QString &engine, const QString &extraIni = {})
     {
         QDir().mkpath(m_config.path());
-        const QString section =
-            testsupport::newAliasSection(QStringLiteral("BM"), engine, m_config.path());
+        const QString section = testsupport::newAliasSection(
+            QStringLiteral("BM"), testsupport::engineNamed(engine), m_config.path());
         m_config.writeClientIni(section + extraIni);
         if (engine == QLatin1String("sqlite")) {
             // The alias must name an existing file.
@@ -93,7 +93,7 @@ void keyedSVendusWithJournal(const QString &engine)
 // B001 closes after it, D001 is not closed.
 void scenario(CorrectionFixture &fixture, const QStringList &sold)
 {
-    keyedSVendusWithJournal(fixture.engine());
+    keyedSVendusWithJournal(testsupport::engineName(fixture.engine()));
     fixture.site().addPeriods(kPeriods);
     fixture.site().addSoldItems(sold);
     fixture.site().pathology().addRequests(february::kRequests);
@@ -460,7 +460,7 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
     QFETCH(int, runs);
     QFETCH(int, lastAdjusted);
     QFETCH(QStringList, between);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, sold);
     for (int i = 1; i <= runs; ++i) {
         if (i > 1) {
@@ -503,7 +503,7 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
 void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
 {
     QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     const QMap<QString, QString> original = billing();
     FakeRunView view;
@@ -627,7 +627,7 @@ void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
     QFETCH(QStringList, change);
     QFETCH(QString, reason);
     QFETCH(int, stillDated);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     FakeRunView view;
     fixture.run().correctBilling(view);
@@ -689,7 +689,7 @@ void TestJournal::journalHoldsWhatSVendusHolds()
 {
     QFETCH(QString, engine);
     QFETCH(bool, earlierJournal);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     const QString updateSql = fixture.run().QUpdateSVendus.sql();
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -828,7 +828,7 @@ void TestJournal::journalFaultsWriteNothing()
     QFETCH(QString, engine);
     QFETCH(QStringList, sabotage);
     QFETCH(QString, message);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -871,7 +871,7 @@ void TestJournal::concurrentWritersLeaveExactItems()
     const bool sqlite = engine == QLatin1String("sqlite");
     if (handWriter && sqlite && !TAdsConnection::callsBackOnSqlite())
         QSKIP("built without the SQLite wait handlers: the run's lock wait cannot be seen");
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     keyedSVendusWithJournal(engine);
     QStringList sold;
     for (int i = 0; i < 200; ++i)
@@ -994,7 +994,7 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
 {
     QFETCH(QString, engine);
     using testsupport::TestConnection;
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     keyedSVendusWithJournal(engine);
     QStringList sold;
     for (int i = 0; i < 20; ++i)
@@ -1151,7 +1151,7 @@ void TestJournal::runRecordsTheProcessAccount()
     QVERIFY(!account.isEmpty());
     const QByteArray own = account.toLocal8Bit();
     const LoginVariables variables(user == "@" ? own : user, logname == "@" ? own : logname);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     FakeRunView view;
     fixture.run().correctBilling(view);

@@ -21,7 +21,8 @@ const QStringList &kPeriods = starttest::kSamplePeriods;
 using starttest::userDate;
 
 struct OpenList {
-    explicit OpenList(const QString &engine, const QStringList &rows = kPeriods) : fixture(engine)
+    explicit OpenList(sqldialect::Engine engine, const QStringList &rows = kPeriods)
+        : fixture(engine)
     {
         fixture.createPeriodes(rows);
         general.AliasName = QStringLiteral("Data");
@@ -36,29 +37,22 @@ class TestPeriods : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void fiscalYearLabel_data();
     void fiscalYearLabel();
     void fiscalYearLabelRefusesANonNumber_data();
     void fiscalYearLabelRefusesANonNumber();
 
     void tableSettings();
-    void rowsInStartDateOrderWithTheirLabel_data() { engineRows(); }
     void rowsInStartDateOrderWithTheirLabel();
-    void conversionErrorLeavesTheTableOpen_data() { engineRows(); }
     void conversionErrorLeavesTheTableOpen();
-    void tableIsReadOnly_data() { engineRows(); }
     void tableIsReadOnly();
 
-    void modelShowsTheFourColumns_data() { engineRows(); }
     void modelShowsTheFourColumns();
-    void modelFollowsOpenAndClose_data() { engineRows(); }
     void modelFollowsOpenAndClose();
-    void modelCurrentRowIsTheCursor_data() { engineRows(); }
     void modelCurrentRowIsTheCursor();
     void modelRefusesEdits();
-
-private:
-    static void engineRows() { testsupport::addEngineColumnAndRows(QStringLiteral("period list")); }
 };
 
 void TestPeriods::fiscalYearLabel_data()
@@ -87,6 +81,7 @@ void TestPeriods::fiscalYearLabel_data()
 
 void TestPeriods::fiscalYearLabel()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, annee);
     QFETCH(QString, label);
     QCOMPARE(::fiscalYearLabel(annee), label);
@@ -106,6 +101,7 @@ void TestPeriods::fiscalYearLabelRefusesANonNumber_data()
 
 void TestPeriods::fiscalYearLabelRefusesANonNumber()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, annee);
     QFETCH(QString, message);
     QCOMPARE(testsupport::errorOf([&] { ::fiscalYearLabel(annee); }), message);
@@ -113,6 +109,7 @@ void TestPeriods::fiscalYearLabelRefusesANonNumber()
 
 void TestPeriods::tableSettings()
 {
+    CFP_ENGINE_INDEPENDENT();
     TAdsConnection general;
     PeriodList list(general);
     QCOMPARE(list.Periodes.TableName, QStringLiteral("Periodes.adt"));
@@ -132,7 +129,7 @@ void TestPeriods::tableSettings()
 
 void TestPeriods::rowsInStartDateOrderWithTheirLabel()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     l.list.Periodes.open();
     QStringList seen;
@@ -153,7 +150,7 @@ void TestPeriods::rowsInStartDateOrderWithTheirLabel()
 
 void TestPeriods::conversionErrorLeavesTheTableOpen()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine, {QStringLiteral("0713|2007-03-01|2007-03-31"),
                         QStringLiteral("ab01|2008-01-01|2008-01-31"),
                         QStringLiteral("0801|2008-02-01|2008-02-29")});
@@ -171,7 +168,7 @@ void TestPeriods::conversionErrorLeavesTheTableOpen()
 
 void TestPeriods::tableIsReadOnly()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     l.list.Periodes.open();
     QVERIFY_THROWS_EXCEPTION(
@@ -183,7 +180,7 @@ void TestPeriods::tableIsReadOnly()
 
 void TestPeriods::modelShowsTheFourColumns()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     PeriodModel &model = l.list.DSPeriodes;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -218,7 +215,7 @@ void TestPeriods::modelShowsTheFourColumns()
 
 void TestPeriods::modelFollowsOpenAndClose()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     PeriodModel &model = l.list.DSPeriodes;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -239,7 +236,7 @@ void TestPeriods::modelFollowsOpenAndClose()
 
 void TestPeriods::modelCurrentRowIsTheCursor()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     PeriodModel &model = l.list.DSPeriodes;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -266,8 +263,8 @@ void TestPeriods::modelCurrentRowIsTheCursor()
 
 void TestPeriods::modelRefusesEdits()
 {
-    const QString engine = QStringLiteral("sqlite");
-    OpenList l(engine);
+    CFP_ENGINE_INDEPENDENT();
+    OpenList l(sqldialect::Engine::Sqlite);
     l.list.Periodes.open();
     PeriodModel &model = l.list.DSPeriodes;
     for (int c = 0; c < model.columnCount(); ++c) {

@@ -63,7 +63,7 @@ QStringList pathoCloseRows(DataAccess &data)
     });
 }
 
-CorrectionFixture::CorrectionFixture(const QString &engine) : m_engine(engine), m_site(engine)
+CorrectionFixture::CorrectionFixture(sqldialect::Engine engine) : m_engine(engine), m_site(engine)
 {
     const testsupport::PathologyDatabase &pathology = m_site.addPathology();
     m_site.writeDeployment(QUuid::createUuid().toString(QUuid::Id128),
@@ -113,7 +113,7 @@ void CorrectionFixture::selectPeriod(const QString &annee)
 void CorrectionFixture::terminateDepartementSession()
 {
     const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
-    if (target.engine != clientconfig::AliasTarget::Engine::Postgresql)
+    if (target.engine != sqldialect::Engine::Postgresql)
         qFatal("fixture: only a server session can be terminated");
     if (tooltest::terminateSessions(target.database, tooltest::toolSessions()) == 0)
         qFatal("fixture: the department connection has no session to terminate");

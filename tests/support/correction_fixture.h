@@ -63,13 +63,13 @@ QStringList pathoCloseRows(DataAccess &data);
 // through site().
 class CorrectionFixture {
 public:
-    // "sqlite" or "postgresql".
-    explicit CorrectionFixture(const QString &engine);
+    // Sqlite or Postgresql.
+    explicit CorrectionFixture(sqldialect::Engine engine);
     ~CorrectionFixture();
     CorrectionFixture(const CorrectionFixture &) = delete;
     CorrectionFixture &operator=(const CorrectionFixture &) = delete;
 
-    const QString &engine() const { return m_engine; }
+    sqldialect::Engine engine() const { return m_engine; }
     testsupport::SiteFixture &site() { return m_site; }
     const testsupport::SiteFixture &site() const { return m_site; }
     DataAccess &data() { return *m_data; }
@@ -94,7 +94,7 @@ public:
     void makePathologyUnreachable();
 
 private:
-    QString m_engine;
+    sqldialect::Engine m_engine;
     testsupport::SiteFixture m_site;
     std::unique_ptr<DataAccess> m_data;
     std::unique_ptr<TAdsTable> m_periodes;

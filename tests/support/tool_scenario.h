@@ -18,7 +18,7 @@ namespace tooltest {
 // Fresh text that appears nowhere else: a secret to search for afterwards.
 QString uniqueSecret(const QString &prefix);
 
-// The tool's three databases on one engine ("sqlite" or "postgresql"): the
+// The tool's three databases on one engine (Sqlite or Postgresql): the
 // general database with periods 2401 to 2403 (2024), the department database
 // with the encrypted settings record and SVendus, the pathology database
 // reached through the SQLite ODBC driver or psqlODBC. The ordinary data is
@@ -26,7 +26,7 @@ QString uniqueSecret(const QString &prefix);
 // with a later stain, B001 closed after it.
 class ToolScenario {
 public:
-    explicit ToolScenario(const QString &engine, bool ordinaryData = true);
+    explicit ToolScenario(sqldialect::Engine engine, bool ordinaryData = true);
     ~ToolScenario();
     ToolScenario(const ToolScenario &) = delete;
     ToolScenario &operator=(const ToolScenario &) = delete;
