@@ -755,7 +755,7 @@ void TestJournal::journalHoldsWhatSVendusHolds()
                                             "= 'text'"))
                      .toInt(),
                  6);
-        QCOMPARE(journal::upgrade(departement), QStringList());
+        QCOMPARE(journal::upgrade(departement, false).widened, QStringList());
         QCOMPARE(admin::run(create), admin::kFailure);
         QVERIFY(admin::journalState(departement).startsWith(QStringLiteral("présent")));
     }
@@ -785,14 +785,15 @@ void TestJournal::journalFaultsWriteNothing_data()
         QStringLiteral("CREATE TABLE CfpJournalItem (RunId integer NOT NULL, Key1 varchar(100) NOT "
                        "NULL, Key2 varchar(100) NOT NULL, Key3 varchar(100) NOT NULL, Key4 "
                        "varchar(100) NOT NULL, Requisition varchar(10), periodeIntegre "
-                       "varchar(20), DateWritten date NOT NULL, Restored integer%1)");
+                       "varchar(20), DateWritten date NOT NULL, Restored integer, ItemHash "
+                       "varchar(64)%1)");
     for (const QString &engine : testsupport::engines()) {
         const auto row = [&](const char *name) -> QTestData & {
             return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
                    << engine;
         };
         row("a journal of a newer version")
-            << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 2")}
+            << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 3")}
             << QStringLiteral("version plus récente");
         row("an item table without one of its columns")
             << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
