@@ -1,13 +1,18 @@
 #include "correction/journal.h"
+#include "correction/journal_chain.h"
 #include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
+#include "data/schema/journal_schema.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
+#include "tests/support/program_run.h"
 #include "tests/support/server_sessions.h"
+#include "tests/support/site_fixture.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tools/admin_commands.h"
@@ -17,48 +22,34 @@
 #include <functional>
 #include <pwd.h>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QtEndian>
 #include <QTest>
 #include <QThread>
 #include <unistd.h>
 
 namespace {
 
-// A department database "BM" on one engine, with client.ini around it.
-class Department {
+// A site whose client.ini also holds `extraIni` (a [svendus] section).
+class KeySite : public testsupport::SiteFixture {
 public:
-    explicit Department(const QString &engine, const QString &extraIni = {})
+    KeySite(const QString &engine, const QString &extraIni) : SiteFixture(engine)
     {
-        QDir().mkpath(m_config.path());
-        const QString section =
-            testsupport::newAliasSection(QStringLiteral("BM"), engine, m_config.path());
-        m_config.writeClientIni(section + extraIni);
-        if (engine == QLatin1String("sqlite")) {
-            // The alias must name an existing file.
-            const QString path = section.section(QStringLiteral("path="), 1).section('\n', 0, 0);
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly))
-                qFatal("cannot create %s", qPrintable(path));
+        if (!extraIni.isEmpty()) {
+            const QString ini = QString::fromUtf8(
+                testsupport::readAll(config().filePath(QStringLiteral("client.ini"))));
+            config().writeClientIni(ini + extraIni);
         }
         connection.AliasName = QStringLiteral("BM");
     }
 
-    void exec(const QString &sql)
-    {
-        QSqlQuery query(connection.database());
-        if (!query.exec(sql))
-            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-    }
-
     TAdsConnection connection;
-
-private:
-    testsupport::ConfigFolder m_config;
 };
 
 using correctiontest::CorrectionFixture;
@@ -74,18 +65,11 @@ void execOn(TAdsConnection &connection, const QString &sql)
         qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
 }
 
-// SVendus with a key of its own, and the journal on it.
-void keyedSVendusWithJournal(const QString &engine)
+// The journal on the site's SVendus, whose key is NoVente.
+void createJournal()
 {
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
-    execOn(departement, QStringLiteral("CREATE TABLE SVendus (NoVente %1 PRIMARY KEY, "
-                                       "periodeIntegre varchar(20), DateFacturation date, "
-                                       "Requisition varchar(20))")
-                            .arg(engine == QLatin1String("sqlite") ? QStringLiteral("integer")
-                                                                   : QStringLiteral("serial")));
-    execOn(departement, QStringLiteral("CREATE INDEX SVendusRequisition ON SVendus (Requisition)"));
     journal::create(departement);
 }
 
@@ -93,7 +77,7 @@ void keyedSVendusWithJournal(const QString &engine)
 // B001 closes after it, D001 is not closed.
 void scenario(CorrectionFixture &fixture, const QStringList &sold)
 {
-    keyedSVendusWithJournal(fixture.engine());
+    createJournal();
     fixture.addPeriods(kPeriods);
     fixture.addSoldItems(sold);
     fixture.addRequests(february::kRequests);
@@ -186,6 +170,88 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
                               {{QStringLiteral("DateFinPeriode"), QVariant(date)}}, facts);
 }
 
+const auto yesToAll = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+
+// cfp-admin, as the administrator runs it.
+testsupport::ProgramRun cfpAdmin(const QStringList &arguments)
+{
+    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), arguments);
+}
+
+// Four events: run 1 stamps NoVente 1, 2 and 5; 5 is cleared by hand and
+// run 2 stamps it again; run 3 stamps nothing; then run 2 is undone.
+void chainedRuns(CorrectionFixture &fixture)
+{
+    scenario(fixture, kSold);
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    fixture.site().departement().exec(
+        QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
+    fixture.run().correctBilling(view);
+    fixture.run().correctBilling(view);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    if (!journal::undo(departement, *journal::find(departement), 2, yesToAll))
+        qFatal("the undo of run 2 did not go through");
+}
+
+journal::Verification verifyNow()
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    return journal::verify(departement, *journal::find(departement));
+}
+
+// The canonical bytes as HACKING.md writes them out, built apart from the
+// tool's own encoder: a tag, then a 4-byte big-endian length and the bytes.
+class AuditorRecord {
+public:
+    explicit AuditorRecord(const char *kind) { add('K', kind); }
+    AuditorRecord &add(char tag, const QByteArray &value)
+    {
+        m_bytes += tag;
+        char length[4];
+        qToBigEndian(quint32(value.size()), length);
+        m_bytes += QByteArray(length, 4) + value;
+        return *this;
+    }
+    AuditorRecord &null()
+    {
+        m_bytes += 'N';
+        return *this;
+    }
+    AuditorRecord &text(const QVariant &value)
+    {
+        return value.isNull() ? null() : add('T', value.toString().toUtf8());
+    }
+    AuditorRecord &integer(const QVariant &value)
+    {
+        return value.isNull() ? null() : add('I', QByteArray::number(value.toLongLong()));
+    }
+    AuditorRecord &date(const QVariant &value)
+    {
+        return add('D', dates::toDate(value).toString(QStringLiteral("yyyy-MM-dd")).toLatin1());
+    }
+    AuditorRecord &stamp(char tag, const QVariant &value)
+    {
+        const QString text =
+            dates::toDateTime(value).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        return add(tag, (tag == 'U' ? text + QLatin1Char('Z') : text).toLatin1());
+    }
+    AuditorRecord &digest(const QString &hex)
+    {
+        return hex.isEmpty() ? null() : add('H', QByteArray::fromHex(hex.toLatin1()));
+    }
+    QString sha256() const
+    {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(m_bytes, QCryptographicHash::Sha256).toHex());
+    }
+
+private:
+    QByteArray m_bytes;
+};
+
 // The process's USER and LOGNAME for the life of the object.
 class LoginVariables {
 public:
@@ -256,6 +322,12 @@ private Q_SLOTS:
     void outsideCommitsWhileTheRunWritesLeaveExactItems();
     void runRecordsTheProcessAccount_data();
     void runRecordsTheProcessAccount();
+    void digestsAreTheDocumentedBytes_data() { testsupport::addEngineColumnAndRows(); }
+    void digestsAreTheDocumentedBytes();
+    void verifyNamesEachEdit_data();
+    void verifyNamesEachEdit();
+    void upgradeChainsASchemaOneJournal_data() { testsupport::addEngineColumnAndRows(); }
+    void upgradeChainsASchemaOneJournal();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
@@ -384,9 +456,8 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
     QFETCH(bool, refused);
     QFETCH(QStringList, rows);
     QFETCH(QString, createError);
-    Department department(engine, ini);
-    for (const QString &sql : schema + rows)
-        department.exec(sql);
+    KeySite department(engine, ini);
+    department.departement().execAll(schema + rows);
     try {
         const SoldItemKey key = soldItemKey(department.connection);
         QVERIFY2(!refused, qPrintable(key.text()));
@@ -613,8 +684,11 @@ void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne_data()
                            QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre "
                                           "varchar(20), DateFacturation date, Requisition "
                                           "varchar(20))"),
-                           QStringLiteral("INSERT INTO SVendus SELECT * FROM Old"),
-                           QStringLiteral("INSERT INTO SVendus SELECT * FROM Old WHERE NoVente = "
+                           QStringLiteral("INSERT INTO SVendus SELECT NoVente, periodeIntegre, "
+                                          "DateFacturation, "
+                                          "Requisition FROM Old"),
+                           QStringLiteral("INSERT INTO SVendus SELECT NoVente, periodeIntegre, "
+                                          "DateFacturation, Requisition FROM Old WHERE NoVente = "
                                           "5")}
             << QStringLiteral("2 lignes de SVendus portent cette clé : aucune n'est remise à vide")
             << 2;
@@ -805,10 +879,12 @@ void TestJournal::journalFaultsWriteNothing_data()
             QStringLiteral("DROP TABLE SVendus"),
             QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre varchar(20), "
                            "DateFacturation date, Requisition varchar(20))"),
-            QStringLiteral("INSERT INTO SVendus SELECT * FROM Old")};
+            QStringLiteral("INSERT INTO SVendus SELECT NoVente, periodeIntegre, DateFacturation, "
+                           "Requisition FROM Old")};
         row("a key value that came to name two rows")
-            << keyless + QStringList{QStringLiteral("INSERT INTO SVendus SELECT * FROM Old WHERE "
-                                                    "Requisition = 'D001'")}
+            << keyless + QStringList{QStringLiteral("INSERT INTO SVendus SELECT NoVente, "
+                                                    "periodeIntegre, DateFacturation, Requisition "
+                                                    "FROM Old WHERE Requisition = 'D001'")}
             << QStringLiteral("La clé de SVendus (colonne NoVente) n'est pas unique : la valeur 6 "
                               "revient 2 fois");
         row("a key that came to hold a NULL")
@@ -873,7 +949,7 @@ void TestJournal::concurrentWritersLeaveExactItems()
     if (handWriter && sqlite && !TAdsConnection::callsBackOnSqlite())
         QSKIP("built without the SQLite wait handlers: the run's lock wait cannot be seen");
     CorrectionFixture fixture(engine);
-    keyedSVendusWithJournal(engine);
+    createJournal();
     QStringList sold;
     for (int i = 0; i < 200; ++i)
         sold << QStringLiteral("012402|A%1|").arg(i % 20, 3, 10, QLatin1Char('0'));
@@ -996,7 +1072,7 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
     QFETCH(QString, engine);
     using testsupport::TestConnection;
     CorrectionFixture fixture(engine);
-    keyedSVendusWithJournal(engine);
+    createJournal();
     QStringList sold;
     for (int i = 0; i < 20; ++i)
         sold << QStringLiteral("012402|A%1|").arg(i % 4, 3, 10, QLatin1Char('0'));
@@ -1157,6 +1233,302 @@ void TestJournal::runRecordsTheProcessAccount()
     FakeRunView view;
     fixture.run().correctBilling(view);
     QCOMPARE(readJournal().runs.first().user, account + beside);
+}
+
+// An auditor recomputes every digest from the rows and HACKING.md alone.
+void TestJournal::digestsAreTheDocumentedBytes()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.events, 4);
+
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    TAdsQuery runs(departement);
+    runs.setSQL(QStringLiteral("SELECT * FROM CfpJournalRun ORDER BY RunId"));
+    runs.open();
+    QCOMPARE(runs.recordCount(), 3);
+    TAdsQuery items(departement);
+    items.setSQL(QStringLiteral("SELECT * FROM CfpJournalItem ORDER BY RunId"));
+    items.open();
+    // Each item's digest, and the run's items in key order (UTF-8 bytes).
+    QMap<qint64, QMap<QByteArray, std::pair<QString, QVariant>>> itemsOf;
+    for (int row = 0; row < items.recordCount(); ++row) {
+        const auto value = [&](const char *name) {
+            return items.valueAt(row, QLatin1String(name));
+        };
+        AuditorRecord record("cfp-journal/item/2");
+        record.integer(value("RunId"));
+        QByteArray order;
+        for (const char *key : {"Key1", "Key2", "Key3", "Key4"}) {
+            record.text(value(key));
+            order += value(key).toString().toUtf8() + '\0';
+        }
+        const QString digest = record.text(value("Requisition"))
+                                   .text(value("periodeIntegre"))
+                                   .date(value("DateWritten"))
+                                   .sha256();
+        QCOMPARE(value("ItemHash").toString(), digest);
+        itemsOf[value("RunId").toLongLong()].insert(order, {digest, value("Restored")});
+    }
+    QString previous;
+    for (int row = 0; row < runs.recordCount(); ++row) {
+        const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
+        const auto &own = itemsOf[value("RunId").toLongLong()];
+        AuditorRecord record("cfp-journal/run/2");
+        record.digest(previous).integer(value("RunSeq")).integer(value("RunId"));
+        record.stamp('U', value("RunAtUtc"));
+        for (const char *text : {"OsUser", "Machine", "ToolVersion", "Annee"})
+            record.text(value(text));
+        record.date(value("Datefin")).date(value("SearchStart"));
+        record.stamp('L', value("SearchEnd")).date(value("SearchStartYear"));
+        for (const char *count : {"Found", "Transferred", "Adjusted"})
+            record.integer(value(count));
+        record.integer(own.size());
+        for (const auto &[digest, restored] : own)
+            record.digest(digest);
+        QCOMPARE(value("RunSeq").toInt(), row + 1);
+        QCOMPARE(value("RunHash").toString(), record.sha256());
+        previous = value("RunHash").toString();
+    }
+    // The undo of run 2, the fourth event.
+    const int row = 1;
+    const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
+    AuditorRecord undo("cfp-journal/undo/2");
+    undo.digest(previous).integer(value("UndoSeq")).integer(value("RunId"));
+    undo.stamp('U', value("UndoneAtUtc")).text(value("UndoneBy")).text(value("UndoneOn"));
+    undo.integer(value("Restored")).integer(value("Skipped"));
+    const auto &undone = itemsOf[2];
+    undo.integer(undone.size());
+    for (const auto &[digest, restored] : undone)
+        undo.digest(digest).integer(restored);
+    QCOMPARE(value("UndoSeq").toInt(), 4);
+    QCOMPARE(value("UndoHash").toString(), undo.sha256());
+    QCOMPARE(verification.head.hash, undo.sha256());
+
+    // cfp-admin says so, with the head that journal list shows.
+    const testsupport::ProgramRun verified =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    QCOMPARE(verified.exitCode, 0);
+    QVERIFY2(verified.out.contains(QStringLiteral("Chaîne du journal intacte : tête %1 (4 "
+                                                  "événement(s))")
+                                       .arg(verification.head.hash.left(16))),
+             qPrintable(verified.describe()));
+    const testsupport::ProgramRun listed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("list")});
+    QCOMPARE(listed.exitCode, 0);
+    QVERIFY2(listed.out.contains(QStringLiteral("Tête de la chaîne : %1 (4 événement(s))")
+                                     .arg(verification.head.hash.left(16))),
+             qPrintable(listed.describe()));
+}
+
+void TestJournal::verifyNamesEachEdit_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("edit"); // of the journal of chainedRuns()
+    QTest::addColumn<QString>("finding");  // its start
+    const QString zeros(64, QLatin1Char('0'));
+    const QString runColumns =
+        QStringLiteral("RunAtUtc, OsUser, Machine, ToolVersion, Annee, Datefin, SearchStart, "
+                       "SearchEnd, SearchStartYear, Found, Transferred, Adjusted");
+    for (const QString &engine : testsupport::engines()) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
+                   << engine;
+        };
+        row("an item's date") << QStringList{QStringLiteral(
+                                     "UPDATE CfpJournalItem SET DateWritten = '2024-03-31' WHERE "
+                                     "RunId = 1 AND Key1 = '2'")}
+                              << QStringLiteral("La ligne de clé 2 de l'opération n° 1 a été "
+                                                "modifiée");
+        row("an item's Requisition made NULL")
+            << QStringList{QStringLiteral("UPDATE CfpJournalItem SET Requisition = NULL WHERE "
+                                          "RunId = 1 AND Key1 = '1'")}
+            << QStringLiteral("La ligne de clé 1 de l'opération n° 1 a été modifiée");
+        row("an item deleted")
+            << QStringList{QStringLiteral(
+                   "DELETE FROM CfpJournalItem WHERE RunId = 1 AND Key1 = '5'")}
+            << QStringLiteral("1 ligne(s) de l'opération n° 1 manquent : elle en a inscrit 3, le "
+                              "journal en a 2");
+        row("an item added")
+            << QStringList{QStringLiteral(
+                   "INSERT INTO CfpJournalItem (RunId, Key1, Key2, Key3, Key4, Requisition, "
+                   "periodeIntegre, DateWritten) VALUES (3, '6', '', '', '', 'D001', '012402f', "
+                   "'2024-02-29')")}
+            << QStringLiteral("La ligne de clé 6 de l'opération n° 3 a été ajoutée");
+        row("an item's digest") << QStringList{QStringLiteral(
+                                                   "UPDATE CfpJournalItem SET ItemHash = '%1' "
+                                                   "WHERE RunId = 1 AND Key1 = '1'")
+                                                   .arg(zeros)}
+                                << QStringLiteral("La ligne de clé 1 de l'opération n° 1 a été "
+                                                  "modifiée");
+        row("a run deleted in the middle")
+            << QStringList{QStringLiteral("DELETE FROM CfpJournalItem WHERE RunId = 2"),
+                           QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 2")}
+            << QStringLiteral("L'événement n° 2 de la chaîne manque, entre l'opération n° 1 et "
+                              "l'opération n° 3");
+        row("the last run deleted")
+            << QStringList{QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 3")}
+            << QStringLiteral("L'événement n° 3 de la chaîne manque, entre l'opération n° 2 et "
+                              "l'annulation de l'opération n° 2");
+        row("a run inserted in the middle of the chain")
+            << QStringList{QStringLiteral("INSERT INTO CfpJournalRun (%1, RunSeq, RunHash) "
+                                          "SELECT %1, 2, RunHash FROM CfpJournalRun WHERE RunId "
+                                          "= 1")
+                               .arg(runColumns)}
+            << QStringLiteral("L'opération n° 4 a été ajoutée : sa place n° 2 dans la chaîne");
+        row("a run added outside the chain")
+            << QStringList{QStringLiteral("INSERT INTO CfpJournalRun (%1) SELECT %1 FROM "
+                                          "CfpJournalRun WHERE RunId = 1")
+                               .arg(runColumns)}
+            << QStringLiteral("L'opération n° 4 a été ajoutée : elle n'a pas de place dans la "
+                              "chaîne");
+        row("a run's field")
+            << QStringList{QStringLiteral("UPDATE CfpJournalRun SET OsUser = 'autre' WHERE RunId "
+                                          "= 1")}
+            << QStringLiteral("L'opération n° 1 ne correspond plus à son empreinte");
+        row("a run's digest")
+            << QStringList{QStringLiteral("UPDATE CfpJournalRun SET RunHash = '%1' WHERE RunId = 2")
+                               .arg(zeros)}
+            << QStringLiteral("L'opération n° 2 ne correspond plus à son empreinte");
+        row("an undo's counts") << QStringList{QStringLiteral(
+                                       "UPDATE CfpJournalRun SET Restored = 0, Skipped = 1 "
+                                       "WHERE RunId = 2")}
+                                << QStringLiteral(
+                                       "L'annulation de l'opération n° 2 ne correspond plus à son "
+                                       "empreinte");
+        row("an item's undo mark")
+            << QStringList{QStringLiteral("UPDATE CfpJournalItem SET Restored = 0 WHERE RunId = 2")}
+            << QStringLiteral("L'annulation de l'opération n° 2 ne correspond plus à son "
+                              "empreinte");
+        row("an undo erased")
+            << QStringList{QStringLiteral("UPDATE CfpJournalRun SET UndoneAtUtc = NULL, UndoneBy "
+                                          "= NULL, UndoneOn = NULL, Restored = NULL, Skipped = "
+                                          "NULL, UndoSeq = NULL, UndoHash = NULL WHERE RunId = 2"),
+                           QStringLiteral("UPDATE CfpJournalItem SET Restored = NULL WHERE RunId "
+                                          "= 2")}
+            << QStringLiteral("Le ou les 1 dernier(s) événement(s) de la chaîne manquent (la "
+                              "table CfpJournal en compte 4, le journal 3)");
+        row("the recorded head")
+            << QStringList{QStringLiteral("UPDATE CfpJournal SET ChainHead = '%1'").arg(zeros)}
+            << QStringLiteral("La tête de la chaîne enregistrée dans la table CfpJournal (4 "
+                              "événement(s), 0000000000000000) n'est pas celle du journal");
+    }
+}
+
+// A hand edit of the journal is named by verify, by cfp-admin, and an undo
+// refuses to append to the broken chain.
+void TestJournal::verifyNamesEachEdit()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, edit);
+    QFETCH(QString, finding);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const journal::Verification intact = verifyNow();
+    QVERIFY2(intact.intact, qPrintable(intact.finding));
+    fixture.site().departement().execAll(edit);
+
+    const journal::Verification broken = verifyNow();
+    QVERIFY(!broken.intact);
+    QVERIFY2(broken.finding.startsWith(finding), qPrintable(broken.finding));
+    const testsupport::ProgramRun verified =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    QCOMPARE(verified.exitCode, 4);
+    QVERIFY2(verified.out.startsWith(QStringLiteral("Chaîne du journal rompue : ") + finding),
+             qPrintable(verified.describe()));
+
+    const QMap<QString, QString> before = billing();
+    const QString journalBefore = fixture.site()
+                                      .departement()
+                                      .scalar(QStringLiteral("SELECT ChainLength FROM CfpJournal"))
+                                      .toString();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const QString refused = testsupport::errorOf(
+        [&] { journal::undo(departement, *journal::find(departement), 1, yesToAll); });
+    QVERIFY2(refused.startsWith(QStringLiteral("L'opération n° 1 ne peut pas être annulée : la "
+                                               "chaîne du journal ne se vérifie pas (") +
+                                finding),
+             qPrintable(refused));
+    QCOMPARE(billing(), before);
+    QCOMPARE(fixture.site()
+                 .departement()
+                 .scalar(QStringLiteral("SELECT ChainLength FROM CfpJournal"))
+                 .toString(),
+             journalBefore);
+}
+
+// A journal of schema 1, with runs and an undo, upgraded: what it holds is
+// chained as it stands, and runs go on the chain from then on.
+void TestJournal::upgradeChainsASchemaOneJournal()
+{
+    QFETCH(QString, engine);
+    CorrectionFixture fixture(engine);
+    scenario(fixture, kSold);
+    const testsupport::TestConnection side = fixture.site().departement();
+    // Schema 1's tables are schema 2's without the chain's columns.
+    for (const journalschema::AddedColumn &column : journalschema::chainColumns())
+        side.exec(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
+    side.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
+    fixture.run().correctBilling(view);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    QVERIFY(journal::undo(departement, *journal::find(departement), 2, yesToAll));
+    const Journaled unchained = readJournal();
+    QCOMPARE(unchained.runs.size(), 2);
+
+    const testsupport::ProgramRun noChain =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    QCOMPARE(noChain.exitCode, 1);
+    QVERIFY2(noChain.err.contains(QStringLiteral("« cfp-admin journal create --upgrade » "
+                                                 "l'enchaîne")),
+             qPrintable(noChain.describe()));
+
+    const testsupport::ProgramRun upgraded = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
+    QCOMPARE(upgraded.exitCode, 0);
+    QVERIFY2(upgraded.out.contains(QStringLiteral("du schéma 1 au schéma 2, en une transaction : "
+                                                  "3 événement(s)")),
+             qPrintable(upgraded.describe()));
+    journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.events, 3);
+    QCOMPARE(verification.head.chainedAtUpgrade, 3);
+    const Journaled chained = readJournal();
+    QCOMPARE(chained.runs.size(), 2);
+    for (qsizetype i = 0; i < chained.runs.size(); ++i) {
+        QCOMPARE(chained.runs[i].id, unchained.runs[i].id);
+        QCOMPARE(chained.runs[i].adjusted, unchained.runs[i].adjusted);
+        QCOMPARE(bool(chained.runs[i].undo), bool(unchained.runs[i].undo));
+        QCOMPARE(chained.runs[i].hash.size(), 64);
+    }
+
+    // The next run goes on the chain; a second upgrade changes nothing.
+    fixture.run().correctBilling(view);
+    verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.events, 4);
+    const testsupport::ProgramRun again = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY2(again.out.contains(QStringLiteral("déjà au schéma 2, enchaîné : rien n'a été "
+                                               "modifié")),
+             qPrintable(again.describe()));
+    QCOMPARE(verifyNow().head.hash, verification.head.hash);
+
+    // An edit of a run chained by the upgrade is named.
+    side.exec(QStringLiteral("UPDATE CfpJournalItem SET DateWritten = '2024-03-31' WHERE RunId = "
+                             "1 AND Key1 = '2'"));
+    QCOMPARE(verifyNow().finding,
+             QStringLiteral("La ligne de clé 2 de l'opération n° 1 a été modifiée : elle ne "
+                            "correspond plus à ce que l'opération a inscrit"));
 }
 
 int main(int argc, char **argv)
