@@ -169,12 +169,13 @@ QString keyMatch(TAdsConnection &connection, const Journal &journal)
     return parts.join(QStringLiteral(" AND "));
 }
 
-// The key values as the item table holds them: text, unused parts empty.
+// The key values as the item table holds them: text, unused parts empty,
+// never NULL (a null QString binds as NULL, which no row's '' equals).
 QStringList keyTexts(const QStringList &values)
 {
     QStringList texts = values;
     while (texts.size() < kMaxSoldItemKeyColumns)
-        texts << QString();
+        texts << QStringLiteral("");
     return texts;
 }
 

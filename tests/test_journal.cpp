@@ -1303,8 +1303,11 @@ void TestJournal::digestsAreTheDocumentedBytes()
     undo.integer(value("Restored")).integer(value("Skipped"));
     const auto &undone = itemsOf[2];
     undo.integer(undone.size());
-    for (const auto &[digest, restored] : undone)
+    for (const auto &[digest, restored] : undone) {
+        // The undo marks each item it restored.
+        QCOMPARE(restored.isNull() ? -1 : restored.toInt(), 1);
         undo.digest(digest).integer(restored);
+    }
     QCOMPARE(value("UndoSeq").toInt(), 4);
     QCOMPARE(value("UndoHash").toString(), undo.sha256());
     QCOMPARE(verification.head.hash, undo.sha256());
