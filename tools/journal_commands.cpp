@@ -478,7 +478,7 @@ QString chainState(TAdsConnection &departement)
 {
     const std::optional<journal::Journal> found = journal::find(departement);
     if (!found)
-        return QStringLiteral("pas de journal");
+        return QStringLiteral("pas de journal, rien à vérifier");
     if (!found->chained())
         throw Error(chainHint(*found));
     const journal::Verification verification = journal::verify(departement, *found);
