@@ -10,6 +10,7 @@
 #include "tests/support/site_fixture.h"
 #include "tests/support/testsupport.h"
 
+#include <optional>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -59,8 +60,8 @@ bool hasSettingsTable(const testsupport::SiteFixture &site)
 // those the rows expect; a row may ask for the site's engine instead.
 class AdminSite : public testsupport::SiteFixture {
 public:
-    explicit AdminSite(const QString &engine,
-                       const QString &pathologyEngine = QStringLiteral("sqlite"))
+    explicit AdminSite(sqldialect::Engine engine,
+                       sqldialect::Engine pathologyEngine = sqldialect::Engine::Sqlite)
         : SiteFixture(engine)
     {
         createGeneralTables();
@@ -112,13 +113,13 @@ class AdminToolTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void cleanup() { clientconfig::setFolder({}); }
 
     void writtenRecordReadsBackAtStart_data();
     void writtenRecordReadsBackAtStart();
-    void replacingKeepsTheOtherFields_data();
     void replacingKeepsTheOtherFields();
-    void writeSettingsRefusesAWrongTablePassword_data();
     void writeSettingsRefusesAWrongTablePassword();
     void secretOnTheCommandLineIsRefused_data();
     void secretOnTheCommandLineIsRefused();
@@ -132,42 +133,36 @@ private Q_SLOTS:
     void invalidTextOnStandardInputIsRefused();
     void writeDeploymentReplacesWhatWasThere_data();
     void writeDeploymentReplacesWhatWasThere();
-    void shortPasswordsLeaveMessagesWhole_data();
     void shortPasswordsLeaveMessagesWhole();
-    void settingsTableIsCreatedWholeOrNotAtAll_data();
     void settingsTableIsCreatedWholeOrNotAtAll();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked_data();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked();
-    void journalListShowsRunTimesAsStored_data() { testsupport::addEngineColumnAndRows(); }
     void journalListShowsRunTimesAsStored();
 };
 
 void AdminToolTest::writtenRecordReadsBackAtStart_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("pathologie");
     QTest::addColumn<QString>("configIntegPassword");
     QTest::addColumn<QString>("pathoPassword");
     QTest::addColumn<QString>("user");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": a SQL Server record in a new table")))
-            << engine << 2 << QStringLiteral("Tab1e-Secrete") << QStringLiteral("Patho-Secret-1")
-            << QStringLiteral("lecteur");
-        QTest::newRow(qPrintable(engine + QStringLiteral(": an Oracle record")))
-            << engine << 1 << QStringLiteral("Tab1e-Secrete") << QStringLiteral("Patho-Secret-2")
-            << QStringLiteral("ora_user");
-        QTest::newRow(qPrintable(engine + QStringLiteral(": code 8 with separators, quotes and "
-                                                         "accents in the passwords")))
-            << engine << 8 << QStringLiteral(" clé;de,table=\"x\"{y} ")
-            << QStringLiteral("}{=,'é @Invalid()") << QStringLiteral("utilisateur é");
-        QTest::newRow(qPrintable(engine + QStringLiteral(": an empty pathology password")))
-            << engine << 3 << QStringLiteral("Tab1e-Secrete") << QString() << QString();
-    }
+    QTest::newRow("a SQL Server record in a new table")
+        << 2 << QStringLiteral("Tab1e-Secrete") << QStringLiteral("Patho-Secret-1")
+        << QStringLiteral("lecteur");
+    QTest::newRow("an Oracle record")
+        << 1 << QStringLiteral("Tab1e-Secrete") << QStringLiteral("Patho-Secret-2")
+        << QStringLiteral("ora_user");
+    QTest::newRow("code 8 with separators, quotes and "
+                  "accents in the passwords")
+        << 8 << QStringLiteral(" clé;de,table=\"x\"{y} ") << QStringLiteral("}{=,'é @Invalid()")
+        << QStringLiteral("utilisateur é");
+    QTest::newRow("an empty pathology password")
+        << 3 << QStringLiteral("Tab1e-Secrete") << QString() << QString();
 }
 
 void AdminToolTest::writtenRecordReadsBackAtStart()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(int, pathologie);
     QFETCH(QString, configIntegPassword);
     QFETCH(QString, pathoPassword);
@@ -205,7 +200,7 @@ void AdminToolTest::writtenRecordReadsBackAtStart()
     QCOMPARE(data.DatabasePatho.RemoteDatabase, alias);
     data.ConfigInteg.close();
 
-    if (engine == QLatin1String("sqlite")) {
+    if (engine == sqldialect::Engine::Sqlite) {
         const QByteArray bytes = testsupport::readAll(departementTarget().path);
         QVERIFY(!bytes.isEmpty());
         for (const QString &secret : {configIntegPassword, pathoPassword}) {
@@ -215,14 +210,9 @@ void AdminToolTest::writtenRecordReadsBackAtStart()
     }
 }
 
-void AdminToolTest::replacingKeepsTheOtherFields_data()
-{
-    testsupport::addEngineColumnAndRows(QStringLiteral("a record written elsewhere"));
-}
-
 void AdminToolTest::replacingKeepsTheOtherFields()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     AdminSite site(engine);
     const QString password = QStringLiteral("Mot-De-Table");
     adminWriteDeployment(password, QStringLiteral("Defaut"));
@@ -264,14 +254,9 @@ void AdminToolTest::replacingKeepsTheOtherFields()
     QCOMPARE(data.ConfigIntegBSAlias.asString(), QStringLiteral("BANQUE"));
 }
 
-void AdminToolTest::writeSettingsRefusesAWrongTablePassword_data()
-{
-    replacingKeepsTheOtherFields_data();
-}
-
 void AdminToolTest::writeSettingsRefusesAWrongTablePassword()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     AdminSite site(engine);
     adminWriteDeployment(QStringLiteral("Bon-Mot"), QStringLiteral("Defaut"));
     adminWriteSettings(QStringLiteral("Bon-Mot"), 2, QStringLiteral("lecteur"),
@@ -321,8 +306,9 @@ void AdminToolTest::secretOnTheCommandLineIsRefused_data()
 
 void AdminToolTest::secretOnTheCommandLineIsRefused()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QStringList, arguments);
-    AdminSite site(QStringLiteral("sqlite"));
+    AdminSite site(sqldialect::Engine::Sqlite);
     // Valid secrets wait on the input: only the refusal keeps them out.
     const Run run =
         admin(arguments, {QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Patho-Secret-7")});
@@ -396,11 +382,12 @@ void AdminToolTest::badInputWritesNothing_data()
 
 void AdminToolTest::badInputWritesNothing()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, input);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    AdminSite site(QStringLiteral("sqlite"));
+    AdminSite site(sqldialect::Engine::Sqlite);
     const Run run = admin(arguments, input);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
@@ -430,6 +417,7 @@ void AdminToolTest::writeDeploymentLeavesAnOwnerOnlyFile_data()
 
 void AdminToolTest::writeDeploymentLeavesAnOwnerOnlyFile()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(bool, existing);
     QFETCH(bool, throughOption);
     QFETCH(QString, configIntegPassword);
@@ -489,165 +477,201 @@ enum class Fault {
     UnchainedJournal,
 };
 
+// The faults only one engine has: a SQLite file's, the client.ini of a
+// SQLite site, or the server's refusal.
+std::optional<sqldialect::Engine> engineOf(Fault fault)
+{
+    switch (fault) {
+    case Fault::MissingDataFile:
+    case Fault::DeploymentReadableByOthers:
+    case Fault::UnreadableBusyTimeout:
+    case Fault::DuplicateAliasSection:
+    case Fault::DuplicateAliasKey:
+    case Fault::SilentPathologyServer:
+    case Fault::SilentDepartmentServer:
+        return sqldialect::Engine::Sqlite;
+    case Fault::PathologyRefusesPassword:
+        return sqldialect::Engine::Postgresql;
+    default:
+        return std::nullopt;
+    }
+}
+
 void AdminToolTest::checkReportsEachFailureAsSuch_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("fault");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QStringList>("serverExpected"); // on PostgreSQL when it differs
     const QStringList pathologyNotChecked{
         QStringLiteral("Connexion au serveur de pathologie : non vérifié"),
         QStringLiteral("Lecture de subrequests_VN : non vérifié")};
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) {
-            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        *row("a complete configuration passes every step")
-            << engine << int(Fault::None) << 0
-            << QStringList{
-                   QStringLiteral("Alias « Data » (base générale) : correct"),
-                   QStringLiteral(
-                       "Table Periodes de la base générale : correct (1 périodes, dont 0713"),
-                   QStringLiteral("Réglages de déploiement : correct"),
-                   QStringLiteral("Alias « BM » (base du département) : correct"),
-                   QStringLiteral("Enregistrement des réglages d'intégration : correct (Pathologie "
-                                  "2 (SQL Server), utilisateur « lecteur »"),
-                   QStringLiteral("Connexion au serveur de pathologie : correct"),
-                   QStringLiteral("Lecture de subrequests_VN : correct"),
-                   QStringLiteral("Lecture de Stains : correct"),
-                   QStringLiteral("Résultat : tout est correct.")};
-        *row("a run added to the journal by hand fails the chain's step")
-            << engine << int(Fault::RunAddedToTheJournal) << 1
-            << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 2"),
-                           QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
-                           QStringLiteral("Chaîne rompue : L'opération n° 1 a été ajoutée : elle "
-                                          "n'a pas de place dans la chaîne"),
-                           QStringLiteral("Correction : « cfp-admin journal verify » nomme"),
-                           QStringLiteral("Lecture de Stains : correct")};
-        *row("a journal of schema 1 is sent to its upgrade")
-            << engine << int(Fault::UnchainedJournal) << 1
-            << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 1"),
-                           QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
-                           QStringLiteral("« cfp-admin journal create --upgrade » le met à "
-                                          "niveau et l'enchaîne")};
-        *row("a wrong ConfigIntegPassword is reported as the table password")
-            << engine << int(Fault::WrongTablePassword) << 1
-            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
-                           QStringLiteral("Mot de passe de chiffrement incorrect"),
-                           QStringLiteral("Correction : ConfigIntegPassword"),
-                           QStringLiteral("cfp-admin write-deployment")} +
-                   pathologyNotChecked;
-        *row("an alias missing from client.ini is reported as unresolved")
-            << engine << int(Fault::MissingAlias) << 1
-            << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
-                           QStringLiteral("L'alias \"BM\" n'est pas défini"),
-                           QStringLiteral("[alias.BM]"),
-                           QStringLiteral("Alias « Data » (base générale) : correct"),
-                           QStringLiteral(
-                               "Enregistrement des réglages d'intégration : non vérifié")} +
-                   pathologyNotChecked;
-        *row("an unreachable pathology server is reported at the connection")
-            << engine << int(Fault::UnreachablePathology) << 1
-            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
-                           QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
-                           QStringLiteral("PathoAlias"),
-                           QStringLiteral("Lecture de subrequests_VN : non vérifié")};
-        // Without bounds, check derived a key for hours.
-        *row("a tampered key cost is refused at once")
-            << engine << int(Fault::TamperedKeyCost) << 1
-            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
-                           QStringLiteral("hors des bornes"),
-                           QStringLiteral("OpsLimit 4294967295")} +
-                   pathologyNotChecked;
-        *row("a read-only department database is reported before any run")
-            << engine << int(Fault::ReadOnlyDepartment) << 1
-            << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
-                           QStringLiteral("Écriture dans la base du département : ÉCHEC"),
-                           // SQLite refuses the update; PostgreSQL the temporary table already.
-                           engine == QLatin1String("sqlite")
-                               ? QStringLiteral("La mise à jour de SVendus est refusée")
-                               : QStringLiteral("La création d'une table temporaire est refusée"),
-                           engine == QLatin1String("sqlite")
-                               ? QStringLiteral("readonly database")
-                               : QStringLiteral("read-only transaction"),
-                           QStringLiteral("Lecture de Stains : correct")};
-        *row("a department database without SVendus is reported at the write")
-            << engine << int(Fault::MissingSVendus) << 1
-            << QStringList{QStringLiteral("Écriture dans la base du département : ÉCHEC"),
-                           QStringLiteral("SVendus")};
-        *row("a template cut at its first semicolon (no quotes) is refused")
-            << engine << int(Fault::UnquotedTemplate) << 1
-            << QStringList{QStringLiteral("Modèle de connexion au serveur de pathologie : ÉCHEC"),
-                           QStringLiteral("${server}, ${database} ou ${remote}"),
-                           QStringLiteral("sans guillemets"),
-                           QStringLiteral("Connexion au serveur de pathologie : non vérifié")};
-        *row("a pathology database without its tables is reported at the reads")
-            << engine << int(Fault::PathologyWithoutTables) << 1
-            << QStringList{QStringLiteral("Connexion au serveur de pathologie : correct"),
-                           QStringLiteral("Lecture de subrequests_VN : ÉCHEC"),
-                           QStringLiteral("Lecture de Stains : ÉCHEC")};
-    }
+    QTest::newRow("a complete configuration passes every step")
+        << int(Fault::None) << 0
+        << QStringList{QStringLiteral("Alias « Data » (base générale) : correct"),
+                       QStringLiteral(
+                           "Table Periodes de la base générale : correct (1 périodes, dont 0713"),
+                       QStringLiteral("Réglages de déploiement : correct"),
+                       QStringLiteral("Alias « BM » (base du département) : correct"),
+                       QStringLiteral(
+                           "Enregistrement des réglages d'intégration : correct (Pathologie "
+                           "2 (SQL Server), utilisateur « lecteur »"),
+                       QStringLiteral("Connexion au serveur de pathologie : correct"),
+                       QStringLiteral("Lecture de subrequests_VN : correct"),
+                       QStringLiteral("Lecture de Stains : correct"),
+                       QStringLiteral("Résultat : tout est correct.")}
+        << QStringList();
+    QTest::newRow("a run added to the journal by hand fails the chain's step")
+        << int(Fault::RunAddedToTheJournal) << 1
+        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 2"),
+                       QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
+                       QStringLiteral("Chaîne rompue : L'opération n° 1 a été ajoutée : elle "
+                                      "n'a pas de place dans la chaîne"),
+                       QStringLiteral("Correction : « cfp-admin journal verify » nomme"),
+                       QStringLiteral("Lecture de Stains : correct")}
+        << QStringList();
+    QTest::newRow("a journal of schema 1 is sent to its upgrade")
+        << int(Fault::UnchainedJournal) << 1
+        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 1"),
+                       QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
+                       QStringLiteral("« cfp-admin journal create --upgrade » le met à "
+                                      "niveau et l'enchaîne")}
+        << QStringList();
+    QTest::newRow("a wrong ConfigIntegPassword is reported as the table password")
+        << int(Fault::WrongTablePassword) << 1
+        << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
+                       QStringLiteral("Mot de passe de chiffrement incorrect"),
+                       QStringLiteral("Correction : ConfigIntegPassword"),
+                       QStringLiteral("cfp-admin write-deployment")} +
+               pathologyNotChecked
+        << QStringList();
+    QTest::newRow("an alias missing from client.ini is reported as unresolved")
+        << int(Fault::MissingAlias) << 1
+        << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
+                       QStringLiteral("L'alias \"BM\" n'est pas défini"),
+                       QStringLiteral("[alias.BM]"),
+                       QStringLiteral("Alias « Data » (base générale) : correct"),
+                       QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")} +
+               pathologyNotChecked
+        << QStringList();
+    QTest::newRow("an unreachable pathology server is reported at the connection")
+        << int(Fault::UnreachablePathology) << 1
+        << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
+                       QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
+                       QStringLiteral("PathoAlias"),
+                       QStringLiteral("Lecture de subrequests_VN : non vérifié")}
+        << QStringList();
+    // Without bounds, check derived a key for hours.
+    QTest::newRow("a tampered key cost is refused at once")
+        << int(Fault::TamperedKeyCost) << 1
+        << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
+                       QStringLiteral("hors des bornes"), QStringLiteral("OpsLimit 4294967295")} +
+               pathologyNotChecked
+        << QStringList();
+    QTest::newRow("a read-only department database is reported before any run")
+        << int(Fault::ReadOnlyDepartment)
+        << 1
+        // SQLite refuses the update; PostgreSQL the temporary table already.
+        << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
+                       QStringLiteral("Écriture dans la base du département : ÉCHEC"),
+                       QStringLiteral("La mise à jour de SVendus est refusée"),
+                       QStringLiteral("readonly database"),
+                       QStringLiteral("Lecture de Stains : correct")}
+        << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
+                       QStringLiteral("Écriture dans la base du département : ÉCHEC"),
+                       QStringLiteral("La création d'une table temporaire est refusée"),
+                       QStringLiteral("read-only transaction"),
+                       QStringLiteral("Lecture de Stains : correct")};
+    QTest::newRow("a department database without SVendus is reported at the write")
+        << int(Fault::MissingSVendus) << 1
+        << QStringList{QStringLiteral("Écriture dans la base du département : ÉCHEC"),
+                       QStringLiteral("SVendus")}
+        << QStringList();
+    QTest::newRow("a template cut at its first semicolon (no quotes) is refused")
+        << int(Fault::UnquotedTemplate) << 1
+        << QStringList{QStringLiteral("Modèle de connexion au serveur de pathologie : ÉCHEC"),
+                       QStringLiteral("${server}, ${database} ou ${remote}"),
+                       QStringLiteral("sans guillemets"),
+                       QStringLiteral("Connexion au serveur de pathologie : non vérifié")}
+        << QStringList();
+    QTest::newRow("a pathology database without its tables is reported at the reads")
+        << int(Fault::PathologyWithoutTables) << 1
+        << QStringList{QStringLiteral("Connexion au serveur de pathologie : correct"),
+                       QStringLiteral("Lecture de subrequests_VN : ÉCHEC"),
+                       QStringLiteral("Lecture de Stains : ÉCHEC")}
+        << QStringList();
     // Before, check waited for ever on either.
-    QTest::newRow("sqlite: a pathology server that takes the connection and never answers")
-        << QStringLiteral("sqlite") << int(Fault::SilentPathologyServer) << 1
+    QTest::newRow("a pathology server that takes the connection and never answers")
+        << int(Fault::SilentPathologyServer) << 1
         << QStringList{QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
                        QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
                                       "login_timeout_s de la section [pathology.sqlserver]"),
-                       QStringLiteral("Lecture de subrequests_VN : non vérifié")};
-    QTest::newRow("sqlite: a department server that takes the connection and never answers")
-        << QStringLiteral("sqlite") << int(Fault::SilentDepartmentServer) << 1
+                       QStringLiteral("Lecture de subrequests_VN : non vérifié")}
+        << QStringList();
+    QTest::newRow("a department server that takes the connection and never answers")
+        << int(Fault::SilentDepartmentServer) << 1
         << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
                        QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
                                       "connect_timeout_s de la section [alias.BM]"),
-                       QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")};
-    QTest::newRow("sqlite: an alias whose database file is missing")
-        << QStringLiteral("sqlite") << int(Fault::MissingDataFile) << 1
+                       QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")}
+        << QStringList();
+    QTest::newRow("an alias whose database file is missing")
+        << int(Fault::MissingDataFile) << 1
         << QStringList{QStringLiteral("Alias « Data » (base générale) : ÉCHEC"),
                        QStringLiteral("introuvable"), QStringLiteral("clé path"),
                        QStringLiteral("Table Periodes de la base générale : non vérifié"),
-                       QStringLiteral("Connexion au serveur de pathologie : correct")};
-    QTest::newRow("sqlite: a busy timeout that cannot be read is refused, not taken as 0")
-        << QStringLiteral("sqlite") << int(Fault::UnreadableBusyTimeout) << 1
+                       QStringLiteral("Connexion au serveur de pathologie : correct")}
+        << QStringList();
+    QTest::newRow("a busy timeout that cannot be read is refused, not taken as 0")
+        << int(Fault::UnreadableBusyTimeout) << 1
         << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
                        QStringLiteral("clé busy_timeout_ms : « 10 000 »"),
-                       QStringLiteral("Écriture dans la base du département : non vérifié")};
-    QTest::newRow("sqlite: a second alias section in capitals is refused as ambiguous")
-        << QStringLiteral("sqlite") << int(Fault::DuplicateAliasSection) << 1
+                       QStringLiteral("Écriture dans la base du département : non vérifié")}
+        << QStringList();
+    QTest::newRow("a second alias section in capitals is refused as ambiguous")
+        << int(Fault::DuplicateAliasSection) << 1
         << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
                        QStringLiteral("est ambigu : la section [ALIAS.BM] de la ligne "),
                        QStringLiteral("reprend la section [alias.BM] de la ligne "),
                        QStringLiteral("Alias « BM » (base du département) : non vérifié (fichier "
-                                      "de configuration du client ambigu)")};
-    QTest::newRow("sqlite: a key given twice is refused as ambiguous")
-        << QStringLiteral("sqlite") << int(Fault::DuplicateAliasKey) << 1
+                                      "de configuration du client ambigu)")}
+        << QStringList();
+    QTest::newRow("a key given twice is refused as ambiguous")
+        << int(Fault::DuplicateAliasKey) << 1
         << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
                        QStringLiteral("est ambigu : la clé path de la section [alias.BM] est "
                                       "donnée deux fois, ligne "),
-                       QStringLiteral("Connexion au serveur de pathologie : non vérifié")};
+                       QStringLiteral("Connexion au serveur de pathologie : non vérifié")}
+        << QStringList();
 #ifdef Q_OS_UNIX
-    QTest::newRow("sqlite: a deployment file that others can read is refused")
-        << QStringLiteral("sqlite") << int(Fault::DeploymentReadableByOthers) << 1
+    QTest::newRow("a deployment file that others can read is refused")
+        << int(Fault::DeploymentReadableByOthers) << 1
         << QStringList{QStringLiteral("Réglages de déploiement : ÉCHEC"),
                        QStringLiteral("chmod 600"),
-                       QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")};
+                       QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")}
+        << QStringList();
 #endif
-    if (testsupport::postgresAvailable()) {
-        QTest::newRow("postgresql: a pathology server refusing the password")
-            << QStringLiteral("postgresql") << int(Fault::PathologyRefusesPassword) << 1
-            << QStringList{QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
-                           QStringLiteral("Lecture de subrequests_VN : non vérifié")};
-    }
+    QTest::newRow("a pathology server refusing the password")
+        << int(Fault::PathologyRefusesPassword) << 1
+        << QStringList{QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
+                       QStringLiteral("Lecture de subrequests_VN : non vérifié")}
+        << QStringList();
 }
 
 void AdminToolTest::checkReportsEachFailureAsSuch()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(int, fault);
     QFETCH(int, exitCode);
     QFETCH(QStringList, expected);
+    QFETCH(QStringList, serverExpected);
+    if (const std::optional<sqldialect::Engine> only = engineOf(Fault(fault)))
+        CFP_ONLY_ON(*only);
+    if (engine == sqldialect::Engine::Postgresql && !serverExpected.isEmpty())
+        expected = serverExpected;
     // A server refusing a password is the site's own server.
     const bool refusing = Fault(fault) == Fault::PathologyRefusesPassword;
-    AdminSite site(engine, refusing ? engine : QStringLiteral("sqlite"));
+    AdminSite site(engine, refusing ? engine : sqldialect::Engine::Sqlite);
     const QString tablePassword = QStringLiteral("Table-Secrete-42");
     const QString pathoPassword = QStringLiteral("Patho-Secret-42");
     const QString defaultPassword = QStringLiteral("Defaut-Secret-42");
@@ -735,7 +759,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
         break;
     }
     case Fault::ReadOnlyDepartment:
-        if (engine == QLatin1String("sqlite")) {
+        if (engine == sqldialect::Engine::Sqlite) {
             // A write version above 2 in the header: SQLite opens the file
             // read-only, whoever runs the test (file modes do not stop root).
             QFile file(departementTarget().path);
@@ -805,9 +829,10 @@ void AdminToolTest::invalidTextOnStandardInputIsRefused_data()
 
 void AdminToolTest::invalidTextOnStandardInputIsRefused()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, input);
-    AdminSite site(QStringLiteral("sqlite"));
+    AdminSite site(sqldialect::Engine::Sqlite);
     const Run run = adminWithBytes(arguments, input);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains(QStringLiteral("n'est pas du texte valide")) &&
@@ -839,6 +864,7 @@ void AdminToolTest::writeDeploymentReplacesWhatWasThere_data()
 
 void AdminToolTest::writeDeploymentReplacesWhatWasThere()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(int, oldFile);
     QFETCH(int, exitCode);
     testsupport::ConfigFolder config;
@@ -917,18 +943,13 @@ void AdminToolTest::writeDeploymentReplacesWhatWasThere()
         QVERIFY(!QFileInfo::exists(target));
 }
 
-void AdminToolTest::shortPasswordsLeaveMessagesWhole_data()
-{
-    testsupport::addEngineColumnAndRows(QStringLiteral("passwords 'a', 'b' and 'table'"));
-}
-
 void AdminToolTest::shortPasswordsLeaveMessagesWhole()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     AdminSite site(engine);
     adminWriteDeployment(QStringLiteral("a"), QStringLiteral("b"));
     // A pathology database without Stains: the driver's message holds "table".
-    const testsupport::PathologyDatabase withoutStains(QStringLiteral("sqlite"),
+    const testsupport::PathologyDatabase withoutStains(sqldialect::Engine::Sqlite,
                                                        site.config().path());
     withoutStains.connection().exec(QStringLiteral("DROP TABLE Stains"));
     const QString &pathology = withoutStains.remote();
@@ -950,10 +971,10 @@ void AdminToolTest::shortPasswordsLeaveMessagesWhole()
 
 namespace {
 
-QString catalogDefinition(const QString &engine)
+QString catalogDefinition(sqldialect::Engine engine)
 {
     const QString blob =
-        engine == QLatin1String("sqlite") ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
+        engine == sqldialect::Engine::Sqlite ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
     return QStringLiteral("create table AdsEncryption (TableName varchar(128) primary key, Salt %1 "
                           "not null, OpsLimit bigint not null, MemLimit bigint not null, Verifier "
                           "%1 not null)")
@@ -974,23 +995,14 @@ const QStringList &settingsArguments()
 
 } // namespace
 
-void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll_data()
-{
-    QTest::addColumn<QString>("engine");
-    for (const QString &engine : testsupport::engines())
-        QTest::newRow(
-            qPrintable(engine + QStringLiteral(": the catalog row refused, as on a full disk")))
-            << engine;
-}
-
 void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     AdminSite site(engine);
     adminWriteDeployment(QStringLiteral("Tab1e-Secret-7"), QStringLiteral("Defaut"));
     // The catalog refuses its row the way a full disk refuses a page.
     site.departement().exec(catalogDefinition(engine));
-    if (engine == QLatin1String("sqlite")) {
+    if (engine == sqldialect::Engine::Sqlite) {
         site.departement().exec(
             QStringLiteral("create trigger full_disk before insert on AdsEncryption "
                            "begin select raise(abort, 'database or disk is full'); "
@@ -1014,7 +1026,7 @@ void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll()
     // Once the disk has room again, the command simply succeeds.
     site.departement().exec(
         QStringLiteral("drop trigger full_disk") +
-        (engine == QLatin1String("sqlite") ? QString() : QStringLiteral(" on AdsEncryption")));
+        (engine == sqldialect::Engine::Sqlite ? QString() : QStringLiteral(" on AdsEncryption")));
     const Run written = admin(settingsArguments(), input);
     QVERIFY2(written.exitCode == 0, qPrintable(written.all()));
     DataAccess data;
@@ -1025,28 +1037,25 @@ void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll()
 
 void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("halfMade");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the empty table an interrupted "
-                                                         "creation left")))
-            << engine << true;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": a plain table holding a row is not "
-                                                         "taken for one")))
-            << engine << false;
-    }
+    QTest::newRow("the empty table an interrupted "
+                  "creation left")
+        << true;
+    QTest::newRow("a plain table holding a row is not "
+                  "taken for one")
+        << false;
 }
 
 void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, halfMade);
     AdminSite site(engine);
     const QString password = QStringLiteral("Tab1e-Secret-7");
     adminWriteDeployment(password, QStringLiteral("Defaut"));
     // What an older version left after its first two commits.
     const QString blob =
-        engine == QLatin1String("sqlite") ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
+        engine == sqldialect::Engine::Sqlite ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
     site.departement().exec(catalogDefinition(engine));
     site.departement().exec(
         QStringLiteral("create table Configinteg (RecNo bigint primary key, Sealed %1 not null)")
@@ -1107,7 +1116,7 @@ void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked()
 // and no local rule may void it.
 void AdminToolTest::journalListShowsRunTimesAsStored()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     AdminSite site(engine);
     const Run created = admin({QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.all()));

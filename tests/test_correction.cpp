@@ -88,23 +88,20 @@ const QStringList kOrdinaryUntouched{
 class TestCorrection : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void sqlTextsAsWritten_data();
     void sqlTextsAsWritten();
     void searchWindow_data();
     void searchWindow();
     void runOutcome_data();
     void runOutcome();
-    void gaugeShowsEveryRowWithoutThrottle_data() { engineColumn(); }
     void gaugeShowsEveryRowWithoutThrottle();
-    void secondRunChangesOnlyUnbilled_data() { engineColumn(); }
     void secondRunChangesOnlyUnbilled();
-    void initPathoCloseStartsEmpty_data() { engineColumn(); }
     void initPathoCloseStartsEmpty();
-    void transferLeavesIndexAndStatistics_data() { engineColumn(); }
     void transferLeavesIndexAndStatistics();
     void errorDuringTransfer_data();
     void errorDuringTransfer();
-    void pathologyUnreachable_data() { engineColumn(); }
     void pathologyUnreachable();
     void noPeriodSelected_data();
     void noPeriodSelected();
@@ -112,9 +109,6 @@ private Q_SLOTS:
     void unreadablePeriodDate();
     void searchFromSkippedMidnight_data();
     void searchFromSkippedMidnight();
-
-private:
-    static void engineColumn() { testsupport::addEngineColumnAndRows(); }
 };
 
 void TestCorrection::sqlTextsAsWritten_data()
@@ -162,7 +156,8 @@ void TestCorrection::sqlTextsAsWritten()
 {
     QFETCH(QString, query);
     QFETCH(QStringList, lines);
-    CorrectionFixture fixture(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    CorrectionFixture fixture(sqldialect::Engine::Sqlite);
     CorrectionRun &run = fixture.run();
     const QMap<QString, QString> texts{
         {QStringLiteral("QGetPeriodeSVendus"), run.QGetPeriodeSVendus.sql()},
@@ -176,7 +171,6 @@ void TestCorrection::sqlTextsAsWritten()
 
 void TestCorrection::searchWindow_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("sold");
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QStringList>("stains");
@@ -186,76 +180,69 @@ void TestCorrection::searchWindow_data()
 
     using L = QStringList;
     const auto s = [](const char *text) { return QString::fromUtf8(text); };
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + s(name))) << engine;
-        };
-        row("the earliest unbilled period starts before the selected one: the search starts at "
-            "its start")
-            << L{s("012401a|Z999|"), s("012403a|Z998|")}
-            << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
-                 s("A003|3|14|2024-03-31 12:00:00.000")}
-            << L{} << s("2403") << L{s("A001"), s("A003")} << L{};
-        row("no unbilled sold item: the search starts at the selected period's start")
-            << L{s("012401a|Z999|2024-01-31")}
-            << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")}
-            << L{} << s("2402") << L{s("A002")} << L{};
-        row("an unbilled period the general database does not hold: the search starts at the "
-            "selected period's start")
-            << L{s("019912a|Z999|")}
-            << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")}
-            << L{} << s("2402") << L{s("A002")} << L{};
-        row("the earliest unbilled period starts after the selected one ends: only the second "
-            "search can find")
-            << L{s("012403a|Z999|")}
-            << L{s("A001|1|14|2024-01-15 08:00:00.000"), s("A002|2|14|2024-01-20 08:00:00.000")}
-            << L{s("1|2024-01-16 09:00:00.000")} << s("2401") << L{} << L{s("A001")};
-        row("a request closed at midnight of the start date is found")
-            << L{} << L{s("A001|1|14|2024-02-01 00:00:00.000")} << L{} << s("2402") << L{s("A001")}
-            << L{};
-        row("a request closed a millisecond before the start date is not found")
-            << L{} << L{s("A001|1|14|2024-01-31 23:59:59.999")} << L{} << s("2402") << L{} << L{};
-        row("a request closed at 23:59:59.997 of the end date is found")
-            << L{} << L{s("A001|1|14|2024-02-29 23:59:59.997")} << L{} << s("2402") << L{s("A001")}
-            << L{};
-        row("a request closed at 23:59:59.998 of the end date is not found")
-            << L{} << L{s("A001|1|14|2024-02-29 23:59:59.998")} << L{} << s("2402") << L{} << L{};
-        row("a request closed at midnight of the day after the end date is not found")
-            << L{} << L{s("A001|1|14|2024-03-01 00:00:00.000")} << L{s("1|2024-03-02 00:00:00.000")}
-            << s("2402") << L{} << L{};
-        row("a status other than 14 is found by neither search")
-            << L{}
-            << L{s("A001|1|13|2024-02-10 10:00:00.000"), s("A002|2|15|2024-02-10 10:00:00.000")}
-            << L{s("1|2024-02-11 10:00:00.000"), s("2|2024-02-11 10:00:00.000")} << s("2402") << L{}
-            << L{};
-        row("a stain at the closing time itself is not counted by the second search")
-            << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.000")}
-            << s("2402") << L{s("A001")} << L{};
-        row("a stain a millisecond after the closing finds the request again: counted twice")
-            << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.001")}
-            << s("2402") << L{s("A001")} << L{s("A001")};
-        row("a stain before the closing does not count, another request's later stain does")
-            << L{}
-            << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A002|2|14|2024-02-10 08:00:00.000")}
-            << L{s("1|2024-02-10 09:00:00.000"), s("2|2024-02-10 09:00:00.000")} << s("2402")
-            << L{s("A001"), s("A002")} << L{s("A002")};
-        row("the second search reaches 365 days before the start, not one calendar year")
-            << L{}
-            << L{s("A001|1|14|2023-03-02 00:00:00.000"), s("A002|2|14|2023-03-01 12:00:00.000")}
-            << L{s("1|2023-04-01 09:00:00.000"), s("2|2023-04-01 09:00:00.000")} << s("2403") << L{}
-            << L{s("A001")};
-        row("several sub-requests and stains of one request give one row per search")
-            << L{}
-            << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A001|2|14|2024-02-11 10:00:00.000")}
-            << L{s("1|2024-02-12 09:00:00.000"), s("1|2024-02-13 09:00:00.000"),
-                 s("2|2024-02-14 09:00:00.000")}
-            << s("2402") << L{s("A001")} << L{s("A001")};
-    }
+    QTest::newRow(
+        "the earliest unbilled period starts before the selected one: the search starts at "
+        "its start")
+        << L{s("012401a|Z999|"), s("012403a|Z998|")}
+        << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
+             s("A003|3|14|2024-03-31 12:00:00.000")}
+        << L{} << s("2403") << L{s("A001"), s("A003")} << L{};
+    QTest::newRow("no unbilled sold item: the search starts at the selected period's start")
+        << L{s("012401a|Z999|2024-01-31")}
+        << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
+        << s("2402") << L{s("A002")} << L{};
+    QTest::newRow("an unbilled period the general database does not hold: the search starts at the "
+                  "selected period's start")
+        << L{s("019912a|Z999|")}
+        << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
+        << s("2402") << L{s("A002")} << L{};
+    QTest::newRow(
+        "the earliest unbilled period starts after the selected one ends: only the second "
+        "search can find")
+        << L{s("012403a|Z999|")}
+        << L{s("A001|1|14|2024-01-15 08:00:00.000"), s("A002|2|14|2024-01-20 08:00:00.000")}
+        << L{s("1|2024-01-16 09:00:00.000")} << s("2401") << L{} << L{s("A001")};
+    QTest::newRow("a request closed at midnight of the start date is found")
+        << L{} << L{s("A001|1|14|2024-02-01 00:00:00.000")} << L{} << s("2402") << L{s("A001")}
+        << L{};
+    QTest::newRow("a request closed a millisecond before the start date is not found")
+        << L{} << L{s("A001|1|14|2024-01-31 23:59:59.999")} << L{} << s("2402") << L{} << L{};
+    QTest::newRow("a request closed at 23:59:59.997 of the end date is found")
+        << L{} << L{s("A001|1|14|2024-02-29 23:59:59.997")} << L{} << s("2402") << L{s("A001")}
+        << L{};
+    QTest::newRow("a request closed at 23:59:59.998 of the end date is not found")
+        << L{} << L{s("A001|1|14|2024-02-29 23:59:59.998")} << L{} << s("2402") << L{} << L{};
+    QTest::newRow("a request closed at midnight of the day after the end date is not found")
+        << L{} << L{s("A001|1|14|2024-03-01 00:00:00.000")} << L{s("1|2024-03-02 00:00:00.000")}
+        << s("2402") << L{} << L{};
+    QTest::newRow("a status other than 14 is found by neither search")
+        << L{} << L{s("A001|1|13|2024-02-10 10:00:00.000"), s("A002|2|15|2024-02-10 10:00:00.000")}
+        << L{s("1|2024-02-11 10:00:00.000"), s("2|2024-02-11 10:00:00.000")} << s("2402") << L{}
+        << L{};
+    QTest::newRow("a stain at the closing time itself is not counted by the second search")
+        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.000")}
+        << s("2402") << L{s("A001")} << L{};
+    QTest::newRow("a stain a millisecond after the closing finds the request again: counted twice")
+        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.001")}
+        << s("2402") << L{s("A001")} << L{s("A001")};
+    QTest::newRow("a stain before the closing does not count, another request's later stain does")
+        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A002|2|14|2024-02-10 08:00:00.000")}
+        << L{s("1|2024-02-10 09:00:00.000"), s("2|2024-02-10 09:00:00.000")} << s("2402")
+        << L{s("A001"), s("A002")} << L{s("A002")};
+    QTest::newRow("the second search reaches 365 days before the start, not one calendar year")
+        << L{} << L{s("A001|1|14|2023-03-02 00:00:00.000"), s("A002|2|14|2023-03-01 12:00:00.000")}
+        << L{s("1|2023-04-01 09:00:00.000"), s("2|2023-04-01 09:00:00.000")} << s("2403") << L{}
+        << L{s("A001")};
+    QTest::newRow("several sub-requests and stains of one request give one row per search")
+        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A001|2|14|2024-02-11 10:00:00.000")}
+        << L{s("1|2024-02-12 09:00:00.000"), s("1|2024-02-13 09:00:00.000"),
+             s("2|2024-02-14 09:00:00.000")}
+        << s("2402") << L{s("A001")} << L{s("A001")};
 }
 
 void TestCorrection::searchWindow()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, sold);
     QFETCH(QStringList, requests);
     QFETCH(QStringList, stains);
@@ -294,7 +281,6 @@ void TestCorrection::searchWindow()
 
 void TestCorrection::runOutcome_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("sold");
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QStringList>("stains");
@@ -307,47 +293,40 @@ void TestCorrection::runOutcome_data()
     QTest::addColumn<QStringList>("pathoClose"); // null: no such table
     QTest::addColumn<QStringList>("soldAfter");
     const QStringList ran{kOpening, kOpening2, kTransfer, kUpdate, kDone};
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) {
-            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        *row("an ordinary run stamps the unbilled items of found requests")
-            << engine << kOrdinarySold << kOrdinaryRequests << kOrdinaryStains << true << ran << 2
-            << true << 2 << 3 << QStringList{QStringLiteral("A001"), QStringLiteral("C001")}
-            << QStringList{QStringLiteral("012401c|A001|2024-01-31"),
-                           QStringLiteral("012402a|A001|2024-02-29"),
-                           QStringLiteral("012402b|A001|2024-02-29"),
-                           QStringLiteral("012402d|B001|"),
-                           QStringLiteral("012402e|C001|2024-02-29"),
-                           QStringLiteral("012402f|D001|")};
-        // The connection that searched then holds no temporary table.
-        *row("a cancelled run writes nothing")
-            << engine << kOrdinarySold << kOrdinaryRequests << kOrdinaryStains << false
-            << QStringList{kOpening, kOpening2, kCancelled} << 2 << true << -1 << -1
-            << QStringList() << kOrdinaryUntouched;
-        *row("nothing found: no question, nothing written")
-            << engine << QStringList{QStringLiteral("012402a|A001|")}
-            << QStringList{QStringLiteral("A001|1|14|2024-03-10 10:00:00.000")} << QStringList()
-            << true << QStringList{kOpening, kOpening2, kNoneFound} << 0 << false << -1 << -1
-            << QStringList() << QStringList{QStringLiteral("012402a|A001|")};
-        const QStringList billed{QStringLiteral("012401a|A001|2024-01-31"),
-                                 QStringLiteral("012402b|A001|2024-03-31")};
-        *row("everything already billed: nothing adjusted")
-            << engine << billed << QStringList{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")}
-            << QStringList() << true << ran << 1 << true << 1 << 0
-            << QStringList{QStringLiteral("A001")} << billed;
-        *row("a request found by both searches is transferred twice, stamped once")
-            << engine << QStringList{QStringLiteral("012402a|A001|")}
-            << QStringList{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")}
-            << QStringList{QStringLiteral("1|2024-02-11 10:00:00.000")} << true << ran << 2 << true
-            << 2 << 1 << QStringList{QStringLiteral("A001"), QStringLiteral("A001")}
-            << QStringList{QStringLiteral("012402a|A001|2024-02-29")};
-    }
+    QTest::newRow("an ordinary run stamps the unbilled items of found requests")
+        << kOrdinarySold << kOrdinaryRequests << kOrdinaryStains << true << ran << 2 << true << 2
+        << 3 << QStringList{QStringLiteral("A001"), QStringLiteral("C001")}
+        << QStringList{
+               QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|2024-02-29"),
+               QStringLiteral("012402b|A001|2024-02-29"), QStringLiteral("012402d|B001|"),
+               QStringLiteral("012402e|C001|2024-02-29"), QStringLiteral("012402f|D001|")};
+    // The connection that searched then holds no temporary table.
+    QTest::newRow("a cancelled run writes nothing")
+        << kOrdinarySold << kOrdinaryRequests << kOrdinaryStains << false
+        << QStringList{kOpening, kOpening2, kCancelled} << 2 << true << -1 << -1 << QStringList()
+        << kOrdinaryUntouched;
+    QTest::newRow("nothing found: no question, nothing written")
+        << QStringList{QStringLiteral("012402a|A001|")}
+        << QStringList{QStringLiteral("A001|1|14|2024-03-10 10:00:00.000")} << QStringList() << true
+        << QStringList{kOpening, kOpening2, kNoneFound} << 0 << false << -1 << -1 << QStringList()
+        << QStringList{QStringLiteral("012402a|A001|")};
+    const QStringList billed{QStringLiteral("012401a|A001|2024-01-31"),
+                             QStringLiteral("012402b|A001|2024-03-31")};
+    QTest::newRow("everything already billed: nothing adjusted")
+        << billed << QStringList{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")}
+        << QStringList() << true << ran << 1 << true << 1 << 0
+        << QStringList{QStringLiteral("A001")} << billed;
+    QTest::newRow("a request found by both searches is transferred twice, stamped once")
+        << QStringList{QStringLiteral("012402a|A001|")}
+        << QStringList{QStringLiteral("A001|1|14|2024-02-10 10:00:00.000")}
+        << QStringList{QStringLiteral("1|2024-02-11 10:00:00.000")} << true << ran << 2 << true << 2
+        << 1 << QStringList{QStringLiteral("A001"), QStringLiteral("A001")}
+        << QStringList{QStringLiteral("012402a|A001|2024-02-29")};
 }
 
 void TestCorrection::runOutcome()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, sold);
     QFETCH(QStringList, requests);
     QFETCH(QStringList, stains);
@@ -398,7 +377,7 @@ void TestCorrection::runOutcome()
 
 void TestCorrection::gaugeShowsEveryRowWithoutThrottle()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
     fixture.addPeriods(kPeriods);
     fixture.addRequests({QStringLiteral("A001|1|14|2024-02-10 10:00:00.000"),
@@ -427,7 +406,7 @@ void TestCorrection::gaugeShowsEveryRowWithoutThrottle()
 
 void TestCorrection::secondRunChangesOnlyUnbilled()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
     fixture.addPeriods(kPeriods);
     // Z999 is never found and keeps the search starting in January.
@@ -457,7 +436,7 @@ void TestCorrection::secondRunChangesOnlyUnbilled()
 
 void TestCorrection::initPathoCloseStartsEmpty()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
     CorrectionRun &run = fixture.run();
 
@@ -479,7 +458,7 @@ void TestCorrection::initPathoCloseStartsEmpty()
 
 void TestCorrection::transferLeavesIndexAndStatistics()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
     ordinaryScenario(fixture);
     FakeRunView view;
@@ -509,24 +488,17 @@ void TestCorrection::transferLeavesIndexAndStatistics()
 
 void TestCorrection::errorDuringTransfer_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("terminateSession");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the department connection is closed "
-                                                         "after the first row")))
-            << engine << false;
-        if (engine == QLatin1String("postgresql")) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": the department server session "
-                                                             "ends after the first row")))
-                << engine << true;
-        }
-    }
+    QTest::newRow("the department connection is closed after the first row") << false;
+    QTest::newRow("the department server session ends after the first row") << true;
 }
 
 void TestCorrection::errorDuringTransfer()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, terminateSession);
+    if (terminateSession)
+        CFP_SERVER_ONLY();
     CorrectionFixture fixture(engine);
     ordinaryScenario(fixture);
     fixture.run().setRefreshInterval(std::chrono::milliseconds(0));
@@ -561,7 +533,7 @@ void TestCorrection::errorDuringTransfer()
 
 void TestCorrection::pathologyUnreachable()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
     ordinaryScenario(fixture);
     fixture.makePathologyUnreachable();
@@ -579,27 +551,22 @@ void TestCorrection::pathologyUnreachable()
 
 void TestCorrection::noPeriodSelected_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("periods");
     QTest::addColumn<bool>("openList");
     QTest::addColumn<QString>("expected");
     const QString none = QStringLiteral("Aucune période sélectionnée : choisissez une période dans "
                                         "la liste avant de lancer l'opération");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the period list was never opened")))
-            << engine << kPeriods << false << none;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the period list is empty")))
-            << engine << QStringList{} << true << none;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the only period has no end date")))
-            << engine << QStringList{QStringLiteral("2402|2024-02-01|")} << true
-            << QStringLiteral("La période sélectionnée n'a pas de date de fin : l'opération ne "
-                              "peut pas être lancée");
-    }
+    QTest::newRow("the period list was never opened") << kPeriods << false << none;
+    QTest::newRow("the period list is empty") << QStringList{} << true << none;
+    QTest::newRow("the only period has no end date")
+        << QStringList{QStringLiteral("2402|2024-02-01|")} << true
+        << QStringLiteral("La période sélectionnée n'a pas de date de fin : l'opération ne "
+                          "peut pas être lancée");
 }
 
 void TestCorrection::noPeriodSelected()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, periods);
     QFETCH(bool, openList);
     QFETCH(QString, expected);
@@ -631,7 +598,6 @@ void TestCorrection::noPeriodSelected()
 
 void TestCorrection::unreadablePeriodDate_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("annee");
     QTest::addColumn<QString>("column");
     QTest::addColumn<QVariant>("value");
@@ -639,38 +605,31 @@ void TestCorrection::unreadablePeriodDate_data()
 
     const QVariant null(QMetaType::fromType<QString>());
     const auto text = [](const char *t) { return QVariant(QString::fromUtf8(t)); };
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(
-                       qPrintable(engine + QStringLiteral(": ") + QString::fromUtf8(name)))
-                   << engine;
-        };
-        row("a null start of the selected period")
-            << QStringLiteral("2402") << QStringLiteral("Datedebut") << null
-            << QStringLiteral("La date de début de la période 2402 n'est pas renseignée");
-        row("a start of the selected period in another format")
-            << QStringLiteral("2402") << QStringLiteral("Datedebut") << text("11/11/2007")
-            << QStringLiteral("La date de début de la période 2402 est illisible : « 11/11/2007 »");
-        row("an empty start of the selected period")
-            << QStringLiteral("2402") << QStringLiteral("Datedebut") << text("")
-            << QStringLiteral("La date de début de la période 2402 est illisible : «  »");
-        row("an end of the selected period in another format")
-            << QStringLiteral("2402") << QStringLiteral("Datefin") << text("29/02/2024")
-            << QStringLiteral("La date de fin de la période 2402 est illisible : « 29/02/2024 »");
-        row("a start of the earliest unbilled period in another format")
-            << QStringLiteral("2401") << QStringLiteral("Datedebut") << text("11/11/2007")
-            << QStringLiteral("La date de début de la période 2401 est illisible : « 11/11/2007 »");
-        row("a null start of the earliest unbilled period")
-            << QStringLiteral("2401") << QStringLiteral("Datedebut") << null
-            << QStringLiteral("La date de début de la période 2401 n'est pas renseignée");
-    }
+    QTest::newRow("a null start of the selected period")
+        << QStringLiteral("2402") << QStringLiteral("Datedebut") << null
+        << QStringLiteral("La date de début de la période 2402 n'est pas renseignée");
+    QTest::newRow("a start of the selected period in another format")
+        << QStringLiteral("2402") << QStringLiteral("Datedebut") << text("11/11/2007")
+        << QStringLiteral("La date de début de la période 2402 est illisible : « 11/11/2007 »");
+    QTest::newRow("an empty start of the selected period")
+        << QStringLiteral("2402") << QStringLiteral("Datedebut") << text("")
+        << QStringLiteral("La date de début de la période 2402 est illisible : «  »");
+    QTest::newRow("an end of the selected period in another format")
+        << QStringLiteral("2402") << QStringLiteral("Datefin") << text("29/02/2024")
+        << QStringLiteral("La date de fin de la période 2402 est illisible : « 29/02/2024 »");
+    QTest::newRow("a start of the earliest unbilled period in another format")
+        << QStringLiteral("2401") << QStringLiteral("Datedebut") << text("11/11/2007")
+        << QStringLiteral("La date de début de la période 2401 est illisible : « 11/11/2007 »");
+    QTest::newRow("a null start of the earliest unbilled period")
+        << QStringLiteral("2401") << QStringLiteral("Datedebut") << null
+        << QStringLiteral("La date de début de la période 2401 n'est pas renseignée");
 }
 
 // A date read as the zero date would reach back to 1899 and find the
 // request closed in 2005.
 void TestCorrection::unreadablePeriodDate()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, annee);
     QFETCH(QString, column);
     QFETCH(QVariant, value);
@@ -699,27 +658,24 @@ void TestCorrection::unreadablePeriodDate()
 
 void TestCorrection::searchFromSkippedMidnight_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("sold");
     QTest::addColumn<QString>("selected");
     QTest::addColumn<QString>("end");
     QTest::addColumn<bool>("fromEarliest");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the earliest unbilled period starts "
-                                                         "on the skipped midnight")))
-            << engine << QStringLiteral("010708a|Z999|") << QStringLiteral("0709")
-            << QStringLiteral("2007-12-08 23:59:59.997") << true;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the selected period starts on the "
-                                                         "skipped midnight")))
-            << engine << QStringLiteral("010707a|Z999|2007-10-13") << QStringLiteral("0708")
-            << QStringLiteral("2007-11-10 23:59:59.997") << false;
-    }
+    QTest::newRow("the earliest unbilled period starts "
+                  "on the skipped midnight")
+        << QStringLiteral("010708a|Z999|") << QStringLiteral("0709")
+        << QStringLiteral("2007-12-08 23:59:59.997") << true;
+    QTest::newRow("the selected period starts on the "
+                  "skipped midnight")
+        << QStringLiteral("010707a|Z999|2007-10-13") << QStringLiteral("0708")
+        << QStringLiteral("2007-11-10 23:59:59.997") << false;
 }
 
 // America/Sao_Paulo skipped from 00:00 to 01:00 on 14 October 2007.
 void TestCorrection::searchFromSkippedMidnight()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, sold);
     QFETCH(QString, selected);
     QFETCH(QString, end);

@@ -85,7 +85,7 @@ private:
 // configured from the settings record by the first run.
 class WindowScenario {
 public:
-    explicit WindowScenario(const QString &engine, bool reachablePathology = true,
+    explicit WindowScenario(sqldialect::Engine engine, bool reachablePathology = true,
                             const QStringList &periods = kPeriods)
         : m_start(engine), m_pathology(m_start.site().addPathology())
     {
@@ -97,7 +97,7 @@ public:
         settings.pathoAlias = reachablePathology
                                   ? m_pathology.remote()
                                   : m_start.config().filePath(QStringLiteral("none/patho.sqlite"));
-        if (!reachablePathology && engine == QLatin1String("postgresql"))
+        if (!reachablePathology && engine == sqldialect::Engine::Postgresql)
             settings.pathoAlias = QStringLiteral("cfp_no_such_database");
         m_start.createConfigInteg(settings);
         m_start.site().createDepartementTables();
@@ -148,18 +148,14 @@ QString labelText(TFCorrectifFacturePatho &window, const char *name)
 class TestCorrectionWindow : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
     void init();
-    void confirmedThroughTheDialog_data() { engineRows(); }
     void confirmedThroughTheDialog();
-    void cancelledThroughTheDialog_data() { engineRows(); }
     void cancelledThroughTheDialog();
-    void errorShownInTheErrorBox_data() { engineRows(); }
     void errorShownInTheErrorBox();
-    void emptyPeriodListRefused_data() { engineRows(); }
     void emptyPeriodListRefused();
 
 private:
-    static void engineRows() { testsupport::addEngineColumnAndRows(); }
     static void showWindow(TFCorrectifFacturePatho &window)
     {
         window.show();
@@ -170,13 +166,14 @@ private:
 
 void TestCorrectionWindow::init()
 {
+    CFP_REQUIRE_ENGINE();
     MessageDialogs::setScripted(false);
     MessageDialogs::clearShown();
 }
 
 void TestCorrectionWindow::confirmedThroughTheDialog()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     WindowScenario scenario(engine);
     TFCorrectifFacturePatho window;
     showWindow(window);
@@ -229,7 +226,7 @@ void TestCorrectionWindow::confirmedThroughTheDialog()
 
 void TestCorrectionWindow::cancelledThroughTheDialog()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     WindowScenario scenario(engine);
     TFCorrectifFacturePatho window;
     showWindow(window);
@@ -250,7 +247,7 @@ void TestCorrectionWindow::cancelledThroughTheDialog()
 
 void TestCorrectionWindow::errorShownInTheErrorBox()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     WindowScenario scenario(engine, /*reachablePathology=*/false);
     TFCorrectifFacturePatho window;
     showWindow(window);
@@ -279,7 +276,7 @@ void TestCorrectionWindow::errorShownInTheErrorBox()
 
 void TestCorrectionWindow::emptyPeriodListRefused()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     WindowScenario scenario(engine, true, QStringList{});
     TFCorrectifFacturePatho window;
     showWindow(window);

@@ -21,12 +21,12 @@
 namespace {
 // One general-style database per test, on the engine of the row.
 struct Fixture {
-    explicit Fixture(const QString &engine)
+    explicit Fixture(sqldialect::Engine engine)
     {
         config.writeClientIni(
             testsupport::newAliasSection(QStringLiteral("Data"), engine, config.path()));
         const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
-        if (target.engine == clientconfig::AliasTarget::Engine::Sqlite) {
+        if (target.engine == sqldialect::Engine::Sqlite) {
             sqlitePath = target.path;
             // The layer refuses a missing file: opening one creates it.
             testsupport::TestConnection::sqlite(target.path);
@@ -61,34 +61,24 @@ class TestDataLayer : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void dateTimeBounds_data();
     void dateTimeBounds();
     void zoneFreeValuesReadAsStored_data();
     void zoneFreeValuesReadAsStored();
-    void parameterNamesIgnoreCase_data() { engines(); }
     void parameterNamesIgnoreCase();
-    void severalStatementsRunInOrder_data() { engines(); }
     void severalStatementsRunInOrder();
-    void temporaryTableBelongsToItsConnection_data() { engines(); }
     void temporaryTableBelongsToItsConnection();
-    void batchedAppends_data() { engines(); }
     void batchedAppends();
-    void batchedAppendsKeepEveryValue_data() { engines(); }
     void batchedAppendsKeepEveryValue();
     void rowSetKeepsEveryValue();
-    void statementsRunApart_data() { engines(); }
     void statementsRunApart();
-    void largeStatementMemoryIsGivenBack_data() { engines(); }
     void largeStatementMemoryIsGivenBack();
-    void tableOpenOrderLocateAppendClose_data() { engines(); }
     void tableOpenOrderLocateAppendClose();
-    void disconnectClosesDataSets_data() { engines(); }
     void disconnectClosesDataSets();
-    void executeReportsRowsChanged_data() { engines(); }
     void executeReportsRowsChanged();
-    void encryptedTable_data() { engines(); }
     void encryptedTable();
-    void engineErrorsAreReported_data() { engines(); }
     void engineErrorsAreReported();
     void lockedSqliteDatabaseWaitsThenFails();
     void longSqliteStatementLetsTheWindowRun();
@@ -102,30 +92,24 @@ private Q_SLOTS:
     void aliasNumbersAreReadStrictly();
     void clientIniAmbiguitiesAreRefused_data();
     void clientIniAmbiguitiesAreRefused();
-
-private:
-    static void engines() { testsupport::addEngineColumnAndRows(); }
 };
 
 void TestDataLayer::dateTimeBounds_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QDateTime>("bound");
     QTest::addColumn<int>("found");
     const QDate day(2024, 1, 31);
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + ": stored .997 is within a bound of .997"))
-            << engine << QDateTime(day, QTime(23, 59, 59, 997)) << 1;
-        QTest::newRow(qPrintable(engine + ": stored .997 is past a bound of .996"))
-            << engine << QDateTime(day, QTime(23, 59, 59, 996)) << 0;
-        QTest::newRow(qPrintable(engine + ": a bound at the next midnight takes both"))
-            << engine << QDateTime(day.addDays(1), QTime(0, 0)) << 2;
-    }
+    QTest::newRow("stored .997 is within a bound of .997")
+        << QDateTime(day, QTime(23, 59, 59, 997)) << 1;
+    QTest::newRow("stored .997 is past a bound of .996")
+        << QDateTime(day, QTime(23, 59, 59, 996)) << 0;
+    QTest::newRow("a bound at the next midnight takes both")
+        << QDateTime(day.addDays(1), QTime(0, 0)) << 2;
 }
 
 void TestDataLayer::dateTimeBounds()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QDateTime, bound);
     QFETCH(int, found);
     Fixture f(engine);
@@ -169,45 +153,39 @@ void TestDataLayer::dateTimeBounds()
 
 void TestDataLayer::zoneFreeValuesReadAsStored_data()
 {
-    QTest::addColumn<QString>("engine");
-    QTest::addColumn<bool>("waiting"); // through libpq's asynchronous calls
+    QTest::addColumn<bool>("waiting"); // through libpq's asynchronous calls: the server alone
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("stored");
     // A naive date-time, a date, or the stored text when no date reads from it.
     QTest::addColumn<QVariant>("expected");
     const QDate spring(2025, 3, 30);
     const QDate autumn(2025, 10, 26);
-    for (const QString &engine : testsupport::engines()) {
-        const bool postgres = engine == QLatin1String("postgresql");
-        for (const bool waiting : postgres ? QList<bool>{false, true} : QList<bool>{false}) {
-            const QString path = engine + (!postgres ? QStringLiteral(": ")
-                                           : waiting ? QStringLiteral(" through libpq: ")
-                                                     : QStringLiteral(" through Qt's driver: "));
-            const auto row = [&](const char *name) -> QTestData & {
-                return QTest::newRow(qPrintable(path + QLatin1String(name))) << engine << waiting;
-            };
-            row("a date-time in the hour Paris skips")
-                << "timestamp(3)"
-                << "2025-03-30 02:30:00" << QVariant(dates::naive(spring, QTime(2, 30)));
-            row("a date-time in the hour Paris repeats")
-                << "timestamp(3)"
-                << "2025-10-26 02:30:00.250"
-                << QVariant(dates::naive(autumn, QTime(2, 30, 0, 250)));
-            row("the day Paris skips an hour") << "date"
-                                               << "2025-03-30" << QVariant(spring);
-            if (postgres) {
-                row("a date-time with a zone reads at its UTC time")
-                    << "timestamptz(3)"
-                    << "2025-03-30 04:30:00.5+02"
-                    << QVariant(dates::naive(spring, QTime(2, 30, 0, 500)));
-                row("a date-time no date reads from is kept as its text")
-                    << "timestamp(3)"
-                    << "infinity" << QVariant(QStringLiteral("infinity"));
-                row("a date no date reads from is kept as its text")
-                    << "date"
-                    << "-infinity" << QVariant(QStringLiteral("-infinity"));
-            }
-        }
+    for (const bool waiting : {false, true}) {
+        const QString path = waiting ? QStringLiteral("through libpq: ") : QString();
+        const auto row = [&](const char *name, bool serverOnly = false) -> QTestData & {
+            return QTest::newRow(qPrintable(path + QLatin1String(name)))
+                   << waiting
+                   << (waiting || serverOnly ? testsupport::kServerCase
+                                             : testsupport::kEveryEngine);
+        };
+        row("a date-time in the hour Paris skips")
+            << "timestamp(3)"
+            << "2025-03-30 02:30:00" << QVariant(dates::naive(spring, QTime(2, 30)));
+        row("a date-time in the hour Paris repeats")
+            << "timestamp(3)"
+            << "2025-10-26 02:30:00.250" << QVariant(dates::naive(autumn, QTime(2, 30, 0, 250)));
+        row("the day Paris skips an hour") << "date"
+                                           << "2025-03-30" << QVariant(spring);
+        row("a date-time with a zone reads at its UTC time", true)
+            << "timestamptz(3)"
+            << "2025-03-30 04:30:00.5+02" << QVariant(dates::naive(spring, QTime(2, 30, 0, 500)));
+        row("a date-time no date reads from is kept as its text", true)
+            << "timestamp(3)"
+            << "infinity" << QVariant(QStringLiteral("infinity"));
+        row("a date no date reads from is kept as its text", true)
+            << "date"
+            << "-infinity" << QVariant(QStringLiteral("-infinity"));
     }
 }
 
@@ -216,8 +194,9 @@ void TestDataLayer::zoneFreeValuesReadAsStored_data()
 // or ambiguous there.
 void TestDataLayer::zoneFreeValuesReadAsStored()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, waiting);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, type);
     QFETCH(QString, stored);
     QFETCH(QVariant, expected);
@@ -251,7 +230,7 @@ void TestDataLayer::zoneFreeValuesReadAsStored()
 
 void TestDataLayer::parameterNamesIgnoreCase()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     f.exec(QStringLiteral("create table Periodes (Annee char(4), Datedebut date)"));
     f.exec(QStringLiteral("insert into Periodes values ('0713', '2008-06-01')"));
@@ -269,7 +248,7 @@ void TestDataLayer::parameterNamesIgnoreCase()
 
 void TestDataLayer::severalStatementsRunInOrder()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     f.exec(QStringLiteral("create table T (A integer);\n\n/* comment; with a semicolon */\n"
                           "insert into T values (1);\ninsert into T values (2);"));
@@ -278,7 +257,7 @@ void TestDataLayer::severalStatementsRunInOrder()
 
 void TestDataLayer::temporaryTableBelongsToItsConnection()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     const QString create =
         QStringLiteral("/* Table Type of PathoClose.ADT is ADT*/\n"
@@ -324,7 +303,7 @@ void TestDataLayer::temporaryTableBelongsToItsConnection()
 
 void TestDataLayer::batchedAppends()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     TAdsQuery creer(f.connection);
     creer.setSQL(QStringLiteral("Create Table \"#Numbers\" ( N integer, Label varchar(10) );"));
@@ -382,7 +361,7 @@ void TestDataLayer::batchedAppends()
 
 void TestDataLayer::batchedAppendsKeepEveryValue()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     // The same rows one statement each and in a batch (COPY's text format
     // on PostgreSQL, with its escapes): they must read back alike.
@@ -446,6 +425,7 @@ void TestDataLayer::batchedAppendsKeepEveryValue()
 
 void TestDataLayer::rowSetKeepsEveryValue()
 {
+    CFP_ENGINE_INDEPENDENT();
     RowSet set(3);
     const QVariant typedNull = QVariant(QMetaType::fromType<QString>());
     set.append({QStringLiteral("A001"), QStringLiteral("x"), 1});
@@ -487,7 +467,7 @@ void TestDataLayer::rowSetKeepsEveryValue()
 
 void TestDataLayer::statementsRunApart()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     TAdsQuery create(f.connection);
     create.setSQL(QStringLiteral("create table T (A integer);\ninsert into T values (1);\n"
@@ -504,11 +484,11 @@ void TestDataLayer::statementsRunApart()
 
 void TestDataLayer::largeStatementMemoryIsGivenBack()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     // The setting in KiB, as each engine reads it.
     const QString setting =
-        engine == QLatin1String("sqlite")
+        engine == sqldialect::Engine::Sqlite
             ? QStringLiteral("SELECT -cache_size FROM pragma_cache_size")
             : QStringLiteral("SELECT pg_size_bytes(current_setting('work_mem')) / 1024");
     const int before = f.count(setting);
@@ -538,7 +518,7 @@ void TestDataLayer::largeStatementMemoryIsGivenBack()
 
 void TestDataLayer::tableOpenOrderLocateAppendClose()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     f.exec(QStringLiteral("create table Periodes (Annee char(4) primary key, Periode smallint, "
                           "Datedebut date, Datefin date)"));
@@ -585,7 +565,7 @@ void TestDataLayer::tableOpenOrderLocateAppendClose()
 
 void TestDataLayer::disconnectClosesDataSets()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     f.exec(QStringLiteral("create table T (A integer, B varchar(10), C date)"));
     f.exec(QStringLiteral("insert into T values (7, 'x', '2020-02-02')"));
@@ -615,7 +595,7 @@ void TestDataLayer::disconnectClosesDataSets()
 
 void TestDataLayer::executeReportsRowsChanged()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date, "
                           "periodeIntegre varchar(10))"));
@@ -643,7 +623,7 @@ void TestDataLayer::executeReportsRowsChanged()
 
 void TestDataLayer::encryptedTable()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     TAdsTable::createEncrypted(f.connection, QStringLiteral("Configinteg.adt"),
                                QStringLiteral("table-password"), false);
@@ -701,7 +681,7 @@ void TestDataLayer::encryptedTable()
 
 void TestDataLayer::engineErrorsAreReported()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Fixture f(engine);
     TAdsTable missing(f.connection);
     missing.TableName = QStringLiteral("Configinteg.adt");
@@ -724,7 +704,8 @@ void TestDataLayer::engineErrorsAreReported()
 
 void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
 {
-    Fixture f(QStringLiteral("sqlite"));
+    CFP_ONLY_ON(sqldialect::Engine::Sqlite);
+    Fixture f(sqldialect::Engine::Sqlite);
     f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
     f.exec(QStringLiteral("insert into SVendus values ('R1', null)"));
     f.connection.disconnect();
@@ -767,7 +748,8 @@ void TestDataLayer::longSqliteStatementLetsTheWindowRun()
 {
     if (!TAdsConnection::callsBackOnSqlite())
         QSKIP("built without the SQLite wait handlers");
-    Fixture f(QStringLiteral("sqlite"));
+    CFP_ONLY_ON(sqldialect::Engine::Sqlite);
+    Fixture f(sqldialect::Engine::Sqlite);
     int calls = 0;
     f.connection.setWaitCallback([&calls] { ++calls; });
     QElapsedTimer took;
@@ -788,8 +770,8 @@ void TestDataLayer::longSqliteStatementLetsTheWindowRun()
 
 void TestDataLayer::postgresLockWaitLetsTheWindowRun()
 {
-    CFP_REQUIRE_POSTGRES();
-    Fixture f(QStringLiteral("postgresql"));
+    CFP_SERVER_ONLY();
+    Fixture f(sqldialect::Engine::Postgresql);
     f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
     f.exec(QStringLiteral("insert into SVendus values ('R1', null), ('R2', null)"));
     const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
@@ -837,7 +819,6 @@ void TestDataLayer::postgresLockWaitLetsTheWindowRun()
 
 void TestDataLayer::postgresResultsReadAlikeWhileWaiting_data()
 {
-    CFP_REQUIRE_POSTGRES();
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("literal");
     QTest::newRow("text") << "text"
@@ -870,7 +851,8 @@ void TestDataLayer::postgresResultsReadAlikeWhileWaiting()
 {
     QFETCH(QString, type);
     QFETCH(QString, literal);
-    Fixture f(QStringLiteral("postgresql"));
+    CFP_SERVER_ONLY();
+    Fixture f(sqldialect::Engine::Postgresql);
     f.exec(QStringLiteral("create table probe (v %1)").arg(type));
     f.exec(QStringLiteral("insert into probe values (%1)").arg(literal));
     const QString select = type == QLatin1String("varchar(10)")
@@ -902,8 +884,6 @@ void TestDataLayer::postgresWaitsEndAtTheirLimit_data()
     QTest::addColumn<bool>("waiting"); // a wait callback set: libpq's asynchronous calls
     // Needs no server: nothing answers on the port.
     QTest::newRow("a server that takes the connection and never answers") << "connect" << false;
-    if (!testsupport::postgresAvailable())
-        return;
     for (const bool waiting : {false, true}) {
         const QString how = waiting ? QStringLiteral(", while a window waits") : QString();
         QTest::newRow(qPrintable(QStringLiteral("a row locked by another session") + how))
@@ -919,6 +899,7 @@ void TestDataLayer::postgresWaitsEndAtTheirLimit()
 {
     QFETCH(QString, wait);
     QFETCH(bool, waiting);
+    CFP_SERVER_ONLY();
     QElapsedTimer clock;
     if (wait == QLatin1String("connect")) {
         testsupport::ConfigFolder config;
@@ -939,7 +920,7 @@ void TestDataLayer::postgresWaitsEndAtTheirLimit()
         return;
     }
 
-    Fixture f(QStringLiteral("postgresql"));
+    Fixture f(sqldialect::Engine::Postgresql);
     const QString ini = f.config.filePath(QStringLiteral("client.ini"));
     f.config.writeClientIni(QString::fromUtf8(testsupport::readAll(ini)) +
                             QStringLiteral("lock_timeout_ms=500\nstatement_timeout_s=1\n"));
@@ -990,6 +971,7 @@ void TestDataLayer::postgresWaitsEndAtTheirLimit()
 
 void TestDataLayer::aliasErrors()
 {
+    CFP_ENGINE_INDEPENDENT();
     testsupport::ConfigFolder config;
     TAdsConnection connection;
     connection.AliasName = QStringLiteral("BM");
@@ -1093,6 +1075,7 @@ void TestDataLayer::aliasNumbersAreReadStrictly_data()
 
 void TestDataLayer::aliasNumbersAreReadStrictly()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, header);
     QFETCH(QString, section);
     QFETCH(QString, key);
@@ -1176,6 +1159,7 @@ void TestDataLayer::clientIniAmbiguitiesAreRefused_data()
 // `cfp-admin check` said "correct" of a file whose meaning is a guess.
 void TestDataLayer::clientIniAmbiguitiesAreRefused()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, content);
     QFETCH(QString, expected);
     testsupport::ConfigFolder config;

@@ -4,6 +4,7 @@
 #include "correction/journal.h"
 #include "data/local/ads_connection.h"
 #ifdef Q_OS_UNIX
+#include "tests/support/engine_rows.h"
 #include "tests/support/file_nodes.h"
 #endif
 #include "tests/support/program_run.h"
@@ -274,27 +275,20 @@ void journaledRun(ToolScenario &scenario, const QList<std::pair<QString, int>> &
 class TestExports : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void runReportShowsWhatTheJournalHolds_data();
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void runReportShowsWhatTheJournalHolds();
     void runReportFooterCarriesTheChainHash();
-    void workbooksCarryTypedCells_data();
     void workbooksCarryTypedCells();
     void binaryExportsFollowTheFileRules_data();
     void binaryExportsFollowTheFileRules();
 };
 
-void TestExports::runReportShowsWhatTheJournalHolds_data()
-{
-    QTest::addColumn<QString>("engine");
-    for (const QString &engine : testsupport::engines())
-        QTest::newRow(qPrintable(engine)) << engine;
-}
-
 // The report of a run over three pages, then of the same run undone, made
 // in a session with no display: every figure is the journal's.
 void TestExports::runReportShowsWhatTheJournalHolds()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CFP_SKIP_UNLESS(havePdfText(), QStringLiteral("needs pdftotext (package poppler-utils)"));
     ToolScenario scenario(engine, false);
     const QList<std::pair<QString, int>> periods{{QStringLiteral("012310"), 60},
@@ -415,8 +409,9 @@ void TestExports::runReportShowsWhatTheJournalHolds()
 // journal gives one.
 void TestExports::runReportFooterCarriesTheChainHash()
 {
+    CFP_ENGINE_INDEPENDENT();
     CFP_SKIP_UNLESS(havePdfText(), QStringLiteral("needs pdftotext (package poppler-utils)"));
-    ToolScenario scenario(testsupport::engines().first(), false);
+    ToolScenario scenario(sqldialect::Engine::Sqlite, false);
     journaledRun(scenario, {{QStringLiteral("012402"), 70}});
     const Journaled journaled = readJournal(1);
     QTemporaryDir dir;
@@ -437,18 +432,11 @@ void TestExports::runReportFooterCarriesTheChainHash()
     }
 }
 
-void TestExports::workbooksCarryTypedCells_data()
-{
-    QTest::addColumn<QString>("engine");
-    for (const QString &engine : testsupport::engines())
-        QTest::newRow(qPrintable(engine)) << engine;
-}
-
 // The preview's workbook before the run, the journal's after it: text keys
 // and Requisition, date cells, numbers, a frozen header with its filter.
 void TestExports::workbooksCarryTypedCells()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     CFP_SKIP_UNLESS(
         haveOpenpyxl(),
         QStringLiteral("needs /usr/bin/python3 with openpyxl (package python3-openpyxl)"));
@@ -651,11 +639,12 @@ void TestExports::binaryExportsFollowTheFileRules_data()
 // and nothing is left beside it.
 void TestExports::binaryExportsFollowTheFileRules()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, option);
     QFETCH(QString, target);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    ToolScenario scenario(testsupport::engines().first(), false);
+    ToolScenario scenario(sqldialect::Engine::Sqlite, false);
     journaledRun(scenario, {{QStringLiteral("012402"), 2}});
     QTemporaryDir dir;
     QVERIFY(dir.isValid());

@@ -39,7 +39,8 @@ namespace {
 // A site whose client.ini also holds `extraIni` (a [svendus] section).
 class KeySite : public testsupport::SiteFixture {
 public:
-    KeySite(const QString &engine, const QString &extraIni) : SiteFixture(engine)
+    KeySite(const QString &engine, const QString &extraIni)
+        : SiteFixture(testsupport::engineNamed(engine))
     {
         if (!extraIni.isEmpty()) {
             const QString ini = QString::fromUtf8(
@@ -531,7 +532,7 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
     QFETCH(int, runs);
     QFETCH(int, lastAdjusted);
     QFETCH(QStringList, between);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, sold);
     for (int i = 1; i <= runs; ++i) {
         if (i > 1) {
@@ -574,7 +575,7 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
 void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
 {
     QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     const QMap<QString, QString> original = billing();
     FakeRunView view;
@@ -701,7 +702,7 @@ void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
     QFETCH(QStringList, change);
     QFETCH(QString, reason);
     QFETCH(int, stillDated);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     FakeRunView view;
     fixture.run().correctBilling(view);
@@ -763,7 +764,7 @@ void TestJournal::journalHoldsWhatSVendusHolds()
 {
     QFETCH(QString, engine);
     QFETCH(bool, earlierJournal);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     const QString updateSql = fixture.run().QUpdateSVendus.sql();
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -905,7 +906,7 @@ void TestJournal::journalFaultsWriteNothing()
     QFETCH(QString, engine);
     QFETCH(QStringList, sabotage);
     QFETCH(QString, message);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -948,7 +949,7 @@ void TestJournal::concurrentWritersLeaveExactItems()
     const bool sqlite = engine == QLatin1String("sqlite");
     if (handWriter && sqlite && !TAdsConnection::callsBackOnSqlite())
         QSKIP("built without the SQLite wait handlers: the run's lock wait cannot be seen");
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     createJournal();
     QStringList sold;
     for (int i = 0; i < 200; ++i)
@@ -1071,7 +1072,7 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
 {
     QFETCH(QString, engine);
     using testsupport::TestConnection;
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     createJournal();
     QStringList sold;
     for (int i = 0; i < 20; ++i)
@@ -1228,7 +1229,7 @@ void TestJournal::runRecordsTheProcessAccount()
     QVERIFY(!account.isEmpty());
     const QByteArray own = account.toLocal8Bit();
     const LoginVariables variables(user == "@" ? own : user, logname == "@" ? own : logname);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     FakeRunView view;
     fixture.run().correctBilling(view);
@@ -1239,7 +1240,7 @@ void TestJournal::runRecordsTheProcessAccount()
 void TestJournal::digestsAreTheDocumentedBytes()
 {
     QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     chainedRuns(fixture);
     const journal::Verification verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
@@ -1429,7 +1430,7 @@ void TestJournal::verifyNamesEachEdit()
     QFETCH(QString, engine);
     QFETCH(QStringList, edit);
     QFETCH(QString, finding);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     chainedRuns(fixture);
     const journal::Verification intact = verifyNow();
     QVERIFY2(intact.intact, qPrintable(intact.finding));
@@ -1470,7 +1471,7 @@ void TestJournal::verifyNamesEachEdit()
 void TestJournal::upgradeChainsASchemaOneJournal()
 {
     QFETCH(QString, engine);
-    CorrectionFixture fixture(engine);
+    CorrectionFixture fixture(testsupport::engineNamed(engine));
     scenario(fixture, kSold);
     const testsupport::TestConnection side = fixture.site().departement();
     // Schema 1's tables are schema 2's without the chain's columns.

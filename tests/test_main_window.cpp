@@ -37,7 +37,7 @@ using starttest::userDate;
 
 // The databases of a start, then the window on them.
 struct Started {
-    explicit Started(const QString &engine) : fixture(engine) {}
+    explicit Started(sqldialect::Engine engine) : fixture(engine) {}
 
     void createAll(const QStringList &periods = kPeriods)
     {
@@ -122,6 +122,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
     void init();
 
     void layoutAtStart();
@@ -143,9 +144,7 @@ private Q_SLOTS:
     void startErrorShowsOneBoxAndAnEmptyGrid();
     void periodCodeThatIsNotANumberIsReported_data();
     void periodCodeThatIsNotANumberIsReported();
-    void closingClosesBothTables_data() { engineRows(); }
     void closingClosesBothTables();
-    void closingDuringARunIsRefused_data() { engineRows(); }
     void closingDuringARunIsRefused();
 
     void errorBoxFullStop_data();
@@ -157,20 +156,19 @@ private Q_SLOTS:
     void buttonRunsTheCorrectionAndReportsItsError();
     void windowTurnsWhileAServerIsSilent_data();
     void windowTurnsWhileAServerIsSilent();
-
-private:
-    static void engineRows() { testsupport::addEngineColumnAndRows(QStringLiteral("window")); }
 };
 
 void TestMainWindow::init()
 {
+    CFP_REQUIRE_ENGINE();
     MessageDialogs::setScripted(true);
     MessageDialogs::clearShown();
 }
 
 void TestMainWindow::layoutAtStart()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     TFCorrectifFacturePatho &window = s.start();
     QVERIFY(MessageDialogs::shown().isEmpty());
@@ -257,9 +255,10 @@ void TestMainWindow::textsFitWhateverTheFace_data()
 // columns and the window itself grow past their specified sizes, never below.
 void TestMainWindow::textsFitWhateverTheFace()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, family);
     QFETCH(int, points);
-    Started s(QStringLiteral("sqlite"));
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     TFCorrectifFacturePatho &window = s.start();
     const QFont ownFont = window.font();
@@ -368,7 +367,8 @@ void TestMainWindow::textsFitWhateverTheFace()
 
 void TestMainWindow::gridSettings()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     s.start();
     PeriodGrid *grid = s.grid();
@@ -416,7 +416,8 @@ void TestMainWindow::gridSettings()
 
 void TestMainWindow::windowPointerLivesWithTheWindow()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     s.start();
     QCOMPARE(FCorrectifFacturePatho, s.window.get());
@@ -426,7 +427,8 @@ void TestMainWindow::windowPointerLivesWithTheWindow()
 
 void TestMainWindow::centredWhenFirstShown()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     TFCorrectifFacturePatho &window = s.start();
     const QRect screen = window.screen()->availableGeometry();
@@ -442,7 +444,6 @@ void TestMainWindow::centredWhenFirstShown()
 
 void TestMainWindow::rowsShownWithTheirYear_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("annee");
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("year");
@@ -453,18 +454,15 @@ void TestMainWindow::rowsShownWithTheirYear_data()
         {"code 13 shows 2013-2014", "1313", 3, "2013-2014", "2013-03-01"},
         {"code 14 shows no year", "1401", 4, "", "2014-01-01"},
         {"code 94 shows no year", "9401", 0, "", "1994-01-01"}};
-    for (const QString &engine : testsupport::engines()) {
-        for (const auto &[name, annee, row, year, debut] : cases) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                << engine << QString::fromLatin1(annee) << row << QString::fromLatin1(year)
-                << QString::fromLatin1(debut);
-        }
+    for (const auto &[name, annee, row, year, debut] : cases) {
+        QTest::newRow(name) << QString::fromLatin1(annee) << row << QString::fromLatin1(year)
+                            << QString::fromLatin1(debut);
     }
 }
 
 void TestMainWindow::rowsShownWithTheirYear()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, annee);
     QFETCH(int, row);
     QFETCH(QString, year);
@@ -488,30 +486,23 @@ void TestMainWindow::rowsShownWithTheirYear()
 
 void TestMainWindow::startsOnPeriod0713OrTheFirstRow_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("periods");
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("annee");
     QTest::addColumn<QDate>("datefin");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) {
-            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        *row("0713 is current, wherever it sorts")
-            << engine << kPeriods << 2 << QStringLiteral("0713") << QDate(2007, 3, 31);
-        // "0714" and "1713" are not "0713": the match is exact and whole.
-        *row("without 0713 the first row is current")
-            << engine
-            << QStringList{QStringLiteral("0714|2007-04-01|2007-04-30"),
-                           QStringLiteral("0712|2007-02-01|2007-02-28"),
-                           QStringLiteral("1713|2017-03-01|2017-03-31")}
-            << 0 << QStringLiteral("0712") << QDate(2007, 2, 28);
-    }
+    QTest::newRow("0713 is current, wherever it sorts")
+        << kPeriods << 2 << QStringLiteral("0713") << QDate(2007, 3, 31);
+    // "0714" and "1713" are not "0713": the match is exact and whole.
+    QTest::newRow("without 0713 the first row is current")
+        << QStringList{QStringLiteral("0714|2007-04-01|2007-04-30"),
+                       QStringLiteral("0712|2007-02-01|2007-02-28"),
+                       QStringLiteral("1713|2017-03-01|2017-03-31")}
+        << 0 << QStringLiteral("0712") << QDate(2007, 2, 28);
 }
 
 void TestMainWindow::startsOnPeriod0713OrTheFirstRow()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, periods);
     QFETCH(int, row);
     QFETCH(QString, annee);
@@ -532,7 +523,8 @@ void TestMainWindow::startsOnPeriod0713OrTheFirstRow()
 
 void TestMainWindow::gridRowIsThePeriodCursor()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     s.start();
     PeriodGrid *grid = s.grid();
@@ -553,7 +545,8 @@ void TestMainWindow::gridRowIsThePeriodCursor()
 
 void TestMainWindow::enterAndTabMoveBetweenCells()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     s.start();
     PeriodGrid *grid = s.grid();
@@ -573,7 +566,8 @@ void TestMainWindow::enterAndTabMoveBetweenCells()
 
 void TestMainWindow::gridRefusesEdits()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     s.start();
     PeriodGrid *grid = s.grid();
@@ -597,41 +591,36 @@ void TestMainWindow::gridRefusesEdits()
 
 void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("settingsOpen");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name, const char *failure, const QString &message,
-                             bool settingsOpen) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                << engine << QString::fromLatin1(failure) << message << settingsOpen;
-        };
-        row("the settings table is missing", "no settings", QStringLiteral("Configinteg.adt"),
-            false);
-        row("the settings password is wrong", "wrong password",
-            QStringLiteral("Mot de passe de chiffrement incorrect"), true);
-        row("the deployment file is readable by others", "deployment readable",
-            QStringLiteral("accessible à d'autres utilisateurs"), true);
-        row("the deployment file is missing", "deployment missing",
-            QStringLiteral("Fichier des réglages de déploiement introuvable"), true);
-        row("the period table is missing", "no periods", QStringLiteral("Periodes.adt"), true);
-        // libpq connects on the window's thread: the window appears once the
-        // connection timeout has passed.
-        row("the department server takes the connection and never answers", "silent BM",
-            QStringLiteral("Connexion à la base \"BM\" impossible : le serveur PostgreSQL « "
-                           "127.0.0.1:"),
-            false);
-        row("the general server takes the connection and never answers", "silent Data",
-            QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
-                           "connect_timeout_s de la section [alias.Data]"),
-            true);
-    }
+    const auto row = [&](const char *name, const char *failure, const QString &message,
+                         bool settingsOpen) {
+        QTest::newRow(name) << QString::fromLatin1(failure) << message << settingsOpen;
+    };
+    row("the settings table is missing", "no settings", QStringLiteral("Configinteg.adt"), false);
+    row("the settings password is wrong", "wrong password",
+        QStringLiteral("Mot de passe de chiffrement incorrect"), true);
+    row("the deployment file is readable by others", "deployment readable",
+        QStringLiteral("accessible à d'autres utilisateurs"), true);
+    row("the deployment file is missing", "deployment missing",
+        QStringLiteral("Fichier des réglages de déploiement introuvable"), true);
+    row("the period table is missing", "no periods", QStringLiteral("Periodes.adt"), true);
+    // libpq connects on the window's thread: the window appears once the
+    // connection timeout has passed.
+    row("the department server takes the connection and never answers", "silent BM",
+        QStringLiteral("Connexion à la base \"BM\" impossible : le serveur PostgreSQL « "
+                       "127.0.0.1:"),
+        false);
+    row("the general server takes the connection and never answers", "silent Data",
+        QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
+                       "connect_timeout_s de la section [alias.Data]"),
+        true);
 }
 
 void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, failure);
     QFETCH(QString, message);
     QFETCH(bool, settingsOpen);
@@ -674,37 +663,31 @@ void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid()
 
 void TestMainWindow::periodCodeThatIsNotANumberIsReported_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("periods");
     QTest::addColumn<QStringList>("years");
     QTest::addColumn<QString>("current");
     QTest::addColumn<int>("currentRow");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the broken row comes first, the list "
-                                                         "still starts on 0713")))
-            << engine
-            << QStringList{QStringLiteral("ab01|2006-01-01|2006-01-31"),
-                           QStringLiteral("0713|2007-03-01|2007-03-31"),
-                           QStringLiteral("1313|2013-03-01|2013-03-31")}
-            << QStringList{QString(), QStringLiteral("2007-2008"), QStringLiteral("2013-2014")}
-            << QStringLiteral("0713") << 1;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": the broken row comes after 0713")))
-            << engine
-            << QStringList{QStringLiteral("0713|2007-03-01|2007-03-31"),
-                           QStringLiteral("ab01|2008-01-01|2008-01-31")}
-            << QStringList{QStringLiteral("2007-2008"), QString()} << QStringLiteral("0713") << 0;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": without 0713 the list stays on its "
-                                                         "first row")))
-            << engine
-            << QStringList{QStringLiteral("1313|2013-03-01|2013-03-31"),
-                           QStringLiteral("ab01|2014-01-01|2014-01-31")}
-            << QStringList{QStringLiteral("2013-2014"), QString()} << QStringLiteral("1313") << 0;
-    }
+    QTest::newRow("the broken row comes first, the list "
+                  "still starts on 0713")
+        << QStringList{QStringLiteral("ab01|2006-01-01|2006-01-31"),
+                       QStringLiteral("0713|2007-03-01|2007-03-31"),
+                       QStringLiteral("1313|2013-03-01|2013-03-31")}
+        << QStringList{QString(), QStringLiteral("2007-2008"), QStringLiteral("2013-2014")}
+        << QStringLiteral("0713") << 1;
+    QTest::newRow("the broken row comes after 0713")
+        << QStringList{QStringLiteral("0713|2007-03-01|2007-03-31"),
+                       QStringLiteral("ab01|2008-01-01|2008-01-31")}
+        << QStringList{QStringLiteral("2007-2008"), QString()} << QStringLiteral("0713") << 0;
+    QTest::newRow("without 0713 the list stays on its "
+                  "first row")
+        << QStringList{QStringLiteral("1313|2013-03-01|2013-03-31"),
+                       QStringLiteral("ab01|2014-01-01|2014-01-31")}
+        << QStringList{QStringLiteral("2013-2014"), QString()} << QStringLiteral("1313") << 0;
 }
 
 void TestMainWindow::periodCodeThatIsNotANumberIsReported()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, periods);
     QFETCH(QStringList, years);
     QFETCH(QString, current);
@@ -723,7 +706,7 @@ void TestMainWindow::periodCodeThatIsNotANumberIsReported()
 
 void TestMainWindow::closingClosesBothTables()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Started s(engine);
     s.createAll();
     TFCorrectifFacturePatho &window = s.start();
@@ -743,7 +726,7 @@ void TestMainWindow::closingClosesBothTables()
 
 void TestMainWindow::closingDuringARunIsRefused()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     Started s(engine);
     s.createAll();
     s.fixture.execDepartement(QStringLiteral("create table SVendus (periodeIntegre varchar(10), "
@@ -795,6 +778,7 @@ void TestMainWindow::errorBoxFullStop_data()
 
 void TestMainWindow::errorBoxFullStop()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QCOMPARE(ErrorBox::text(message), shown);
@@ -805,6 +789,7 @@ void TestMainWindow::errorBoxFullStop()
 
 void TestMainWindow::errorBoxIsTheStandardOne()
 {
+    CFP_ENGINE_INDEPENDENT();
     MessageDialogs::setScripted(false);
     MessageDialogs::Shown seen;
     answerRealBox(QStringLiteral("OK"), &seen);
@@ -828,9 +813,10 @@ void TestMainWindow::confirmationDialog_data()
 
 void TestMainWindow::confirmationDialog()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, button);
     QFETCH(bool, confirmed);
-    Started s(QStringLiteral("sqlite"));
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     TFCorrectifFacturePatho &window = s.start();
     const QString question = QStringLiteral("Attention cette opération est irréversible.\r"
@@ -859,7 +845,8 @@ void TestMainWindow::confirmationDialog()
 
 void TestMainWindow::runViewUpdatesTheControls()
 {
-    Started s(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     TFCorrectifFacturePatho &window = s.start();
     RunView &view = window;
@@ -913,8 +900,9 @@ void TestMainWindow::runViewUpdatesTheControls()
 
 void TestMainWindow::buttonRunsTheCorrectionAndReportsItsError()
 {
+    CFP_ENGINE_INDEPENDENT();
     // No SVendus in the department database: the run fails at its search.
-    Started s(QStringLiteral("sqlite"));
+    Started s(sqldialect::Engine::Sqlite);
     s.createAll();
     TFCorrectifFacturePatho &window = s.start();
     QVERIFY(QTest::qWaitForWindowActive(&window));
@@ -938,20 +926,15 @@ void TestMainWindow::buttonRunsTheCorrectionAndReportsItsError()
 
 void TestMainWindow::windowTurnsWhileAServerIsSilent_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("duringRun"); // false: at the start
     QTest::addColumn<QString>("alias");
     QTest::addColumn<bool>("settingsOpen");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name, bool duringRun, const char *alias,
-                             bool settingsOpen) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                << engine << duringRun << QString::fromLatin1(alias) << settingsOpen;
-        };
-        row("the department server is silent at the start", false, "BM", false);
-        row("the general server is silent at the start", false, "Data", true);
-        row("the department server is silent when the run connects again", true, "BM", false);
-    }
+    const auto row = [&](const char *name, bool duringRun, const char *alias, bool settingsOpen) {
+        QTest::newRow(name) << duringRun << QString::fromLatin1(alias) << settingsOpen;
+    };
+    row("the department server is silent at the start", false, "BM", false);
+    row("the general server is silent at the start", false, "Data", true);
+    row("the department server is silent when the run connects again", true, "BM", false);
 }
 
 // The server takes the connection and never answers, with a connection
@@ -960,7 +943,7 @@ void TestMainWindow::windowTurnsWhileAServerIsSilent_data()
 // case then ends the server, and the failure goes to the error box.
 void TestMainWindow::windowTurnsWhileAServerIsSilent()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, duringRun);
     QFETCH(QString, alias);
     QFETCH(bool, settingsOpen);

@@ -64,18 +64,16 @@ class TestPathoClient : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void endOfPeriodBoundary_data();
     void endOfPeriodBoundary();
-    void parameterNamesIgnoreCase_data() { engines(); }
     void parameterNamesIgnoreCase();
-    void rowsAreCountedBeforeTheWalk_data() { engines(); }
     void rowsAreCountedBeforeTheWalk();
     void isolationLevelIsSetOnTheConnection_data();
     void isolationLevelIsSetOnTheConnection();
     void connectionLivesWhileAQueryIsOpen_data();
     void connectionLivesWhileAQueryIsOpen();
-    void disconnectClosesOpenQueries_data() { engines(); }
     void disconnectClosesOpenQueries();
     void databaseNamesIgnoreCase();
     void hostileSettingsAgainstDrivers_data();
@@ -84,14 +82,10 @@ private Q_SLOTS:
     void errorsCarryTheDriverMessageButNoPassword();
     void waitsEndAtTheirLimit_data();
     void waitsEndAtTheirLimit();
-
-private:
-    static void engines() { testsupport::addEngineColumnAndRows(); }
 };
 
 void TestPathoClient::endOfPeriodBoundary_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QDate>("debut");
     QTest::addColumn<QDateTime>("fin");
@@ -99,26 +93,22 @@ void TestPathoClient::endOfPeriodBoundary_data()
     const QDate first(2024, 1, 1);
     const QDate last(2024, 1, 31);
     const QDateTime end(last, QTime(23, 59, 59, 997));
-    for (const QString &engine : testsupport::engines()) {
-        auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        row("closed at .997 is found by an end bound at .997")
-            << engine << "2024-01-31 23:59:59.997" << first << end << 1;
-        row("closed at .997 is missed by an end bound at .996")
-            << engine << "2024-01-31 23:59:59.997" << first << end.addMSecs(-1) << 0;
-        row("closed a millisecond after the end bound is missed")
-            << engine << "2024-01-31 23:59:59.998" << first << end << 0;
-        row("closed at midnight of the first day is found by the start date")
-            << engine << "2024-01-01 00:00:00.000" << first << end << 1;
-        row("closed the millisecond before the first day is missed")
-            << engine << "2023-12-31 23:59:59.999" << first << end << 0;
-    }
+    auto row = [&](const char *name) -> QTestData & { return QTest::newRow(name); };
+    row("closed at .997 is found by an end bound at .997")
+        << "2024-01-31 23:59:59.997" << first << end << 1;
+    row("closed at .997 is missed by an end bound at .996")
+        << "2024-01-31 23:59:59.997" << first << end.addMSecs(-1) << 0;
+    row("closed a millisecond after the end bound is missed")
+        << "2024-01-31 23:59:59.998" << first << end << 0;
+    row("closed at midnight of the first day is found by the start date")
+        << "2024-01-01 00:00:00.000" << first << end << 1;
+    row("closed the millisecond before the first day is missed")
+        << "2023-12-31 23:59:59.999" << first << end << 0;
 }
 
 void TestPathoClient::endOfPeriodBoundary()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, stored);
     QFETCH(QDate, debut);
     QFETCH(QDateTime, fin);
@@ -142,7 +132,7 @@ void TestPathoClient::endOfPeriodBoundary()
 
 void TestPathoClient::parameterNamesIgnoreCase()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     SiteFixture site(engine);
     PathologyDatabase &pathology = site.addPathology();
     pathology.addRequests({QStringLiteral("A0001|1|14|2024-01-15 10:00:00.000")});
@@ -175,7 +165,7 @@ void TestPathoClient::parameterNamesIgnoreCase()
 
 void TestPathoClient::rowsAreCountedBeforeTheWalk()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     SiteFixture site(engine);
     PathologyDatabase &pathology = site.addPathology();
     // A0001 closed twice is one request; A0004 is not closed.
@@ -210,7 +200,6 @@ void TestPathoClient::isolationLevelIsSetOnTheConnection_data()
 {
     QTest::addColumn<int>("level");
     QTest::addColumn<QString>("expected");
-    CFP_REQUIRE_POSTGRES();
     QTest::newRow("dirty read is read uncommitted")
         << int(TSDDatabase::tiDirtyRead) << QStringLiteral("read uncommitted");
     QTest::newRow("read committed")
@@ -223,7 +212,8 @@ void TestPathoClient::isolationLevelIsSetOnTheConnection()
 {
     QFETCH(int, level);
     QFETCH(QString, expected);
-    SiteFixture site(QStringLiteral("postgresql"));
+    CFP_SERVER_ONLY();
+    SiteFixture site(sqldialect::Engine::Postgresql);
     TSDDatabase database;
     site.addPathology().configure(database);
     database.TransIsolation = TSDDatabase::IsolationLevel(level);
@@ -239,19 +229,14 @@ void TestPathoClient::isolationLevelIsSetOnTheConnection()
 
 void TestPathoClient::connectionLivesWhileAQueryIsOpen_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("keep");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + ": without KeepConnection the last close disconnects"))
-            << engine << false;
-        QTest::newRow(qPrintable(engine + ": with KeepConnection the connection stays"))
-            << engine << true;
-    }
+    QTest::newRow("without KeepConnection the last close disconnects") << false;
+    QTest::newRow("with KeepConnection the connection stays") << true;
 }
 
 void TestPathoClient::connectionLivesWhileAQueryIsOpen()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, keep);
     SiteFixture site(engine);
     TSDDatabase database;
@@ -299,7 +284,7 @@ void TestPathoClient::connectionLivesWhileAQueryIsOpen()
 
 void TestPathoClient::disconnectClosesOpenQueries()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     SiteFixture site(engine);
     PathologyDatabase &pathology = site.addPathology();
     pathology.addRequests({QStringLiteral("A0001|1|14|2024-01-15 10:00:00.000")});
@@ -329,7 +314,8 @@ void TestPathoClient::disconnectClosesOpenQueries()
 
 void TestPathoClient::databaseNamesIgnoreCase()
 {
-    SiteFixture site(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    SiteFixture site(sqldialect::Engine::Sqlite);
     auto database = std::make_unique<TSDDatabase>();
     site.addPathology().configure(*database);
     QCOMPARE(TSDDatabase::findByName(QStringLiteral("databasemlqv")), database.get());
@@ -353,43 +339,37 @@ void TestPathoClient::databaseNamesIgnoreCase()
 
 void TestPathoClient::hostileSettingsAgainstDrivers_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("slot");  // user, password or alias
     QTest::addColumn<QString>("value"); // "%OTHER%" names the other database
     QTest::addColumn<bool>("mustConnect");
 
-    for (const QString &engine : testsupport::engines()) {
-        auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        row("a user naming another database does not switch to it")
-            << engine << "user"
-            << "cfp_trap;Database=%OTHER%" << false;
-        row("a user naming another database, then ';', does not switch to it")
-            << engine << "user"
-            << "cfp_trap;Database=%OTHER%;" << false;
-        row("a designation naming another database does not switch to it")
-            << engine << "alias"
-            << "%REMOTE%;Database=%OTHER%;" << false;
-        row("a password naming another database does not switch to it")
-            << engine << "password"
-            << "%PASSWORD%;Database=%OTHER%;" << false;
-        row("a password holding } = and { logs in on the configured database")
-            << engine << "password"
-            << "%PASSWORD%}=x{y" << true;
-        row("a password holding a semicolon does not reach the driver") << engine << "password"
-                                                                        << "%PASSWORD%;y" << false;
-        row("a user ending in a semicolon does not reach the driver") << engine << "user"
-                                                                      << "cfp_trap;" << false;
-        row("a password holding braces logs in on the configured database")
-            << engine << "password"
-            << "{%PASSWORD%}}" << true;
-    }
+    auto row = [&](const char *name) -> QTestData & { return QTest::newRow(name); };
+    row("a user naming another database does not switch to it")
+        << "user"
+        << "cfp_trap;Database=%OTHER%" << false;
+    row("a user naming another database, then ';', does not switch to it")
+        << "user"
+        << "cfp_trap;Database=%OTHER%;" << false;
+    row("a designation naming another database does not switch to it")
+        << "alias"
+        << "%REMOTE%;Database=%OTHER%;" << false;
+    row("a password naming another database does not switch to it")
+        << "password"
+        << "%PASSWORD%;Database=%OTHER%;" << false;
+    row("a password holding } = and { logs in on the configured database")
+        << "password"
+        << "%PASSWORD%}=x{y" << true;
+    row("a password holding a semicolon does not reach the driver") << "password"
+                                                                    << "%PASSWORD%;y" << false;
+    row("a user ending in a semicolon does not reach the driver") << "user"
+                                                                  << "cfp_trap;" << false;
+    row("a password holding braces logs in on the configured database") << "password"
+                                                                        << "{%PASSWORD%}}" << true;
 }
 
 void TestPathoClient::hostileSettingsAgainstDrivers()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, slot);
     QFETCH(QString, value);
     QFETCH(bool, mustConnect);
@@ -456,62 +436,71 @@ void TestPathoClient::hostileSettingsAgainstDrivers()
 
 void TestPathoClient::errorsCarryTheDriverMessageButNoPassword_data()
 {
-    QTest::addColumn<QString>("engine");  // the pathology database to create, if any
+    // A pathology database on the row's engine; without one the case does
+    // not depend on the engine.
+    QTest::addColumn<bool>("withPathology");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("section"); // %PORT% is a closed loopback port
     QTest::addColumn<QString>("user");    // %USER% the pathology login, %PASSWORD% the password
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("driverText");
+    QTest::addColumn<QString>("serverDriverText"); // on PostgreSQL when it differs
 
     const QString connect = QStringLiteral("Connexion à la base de pathologie");
     const QString execute = QStringLiteral("requête de pathologie");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + ": a missing pathology table"))
-            << engine << QString() << QString() << QString() << execute
-            << (engine == QLatin1String("sqlite") ? "no such table" : "does not exist");
-    }
+    QTest::newRow("a missing pathology table")
+        << true << testsupport::kEveryEngine << QString() << QString() << QString() << execute
+        << "no such table"
+        << "does not exist";
     const QString pg = QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver={PostgreSQL "
                                       "Unicode};Server=127.0.0.1;Port=%PORT%;Database=${remote};"
                                       "UID=${user};PWD=${password}\"\n");
     QTest::newRow("psqlODBC: an unreachable server (closed loopback port)")
-        << QString() << pg << "lecteur"
-        << "Secret-Patho-1" << connect << "Connection refused";
+        << false << testsupport::kEveryEngine << pg << "lecteur"
+        << "Secret-Patho-1" << connect << "Connection refused" << QString();
     QTest::newRow("FreeTDS as the SQL Server kind: an unreachable server (closed loopback port)")
-        << QString()
+        << false << testsupport::kEveryEngine
         << QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=FreeTDS;Server=127.0.0.1;"
                           "Port=%PORT%;Database=${database};UID=${user};PWD=${password};"
                           "TDS_Version=7.4\"\n")
         << "lecteur"
-        << "Secret-Patho-1" << connect << "FreeTDS";
+        << "Secret-Patho-1" << connect << "FreeTDS" << QString();
     QTest::newRow("no template for the server kind")
-        << QString() << QStringLiteral("[pathology.oracle]\nconnection=\"Driver=X\"\n") << "lecteur"
-        << "Secret-Patho-1" << connect << "sqlserver";
-    if (testsupport::postgresAvailable()) {
-        QTest::newRow("postgresql: a rejected login (wrong password)")
-            << "postgresql" << QString() << "%USER%"
-            << "Wrong-Secret-1" << connect << "password authentication failed";
-        QTest::newRow("postgresql: a rejected login whose user the driver echoes is the password")
-            << "postgresql" << QString() << "%PASSWORD%"
-            << "Secret-Echoed-1" << connect << "password authentication failed";
-    }
+        << false << testsupport::kEveryEngine
+        << QStringLiteral("[pathology.oracle]\nconnection=\"Driver=X\"\n") << "lecteur"
+        << "Secret-Patho-1" << connect << "sqlserver" << QString();
+    QTest::newRow("a rejected login (wrong password)")
+        << true << testsupport::kServerCase << QString() << "%USER%"
+        << "Wrong-Secret-1" << connect << "password authentication failed" << QString();
+    QTest::newRow("a rejected login whose user the driver echoes is the password")
+        << true << testsupport::kServerCase << QString() << "%PASSWORD%"
+        << "Secret-Echoed-1" << connect << "password authentication failed" << QString();
 }
 
 void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(bool, withPathology);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, section);
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(QString, context);
     QFETCH(QString, driverText);
+    QFETCH(QString, serverDriverText);
+    if (!withPathology)
+        CFP_ENGINE_INDEPENDENT();
+    if (engine == sqldialect::Engine::Postgresql && !serverDriverText.isEmpty())
+        driverText = serverDriverText;
 
     // A site of its own; its pathology database, without the requests
-    // table, for a row that names an engine.
-    SiteFixture site(engine.isEmpty() ? QStringLiteral("sqlite") : engine);
+    // table, for a row that asks for one.
+    SiteFixture site(engine);
     TSDDatabase database;
     database.DatabaseName = QStringLiteral("DatabaseMLQV");
     QString secret = password;
-    if (!engine.isEmpty()) {
+    if (withPathology) {
         const PathologyDatabase &pathology = site.addPathology();
         pathology.connection().exec(QStringLiteral("DROP TABLE subrequests_VN"));
         pathology.configure(database);
@@ -550,40 +539,45 @@ void TestPathoClient::errorsCarryTheDriverMessageButNoPassword()
 
 void TestPathoClient::waitsEndAtTheirLimit_data()
 {
-    QTest::addColumn<QString>("engine"); // of the pathology database; empty: a silent server
+    // A pathology database that another program holds, on the engine of
+    // the case; otherwise a silent server, whatever the engine.
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("driver"); // for the silent server
     QTest::addColumn<QString>("heldAt"); // where the held database keeps the tool waiting
     // A server that never answers: both drivers honour the login timeout,
     // the watch's limit comes first.
     QTest::newRow("psqlODBC: a server that takes the connection and never answers")
-        << QString() << "PostgreSQL Unicode" << QString();
+        << false << testsupport::kEveryEngine << "PostgreSQL Unicode" << QString();
     QTest::newRow("FreeTDS: a server that takes the connection and never answers")
-        << QString() << "FreeTDS" << QString();
+        << false << testsupport::kEveryEngine << "FreeTDS" << QString();
     // The SQLite ODBC driver ignores both timeouts and SQLCancel: the tool
     // gives up on it, and it ends once the file is let go.
-    QTest::newRow("sqlite: another program holds the file as the driver connects")
-        << "sqlite" << QString() << "login";
-    QTest::newRow("sqlite: another program holds the file as a statement runs")
-        << "sqlite" << QString() << "statement";
-    if (testsupport::postgresAvailable()) {
-        // psqlODBC honours SQLCancel: the statement ends at the limit.
-        QTest::newRow("postgresql: a table lock keeps the statement waiting")
-            << "postgresql" << QString() << "statement";
-    }
+    QTest::newRow("another program holds the file as the driver connects")
+        << true << testsupport::kSqliteCase << QString() << "login";
+    QTest::newRow("another program holds the file as a statement runs")
+        << true << testsupport::kSqliteCase << QString() << "statement";
+    // psqlODBC honours SQLCancel: the statement ends at the limit.
+    QTest::newRow("a table lock keeps the statement waiting")
+        << true << testsupport::kServerCase << QString() << "statement";
 }
 
 void TestPathoClient::waitsEndAtTheirLimit()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(bool, held);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, driver);
     QFETCH(QString, heldAt);
-    SiteFixture site(engine.isEmpty() ? QStringLiteral("sqlite") : engine);
+    if (!held)
+        CFP_ENGINE_INDEPENDENT();
+    SiteFixture site(engine);
     const QString ini = site.config().filePath(QStringLiteral("client.ini"));
     TSDDatabase database;
     std::unique_ptr<testsupport::SilentServer> silent;
     PathologyDatabase *pathology = nullptr;
     int limitS = 1;
-    if (engine.isEmpty()) {
+    if (!held) {
         silent = std::make_unique<testsupport::SilentServer>();
         limitS = 2;
         site.config().writeClientIni(silent->pathologySection(driver, limitS));

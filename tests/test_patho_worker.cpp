@@ -4,6 +4,7 @@
 #include "data/patho/sd_query.h"
 #include "tests/support/child_tool.h"
 #include "tests/support/correction_fixture.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
@@ -126,7 +127,7 @@ private:
 // one configuration folder: configure() writes the template of its own.
 class PathoSite {
 public:
-    PathoSite(const QString &engine, const testsupport::ConfigFolder &config)
+    PathoSite(sqldialect::Engine engine, const testsupport::ConfigFolder &config)
         : m_config(config), m_pathology(engine, config.path())
     {
     }
@@ -166,6 +167,8 @@ class TestPathoWorker : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void initTestCase()
     {
         QVERIFY(m_temp.isValid());
@@ -188,7 +191,7 @@ private Q_SLOTS:
 
 private:
     // One site per engine for the reading cases, each with tables of its own.
-    PathoSite &site(const QString &engine)
+    PathoSite &site(sqldialect::Engine engine)
     {
         std::unique_ptr<PathoSite> &slot = m_sites[engine];
         if (!slot)
@@ -199,30 +202,27 @@ private:
 
     QTemporaryDir m_temp;
     std::unique_ptr<testsupport::ConfigFolder> m_siteConfig;
-    std::map<QString, std::unique_ptr<PathoSite>> m_sites;
+    std::map<sqldialect::Engine, std::unique_ptr<PathoSite>> m_sites;
     int m_tables = 0;
 };
 
 void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering_data()
 {
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("lockedTable"); // PostgreSQL: the table held
     QTest::addColumn<QString>("status");      // shown while the search waits
-    QTest::newRow("sqlite: another program holds the pathology file (BEGIN EXCLUSIVE)")
-        << "sqlite" << QString() << kOpening;
-    if (testsupport::postgresAvailable()) {
-        QTest::newRow("psqlODBC: the first search waits for a table lock")
-            << "postgresql"
-            << "subrequests_VN" << kOpening;
-        QTest::newRow("psqlODBC: the second search waits for a table lock")
-            << "postgresql"
-            << "Stains" << kOpening2;
-    }
+    QTest::newRow("another program holds the pathology file (BEGIN EXCLUSIVE)")
+        << testsupport::kSqliteCase << QString() << kOpening;
+    QTest::newRow("psqlODBC: the first search waits for a table lock")
+        << testsupport::kServerCase << "subrequests_VN" << kOpening;
+    QTest::newRow("psqlODBC: the second search waits for a table lock")
+        << testsupport::kServerCase << "Stains" << kOpening2;
 }
 
 void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, lockedTable);
     QFETCH(QString, status);
     ToolScenario scenario(engine);
@@ -314,40 +314,44 @@ void TestPathoWorker::searchWaitingOnALockKeepsTheWindowAnswering()
 
 void TestPathoWorker::workerErrorsReachTheErrorBox_data()
 {
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("message"); // the start of the box's text
+    // The start of the box's text and the driver's, then both on PostgreSQL.
+    QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("driverText");
+    QTest::addColumn<QString>("serverMessage");
+    QTest::addColumn<QString>("serverDriverText");
     QTest::addColumn<QString>("status");
-    for (const QString &engine : testsupport::engines()) {
-        const bool pg = engine == QLatin1String("postgresql");
-        // SQLite refuses the text when it compiles it, the server when it runs it.
-        QTest::newRow(qPrintable(engine + ": the driver rejects the second search"))
-            << engine << "drop Stains"
-            << (pg ? "Exécution de la requête de pathologie impossible : "
-                   : "Préparation de la requête de pathologie impossible : ")
-            << (pg ? "does not exist" : "no such table") << kOpening2;
-        QTest::newRow(qPrintable(engine + ": the pathology database cannot be reached"))
-            << engine << "unreachable"
-            << "Connexion à la base de pathologie \"DatabaseMLQV\" impossible : "
-            << (pg ? "cfp_no_such_database" : "") << kOpening;
-    }
-    if (testsupport::postgresAvailable()) {
-        QTest::newRow("psqlODBC: the session ends while the first search waits")
-            << "postgresql"
-            << "terminate"
-            << "Exécution de la requête de pathologie impossible : "
-            << "terminat" << kOpening;
-    }
+    const QString executing = QStringLiteral("Exécution de la requête de pathologie impossible : ");
+    // SQLite refuses the text when it compiles it, the server when it runs it.
+    QTest::newRow("the driver rejects the second search")
+        << testsupport::kEveryEngine << "drop Stains"
+        << "Préparation de la requête de pathologie impossible : "
+        << "no such table" << executing << "does not exist" << kOpening2;
+    const QString connecting =
+        QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" impossible : ");
+    QTest::newRow("the pathology database cannot be reached")
+        << testsupport::kEveryEngine << "unreachable" << connecting << "" << connecting
+        << "cfp_no_such_database" << kOpening;
+    QTest::newRow("psqlODBC: the session ends while the first search waits")
+        << testsupport::kServerCase << "terminate" << executing << "terminat" << executing
+        << "terminat" << kOpening;
 }
 
 void TestPathoWorker::workerErrorsReachTheErrorBox()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, fault);
     QFETCH(QString, message);
     QFETCH(QString, driverText);
+    QFETCH(QString, serverMessage);
+    QFETCH(QString, serverDriverText);
     QFETCH(QString, status);
+    if (engine == sqldialect::Engine::Postgresql) {
+        message = serverMessage;
+        driverText = serverDriverText;
+    }
     ToolScenario scenario(engine);
     std::unique_ptr<tooltest::ServerLock> lock;
     if (fault == QLatin1String("drop Stains")) {
@@ -388,18 +392,15 @@ void TestPathoWorker::workerErrorsReachTheErrorBox()
 
 void TestPathoWorker::everyRowIsReadWhateverTheBlocks_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("rows");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + ": no row")) << engine << 0;
-        QTest::newRow(qPrintable(engine + ": one block exactly")) << engine << 1024;
-        QTest::newRow(qPrintable(engine + ": two blocks and a part")) << engine << 2500;
-    }
+    QTest::newRow("no row") << 0;
+    QTest::newRow("one block exactly") << 1024;
+    QTest::newRow("two blocks and a part") << 2500;
 }
 
 void TestPathoWorker::everyRowIsReadWhateverTheBlocks()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(int, rows);
     const PathoSite &pathology = site(engine);
     const QString table = nextTable();
@@ -438,46 +439,42 @@ void TestPathoWorker::everyRowIsReadWhateverTheBlocks()
 
 void TestPathoWorker::valuesReadAsTheirColumnSays_data()
 {
-    QTest::addColumn<QString>("engine");
-    QTest::addColumn<QString>("declaration"); // %1: the engine's text type
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    QTest::addColumn<QString>("declaration");
+    QTest::addColumn<QString>("serverDeclaration"); // on PostgreSQL when it differs
     QTest::addColumn<QString>("literal");
     QTest::addColumn<QVariant>("expected");
     const QString longText(300, QLatin1Char('x'));
-    for (const QString &engine : testsupport::engines()) {
-        const bool pg = engine == QLatin1String("postgresql");
-        auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        row("a short text") << engine << "varchar(10)"
-                            << "'A0001'" << QVariant(QStringLiteral("A0001"));
-        row("a padded fixed-width text reads without its blanks")
-            << engine << "char(10)"
-            << "'A01'" << QVariant(QStringLiteral("A01"));
-        row("a null text") << engine << "varchar(10)"
-                           << "NULL" << QVariant();
-        row("an integer") << engine << "integer"
-                          << "42" << QVariant(42);
-        row("a null integer") << engine << "integer"
-                              << "NULL" << QVariant();
-        row("a long text, read in pieces") << engine << (pg ? "text" : "varchar(1000000)")
-                                           << "'" + longText + "'" << QVariant(longText);
-        if (!pg) {
-            // SQLite keeps any length: the declared one cannot size the buffer.
-            row("a text longer than its declared length is read whole")
-                << engine << "varchar(10)"
-                << "'" + longText + "'" << QVariant(longText);
-        }
-        row("a decimal, read as its text says") << engine << "numeric(10,2)"
-                                                << "12.5" << QVariant(12.5);
-    }
+    auto row = [&](const char *name, const char *declaration, const char *serverDeclaration = "",
+                   testsupport::CaseEngine caseEngine = testsupport::kEveryEngine) -> QTestData & {
+        return QTest::newRow(name) << caseEngine << QString::fromLatin1(declaration)
+                                   << QString::fromLatin1(serverDeclaration);
+    };
+    row("a short text", "varchar(10)") << "'A0001'" << QVariant(QStringLiteral("A0001"));
+    row("a padded fixed-width text reads without its blanks", "char(10)")
+        << "'A01'" << QVariant(QStringLiteral("A01"));
+    row("a null text", "varchar(10)") << "NULL" << QVariant();
+    row("an integer", "integer") << "42" << QVariant(42);
+    row("a null integer", "integer") << "NULL" << QVariant();
+    row("a long text, read in pieces", "varchar(1000000)", "text")
+        << "'" + longText + "'" << QVariant(longText);
+    // SQLite keeps any length: the declared one cannot size the buffer.
+    row("a text longer than its declared length is read whole", "varchar(10)", "",
+        testsupport::kSqliteCase)
+        << "'" + longText + "'" << QVariant(longText);
+    row("a decimal, read as its text says", "numeric(10,2)") << "12.5" << QVariant(12.5);
 }
 
 void TestPathoWorker::valuesReadAsTheirColumnSays()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, declaration);
+    QFETCH(QString, serverDeclaration);
     QFETCH(QString, literal);
     QFETCH(QVariant, expected);
+    if (engine == sqldialect::Engine::Postgresql && !serverDeclaration.isEmpty())
+        declaration = serverDeclaration;
     const PathoSite &pathology = site(engine);
     const QString table = nextTable();
     // Enough rows for a block, the probed value in the middle of one.

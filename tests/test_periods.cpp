@@ -20,7 +20,8 @@ const QStringList &kPeriods = starttest::kSamplePeriods;
 using starttest::userDate;
 
 struct OpenList {
-    explicit OpenList(const QString &engine, const QStringList &rows = kPeriods) : fixture(engine)
+    explicit OpenList(sqldialect::Engine engine, const QStringList &rows = kPeriods)
+        : fixture(engine)
     {
         fixture.createPeriodes(rows);
         general.AliasName = QStringLiteral("Data");
@@ -35,29 +36,22 @@ class TestPeriods : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void fiscalYearLabel_data();
     void fiscalYearLabel();
     void fiscalYearLabelRefusesANonNumber_data();
     void fiscalYearLabelRefusesANonNumber();
 
     void tableSettings();
-    void rowsInStartDateOrderWithTheirLabel_data() { engineRows(); }
     void rowsInStartDateOrderWithTheirLabel();
-    void conversionErrorLeavesTheTableOpen_data() { engineRows(); }
     void conversionErrorLeavesTheTableOpen();
-    void tableIsReadOnly_data() { engineRows(); }
     void tableIsReadOnly();
 
-    void modelShowsTheFourColumns_data() { engineRows(); }
     void modelShowsTheFourColumns();
-    void modelFollowsOpenAndClose_data() { engineRows(); }
     void modelFollowsOpenAndClose();
-    void modelCurrentRowIsTheCursor_data() { engineRows(); }
     void modelCurrentRowIsTheCursor();
     void modelRefusesEdits();
-
-private:
-    static void engineRows() { testsupport::addEngineColumnAndRows(QStringLiteral("period list")); }
 };
 
 void TestPeriods::fiscalYearLabel_data()
@@ -86,6 +80,7 @@ void TestPeriods::fiscalYearLabel_data()
 
 void TestPeriods::fiscalYearLabel()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, annee);
     QFETCH(QString, label);
     QCOMPARE(::fiscalYearLabel(annee), label);
@@ -105,6 +100,7 @@ void TestPeriods::fiscalYearLabelRefusesANonNumber_data()
 
 void TestPeriods::fiscalYearLabelRefusesANonNumber()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, annee);
     QFETCH(QString, message);
     try {
@@ -117,6 +113,7 @@ void TestPeriods::fiscalYearLabelRefusesANonNumber()
 
 void TestPeriods::tableSettings()
 {
+    CFP_ENGINE_INDEPENDENT();
     TAdsConnection general;
     PeriodList list(general);
     QCOMPARE(list.Periodes.TableName, QStringLiteral("Periodes.adt"));
@@ -136,7 +133,7 @@ void TestPeriods::tableSettings()
 
 void TestPeriods::rowsInStartDateOrderWithTheirLabel()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     l.list.Periodes.open();
     QStringList seen;
@@ -157,7 +154,7 @@ void TestPeriods::rowsInStartDateOrderWithTheirLabel()
 
 void TestPeriods::conversionErrorLeavesTheTableOpen()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine, {QStringLiteral("0713|2007-03-01|2007-03-31"),
                         QStringLiteral("ab01|2008-01-01|2008-01-31"),
                         QStringLiteral("0801|2008-02-01|2008-02-29")});
@@ -179,7 +176,7 @@ void TestPeriods::conversionErrorLeavesTheTableOpen()
 
 void TestPeriods::tableIsReadOnly()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     l.list.Periodes.open();
     QVERIFY_THROWS_EXCEPTION(
@@ -191,7 +188,7 @@ void TestPeriods::tableIsReadOnly()
 
 void TestPeriods::modelShowsTheFourColumns()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     PeriodModel &model = l.list.DSPeriodes;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -226,7 +223,7 @@ void TestPeriods::modelShowsTheFourColumns()
 
 void TestPeriods::modelFollowsOpenAndClose()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     PeriodModel &model = l.list.DSPeriodes;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -247,7 +244,7 @@ void TestPeriods::modelFollowsOpenAndClose()
 
 void TestPeriods::modelCurrentRowIsTheCursor()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     OpenList l(engine);
     PeriodModel &model = l.list.DSPeriodes;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -274,8 +271,8 @@ void TestPeriods::modelCurrentRowIsTheCursor()
 
 void TestPeriods::modelRefusesEdits()
 {
-    const QString engine = QStringLiteral("sqlite");
-    OpenList l(engine);
+    CFP_ENGINE_INDEPENDENT();
+    OpenList l(sqldialect::Engine::Sqlite);
     l.list.Periodes.open();
     PeriodModel &model = l.list.DSPeriodes;
     for (int c = 0; c < model.columnCount(); ++c) {

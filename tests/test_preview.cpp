@@ -2,6 +2,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #ifdef Q_OS_UNIX
+#include "tests/support/engine_rows.h"
 #include "tests/support/file_nodes.h"
 #endif
 #include "tests/support/program_run.h"
@@ -139,11 +140,12 @@ QStringList soldItemKeyOf(const ToolScenario &scenario)
 class TestPreview : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void previewAnnouncesWhatTheRunStamps_data();
     void previewAnnouncesWhatTheRunStamps();
     void periodOfTheWindowByDefault_data();
     void periodOfTheWindowByDefault();
-    void amountTotal_data() { engineColumn(); }
     void amountTotal();
     void refusedInput_data();
     void refusedInput();
@@ -151,21 +153,10 @@ private Q_SLOTS:
     void refusedCommandLine();
     void exportsReadAlikeEverywhere_data();
     void exportsReadAlikeEverywhere();
-
-private:
-    static void engineColumn();
 };
-
-void TestPreview::engineColumn()
-{
-    QTest::addColumn<QString>("engine");
-    for (const QString &engine : testsupport::engines())
-        QTest::newRow(qPrintable(engine)) << engine;
-}
 
 void TestPreview::previewAnnouncesWhatTheRunStamps_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("sold");
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QStringList>("stains");
@@ -183,73 +174,67 @@ void TestPreview::previewAnnouncesWhatTheRunStamps_data()
                  s("Fin de la recherche (E) : ") + s(end),
                  s("Début de la seconde recherche (S - 365 jours) : ") + s(widened)};
     };
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + s(name))) << engine;
-        };
-        row("ordinary: one request per search, billed and other requests' items left")
-            << L{s("012401c|A001|2024-01-31"), s("012402a|A001|"), s("012402b|A001|"),
-                 s("012402d|B001|"),           s("012402e|C001|"), s("012402f|D001|")}
-            << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("B001|2|14|2024-03-05 10:00:00.000"),
-                 s("C001|3|14|2023-12-15 10:00:00.000"), s("D001|4|13|2024-02-12 10:00:00.000")}
-            << L{s("3|2024-01-05 09:00:00.000"), s("4|2024-02-13 09:00:00.000")} << s("2402")
-            << bounds("2402",
-                      "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
-                      "facturée)",
-                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
-            << 2
-            << L{s("012402a|A001|2024-02-29|1"), s("012402b|A001|2024-02-29|1"),
-                 s("012402e|C001|2024-02-29|2")};
-        row("an earlier unbilled period starts the search")
-            << L{s("012401a|Z999|"), s("012403a|A003|"), s("012403b|A001|")}
-            << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
-                 s("A003|3|14|2024-03-31 12:00:00.000")}
-            << L{} << s("2403")
-            << bounds("2401",
-                      "2024-01-01 00:00:00.000 (début de la période 2401, la plus ancienne non "
-                      "facturée)",
-                      "2024-03-31 23:59:59.997", "2023-01-01 00:00:00.000")
-            << 2 << L{s("012403a|A003|2024-03-31|1"), s("012403b|A001|2024-03-31|1")};
-        row("an unbilled period the general database does not hold: the selected period's start")
-            << L{s("019912a|A002|"), s("012402a|A001|2024-02-29")}
-            << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")}
-            << L{} << s("2402")
-            << bounds("9912",
-                      "2024-02-01 00:00:00.000 (début de la période sélectionnée, la période "
-                      "9912 n'étant pas dans la base générale)",
-                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
-            << 1 << L{s("019912a|A002|2024-02-29|1")};
-        row("a request found by both searches: counted twice, its items once")
-            << L{s("012402a|A001|"), s("012402b|A001|")}
-            << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-11 10:00:00.000")}
-            << s("2402")
-            << bounds("2402",
-                      "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
-                      "facturée)",
-                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
-            << 2 << L{s("012402a|A001|2024-02-29|1 et 2"), s("012402b|A001|2024-02-29|1 et 2")};
-        row("nothing found")
-            << L{s("012402a|A001|")} << L{s("A001|1|14|2024-03-10 10:00:00.000")} << L{}
-            << s("2402")
-            << bounds("2402",
-                      "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
-                      "facturée)",
-                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
-            << 0 << L{};
-        row("everything already billed: found, nothing to stamp")
-            << L{s("012401a|A001|2024-01-31"), s("012402b|A001|2024-03-31")}
-            << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{} << s("2402")
-            << bounds("aucune, tous les articles vendus sont facturés",
-                      "2024-02-01 00:00:00.000 (début de la période sélectionnée, faute de "
-                      "période non facturée)",
-                      "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
-            << 1 << L{};
-    }
+    QTest::newRow("ordinary: one request per search, billed and other requests' items left")
+        << L{s("012401c|A001|2024-01-31"), s("012402a|A001|"), s("012402b|A001|"),
+             s("012402d|B001|"),           s("012402e|C001|"), s("012402f|D001|")}
+        << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("B001|2|14|2024-03-05 10:00:00.000"),
+             s("C001|3|14|2023-12-15 10:00:00.000"), s("D001|4|13|2024-02-12 10:00:00.000")}
+        << L{s("3|2024-01-05 09:00:00.000"), s("4|2024-02-13 09:00:00.000")} << s("2402")
+        << bounds("2402",
+                  "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
+                  "facturée)",
+                  "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+        << 2
+        << L{s("012402a|A001|2024-02-29|1"), s("012402b|A001|2024-02-29|1"),
+             s("012402e|C001|2024-02-29|2")};
+    QTest::newRow("an earlier unbilled period starts the search")
+        << L{s("012401a|Z999|"), s("012403a|A003|"), s("012403b|A001|")}
+        << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
+             s("A003|3|14|2024-03-31 12:00:00.000")}
+        << L{} << s("2403")
+        << bounds("2401",
+                  "2024-01-01 00:00:00.000 (début de la période 2401, la plus ancienne non "
+                  "facturée)",
+                  "2024-03-31 23:59:59.997", "2023-01-01 00:00:00.000")
+        << 2 << L{s("012403a|A003|2024-03-31|1"), s("012403b|A001|2024-03-31|1")};
+    QTest::newRow(
+        "an unbilled period the general database does not hold: the selected period's start")
+        << L{s("019912a|A002|"), s("012402a|A001|2024-02-29")}
+        << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
+        << s("2402")
+        << bounds("9912",
+                  "2024-02-01 00:00:00.000 (début de la période sélectionnée, la période "
+                  "9912 n'étant pas dans la base générale)",
+                  "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+        << 1 << L{s("019912a|A002|2024-02-29|1")};
+    QTest::newRow("a request found by both searches: counted twice, its items once")
+        << L{s("012402a|A001|"), s("012402b|A001|")} << L{s("A001|1|14|2024-02-10 10:00:00.000")}
+        << L{s("1|2024-02-11 10:00:00.000")} << s("2402")
+        << bounds("2402",
+                  "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
+                  "facturée)",
+                  "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+        << 2 << L{s("012402a|A001|2024-02-29|1 et 2"), s("012402b|A001|2024-02-29|1 et 2")};
+    QTest::newRow("nothing found")
+        << L{s("012402a|A001|")} << L{s("A001|1|14|2024-03-10 10:00:00.000")} << L{} << s("2402")
+        << bounds("2402",
+                  "2024-02-01 00:00:00.000 (début de la période 2402, la plus ancienne non "
+                  "facturée)",
+                  "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+        << 0 << L{};
+    QTest::newRow("everything already billed: found, nothing to stamp")
+        << L{s("012401a|A001|2024-01-31"), s("012402b|A001|2024-03-31")}
+        << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{} << s("2402")
+        << bounds("aucune, tous les articles vendus sont facturés",
+                  "2024-02-01 00:00:00.000 (début de la période sélectionnée, faute de "
+                  "période non facturée)",
+                  "2024-02-29 23:59:59.997", "2023-02-01 00:00:00.000")
+        << 1 << L{};
 }
 
 void TestPreview::previewAnnouncesWhatTheRunStamps()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, sold);
     QFETCH(QStringList, requests);
     QFETCH(QStringList, stains);
@@ -310,22 +295,17 @@ void TestPreview::previewAnnouncesWhatTheRunStamps()
 
 void TestPreview::periodOfTheWindowByDefault_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("with0713");
     QTest::addColumn<QString>("line");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": 0713 when the list holds it")))
-            << engine << true
-            << QStringLiteral("Période sélectionnée : 0713, du 2008-03-02 au 2008-03-31");
-        QTest::newRow(qPrintable(engine + QStringLiteral(": else the earliest start date")))
-            << engine << false
-            << QStringLiteral("Période sélectionnée : 2401, du 2024-01-01 au 2024-01-31");
-    }
+    QTest::newRow("0713 when the list holds it")
+        << true << QStringLiteral("Période sélectionnée : 0713, du 2008-03-02 au 2008-03-31");
+    QTest::newRow("else the earliest start date")
+        << false << QStringLiteral("Période sélectionnée : 2401, du 2024-01-01 au 2024-01-31");
 }
 
 void TestPreview::periodOfTheWindowByDefault()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, with0713);
     QFETCH(QString, line);
     ToolScenario scenario(engine, true);
@@ -342,7 +322,7 @@ void TestPreview::periodOfTheWindowByDefault()
 
 void TestPreview::amountTotal()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     // The site's SVendus has its Montant column, numeric(10,2).
     ToolScenario scenario(engine, true);
     // Sums that binary floating point does not hold exactly.
@@ -367,42 +347,42 @@ void TestPreview::amountTotal()
 
 void TestPreview::refusedInput_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("message");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name, const char *fault, const char *message) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QString::fromUtf8(name)))
-                << engine << QString::fromLatin1(fault) << QString::fromUtf8(message);
-        };
-        row("a period the list does not hold", "unknown period",
-            "cfp-admin : Période inconnue : « 2412 » n'est pas dans la table Periodes");
-        row("a start date that cannot be read: the window's refusal", "unreadable date",
-            engine == QLatin1String("postgresql")
-                ? "cfp-admin : La date de début de la période 2402 n'est pas renseignée"
-                : "cfp-admin : La date de début de la période 2402 est illisible : « 11/11/2023 »");
-        row("a pathology server that does not answer", "pathology",
-            "cfp-admin : Connexion à la base de pathologie \"DatabaseMLQV\" impossible");
-        row("an amount column that is no column name", "amount",
-            "cfp-admin : La clé amount_column de la section [svendus]");
-        row("a CSV file in a folder that does not exist", "csv",
-            "cfp-admin : Écriture du fichier CSV");
+    QTest::addColumn<QString>("serverMessage"); // on PostgreSQL when it differs
+    const auto row = [&](const char *name, const char *fault, const char *message,
+                         const char *serverMessage = nullptr) {
+        QTest::newRow(name) << QString::fromLatin1(fault) << QString::fromUtf8(message)
+                            << QString::fromUtf8(serverMessage);
+    };
+    row("a period the list does not hold", "unknown period",
+        "cfp-admin : Période inconnue : « 2412 » n'est pas dans la table Periodes");
+    row("a start date that cannot be read: the window's refusal", "unreadable date",
+        "cfp-admin : La date de début de la période 2402 est illisible : « 11/11/2023 »",
+        "cfp-admin : La date de début de la période 2402 n'est pas renseignée");
+    row("a pathology server that does not answer", "pathology",
+        "cfp-admin : Connexion à la base de pathologie \"DatabaseMLQV\" impossible");
+    row("an amount column that is no column name", "amount",
+        "cfp-admin : La clé amount_column de la section [svendus]");
+    row("a CSV file in a folder that does not exist", "csv", "cfp-admin : Écriture du fichier CSV");
 #ifdef Q_OS_UNIX
-        row("a CSV target that is a named pipe", "pipe", "cfp-admin : Écriture du fichier CSV");
-        // Root runs ./test on CI: the device then, the named pipe always.
-        if (testsupport::canMakeDevices()) {
-            row("a CSV target that is a character device", "device",
-                "cfp-admin : Écriture du fichier CSV");
-        }
-#endif
+    row("a CSV target that is a named pipe", "pipe", "cfp-admin : Écriture du fichier CSV");
+    // Root runs ./test on CI: the device then, the named pipe always.
+    if (testsupport::canMakeDevices()) {
+        row("a CSV target that is a character device", "device",
+            "cfp-admin : Écriture du fichier CSV");
     }
+#endif
 }
 
 void TestPreview::refusedInput()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, fault);
     QFETCH(QString, message);
+    QFETCH(QString, serverMessage);
+    if (engine == sqldialect::Engine::Postgresql && !serverMessage.isEmpty())
+        message = serverMessage;
     ToolScenario scenario(engine, true);
     const QStringList before = scenario.soldItems();
     QTemporaryDir dir;
@@ -484,8 +464,9 @@ void TestPreview::refusedCommandLine_data()
 
 void TestPreview::refusedCommandLine()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QStringList, options);
-    ToolScenario scenario(testsupport::engines().first(), true);
+    ToolScenario scenario(sqldialect::Engine::Sqlite, true);
     const Run run = preview(scenario, options);
     QVERIFY2(run.exitCode == kRefused, qPrintable(run.describe()));
     QVERIFY2(run.err.contains(QStringLiteral("Usage : cfp-admin")), qPrintable(run.describe()));
@@ -494,14 +475,11 @@ void TestPreview::refusedCommandLine()
 
 void TestPreview::exportsReadAlikeEverywhere_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("locale");
-    for (const QString &engine : testsupport::engines()) {
-        // Short dates read 29 Feb 2024, 29/02/2024 and 2/29/24 in these.
-        for (const char *locale : {"C.UTF-8", "fr_FR.UTF-8", "en_US.UTF-8"}) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": LANG=") + QLatin1String(locale)))
-                << engine << QString::fromLatin1(locale);
-        }
+    // Short dates read 29 Feb 2024, 29/02/2024 and 2/29/24 in these.
+    for (const char *locale : {"C.UTF-8", "fr_FR.UTF-8", "en_US.UTF-8"}) {
+        QTest::newRow(qPrintable(QStringLiteral("LANG=") + QLatin1String(locale)))
+            << QString::fromLatin1(locale);
     }
 }
 
@@ -511,7 +489,7 @@ void TestPreview::exportsReadAlikeEverywhere_data()
 // the workstation's locale.
 void TestPreview::exportsReadAlikeEverywhere()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, locale);
     ToolScenario scenario(engine, false);
     scenario.addSold({QStringLiteral("012402a|=1+2|"), QStringLiteral("012402b|+SUM(1)|"),

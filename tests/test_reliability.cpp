@@ -149,11 +149,11 @@ void editSection(const ToolScenario &scenario, const QString &header, const QStr
 }
 
 // The engine's own words for a missing table or column.
-QRegularExpression missingObject(const QString &engine, const QString &object)
+QRegularExpression missingObject(sqldialect::Engine engine, const QString &object)
 {
     const QString name = QRegularExpression::escape(object);
     return QRegularExpression(
-        engine == QLatin1String("sqlite")
+        engine == sqldialect::Engine::Sqlite
             ? QStringLiteral("no such (table|column): (\\w+\\.)?%1\\b").arg(name)
             : QStringLiteral("(relation|column) \"?(\\w+\\.)?%1\"? does not exist").arg(name),
         QRegularExpression::CaseInsensitiveOption);
@@ -164,6 +164,7 @@ QRegularExpression missingObject(const QString &engine, const QString &object)
 class TestReliability : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
     void initTestCase();
     void init();
 
@@ -181,7 +182,6 @@ private Q_SLOTS:
     void anotherProgramLocksTheSqliteDatabase();
     void twoInstancesAtOnce_data();
     void twoInstancesAtOnce();
-    void runAfterAFailedRunStartsClean_data() { engineRows(); }
     void runAfterAFailedRunStartsClean();
     void waitsEndInTheErrorBox_data();
     void waitsEndInTheErrorBox();
@@ -201,9 +201,6 @@ private Q_SLOTS:
     void deploymentFileRefused();
 
 private:
-    static void engineRows() { testsupport::addEngineColumnAndRows(); }
-    static void requirePostgres() { CFP_REQUIRE_POSTGRES(); }
-
     std::unique_ptr<tooltest::MessageLog> m_log;
     QTemporaryDir m_temp;
 };
@@ -245,6 +242,7 @@ void TestReliability::initTestCase()
 
 void TestReliability::init()
 {
+    CFP_REQUIRE_ENGINE();
     tooltest::MessageLog::clear();
 }
 
@@ -252,7 +250,7 @@ namespace {
 
 // The February run on PostgreSQL whose department session the test ends once.
 struct DepartementSessionEnd {
-    ToolScenario scenario{QStringLiteral("postgresql")};
+    ToolScenario scenario{sqldialect::Engine::Postgresql};
     QString database = scenario.departementTarget().database;
     WindowHarness harness;
     int ended = 0;
@@ -283,7 +281,7 @@ struct DepartementSessionEnd {
 // and the table is created on a new session: the run goes on.
 void TestReliability::departementSessionEndsAsTheTransferStarts()
 {
-    CFP_REQUIRE_POSTGRES();
+    CFP_SERVER_ONLY();
     DepartementSessionEnd run;
     QVERIFY(run.start());
     tooltest::LabelHook hook(statusLabel(run.harness), kTransfer, [&] { run.endSession(); });
@@ -301,7 +299,7 @@ void TestReliability::departementSessionEndsAsTheTransferStarts()
 
 void TestReliability::departementSessionEndsAfterTheFirstAppend()
 {
-    CFP_REQUIRE_POSTGRES();
+    CFP_SERVER_ONLY();
     DepartementSessionEnd run;
     QVERIFY(run.start());
     run.harness.window().correctionRun().setRefreshInterval(std::chrono::milliseconds(0));
@@ -318,7 +316,7 @@ void TestReliability::departementSessionEndsAfterTheFirstAppend()
 
 void TestReliability::departementSessionEndsWhileTheUpdateWaits()
 {
-    CFP_REQUIRE_POSTGRES();
+    CFP_SERVER_ONLY();
     DepartementSessionEnd run;
     QVERIFY(run.start());
     // The update is one statement: it waits for the locked row with the
@@ -336,21 +334,21 @@ void TestReliability::departementSessionEndsWhileTheUpdateWaits()
 
 void TestReliability::pathologySessionEnds_data()
 {
-    requirePostgres();
     QTest::addColumn<QString>("lockedTable"); // empty: ended between the two searches
     QTest::addColumn<QString>("status");
-    QTest::newRow("postgresql: the session ends while the first search waits for its rows")
+    QTest::newRow("the session ends while the first search waits for its rows")
         << "subrequests_VN" << kOpening;
-    QTest::newRow("postgresql: the session ends while the second search waits for its rows")
+    QTest::newRow("the session ends while the second search waits for its rows")
         << "Stains" << kOpening2;
-    QTest::newRow("postgresql: the session ends between the two searches") << "" << kOpening2;
+    QTest::newRow("the session ends between the two searches") << "" << kOpening2;
 }
 
 void TestReliability::pathologySessionEnds()
 {
     QFETCH(QString, lockedTable);
     QFETCH(QString, status);
-    ToolScenario scenario(QStringLiteral("postgresql"));
+    CFP_SERVER_ONLY();
+    ToolScenario scenario(sqldialect::Engine::Postgresql);
     const QString database = scenario.pathologyDatabaseName();
     const QString login =
         QStringLiteral("usename = %1").arg(testsupport::sqlLiteral(scenario.pathology().user()));
@@ -388,42 +386,35 @@ void TestReliability::pathologySessionEnds()
 
 void TestReliability::killedDuringTheUpdate_data()
 {
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("afterwards");
     QTest::addColumn<bool>("withJournal");
-    QTest::newRow("sqlite: killed once the update has written part of the database file")
-        << "sqlite"
-        << "" << false;
-    QTest::newRow("sqlite: with the journal, killed once the update has written part of the "
+    QTest::newRow("killed once the update has written part of the database file")
+        << testsupport::kSqliteCase << "" << false;
+    QTest::newRow("with the journal, killed once the update has written part of the "
                   "database file")
-        << "sqlite"
-        << "" << true;
-    if (testsupport::postgresAvailable()) {
-        QTest::newRow("postgresql: killed while the update waits for a row lock, the server then "
-                      "ends the orphaned session")
-            << "postgresql"
-            << "terminate" << false;
-        QTest::newRow("postgresql: killed while the update waits for a row lock, the lock then "
-                      "released")
-            << "postgresql"
-            << "release" << false;
-        QTest::newRow("postgresql: with the journal, killed while the run waits for a row lock, "
-                      "the server then ends the orphaned session")
-            << "postgresql"
-            << "terminate" << true;
-        QTest::newRow("postgresql: with the journal, killed while the run waits for a row lock, "
-                      "the lock then released")
-            << "postgresql"
-            << "release" << true;
-    }
+        << testsupport::kSqliteCase << "" << true;
+    QTest::newRow("killed while the update waits for a row lock, the server then "
+                  "ends the orphaned session")
+        << testsupport::kServerCase << "terminate" << false;
+    QTest::newRow("killed while the update waits for a row lock, the lock then "
+                  "released")
+        << testsupport::kServerCase << "release" << false;
+    QTest::newRow("with the journal, killed while the run waits for a row lock, "
+                  "the server then ends the orphaned session")
+        << testsupport::kServerCase << "terminate" << true;
+    QTest::newRow("with the journal, killed while the run waits for a row lock, "
+                  "the lock then released")
+        << testsupport::kServerCase << "release" << true;
 }
 
 void TestReliability::killedDuringTheUpdate()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, afterwards);
     QFETCH(bool, withJournal);
-    const bool sqlite = engine == QLatin1String("sqlite");
+    const bool sqlite = engine == sqldialect::Engine::Sqlite;
     ToolScenario scenario(engine, /*ordinaryData=*/false);
     QStringList numbers;
     QStringList requests;
@@ -552,15 +543,9 @@ void TestReliability::killedDuringTheUpdate()
 
 void TestReliability::killedDuringAJournalWrite_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("upgrade"); // else an undo
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": cfp-admin killed during an undo")))
-            << engine << false;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": cfp-admin killed during the upgrade "
-                                                         "that chains a schema-1 journal")))
-            << engine << true;
-    }
+    QTest::newRow("cfp-admin killed during an undo") << false;
+    QTest::newRow("cfp-admin killed during the upgrade that chains a schema-1 journal") << true;
 }
 
 // The undo, or the upgrade, is killed with its transaction open and some of
@@ -568,9 +553,9 @@ void TestReliability::killedDuringAJournalWrite_data()
 // and the same command then goes through.
 void TestReliability::killedDuringAJournalWrite()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, upgrade);
-    const bool sqlite = engine == QLatin1String("sqlite");
+    const bool sqlite = engine == sqldialect::Engine::Sqlite;
     correctiontest::CorrectionFixture fixture(engine);
     fixture.addPeriods(february::kPeriods);
     fixture.addSoldItems(february::kSold);
@@ -673,13 +658,13 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase_data()
     QTest::addColumn<QString>("mode");
     QTest::addColumn<bool>("releasedWhileWaiting");
     QTest::addColumn<QString>("status");
-    QTest::newRow("sqlite: another program holds a write lock: the update waits, then fails with a "
+    QTest::newRow("another program holds a write lock: the update waits, then fails with a "
                   "clear message")
         << "immediate" << false << kUpdate;
-    QTest::newRow("sqlite: another program holds an exclusive lock: the search waits, then fails "
+    QTest::newRow("another program holds an exclusive lock: the search waits, then fails "
                   "with a clear message")
         << "exclusive" << false << kStart;
-    QTest::newRow("sqlite: the write lock is released while the update waits: the update goes "
+    QTest::newRow("the write lock is released while the update waits: the update goes "
                   "through")
         << "immediate" << true << kDone;
 }
@@ -689,9 +674,10 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
     QFETCH(QString, mode);
     QFETCH(bool, releasedWhileWaiting);
     QFETCH(QString, status);
+    CFP_ONLY_ON(sqldialect::Engine::Sqlite);
     if (releasedWhileWaiting && !TAdsConnection::callsBackOnSqlite())
         QSKIP("built without the SQLite wait handlers: the update's lock wait cannot be seen");
-    ToolScenario scenario(QStringLiteral("sqlite"));
+    ToolScenario scenario(sqldialect::Engine::Sqlite);
     // Held throughout, the lock outlasts the short wait; released, it is
     // waited for as long as it takes.
     if (!releasedWhileWaiting)
@@ -740,18 +726,16 @@ void TestReliability::anotherProgramLocksTheSqliteDatabase()
 
 void TestReliability::twoInstancesAtOnce_data()
 {
-    requirePostgres();
     QTest::addColumn<bool>("firstUpdatesFirst");
-    QTest::newRow("postgresql: the February instance updates first: as the two runs in that order")
-        << true;
-    QTest::newRow("postgresql: the March instance updates first: as the two runs in that order")
-        << false;
+    QTest::newRow("the February instance updates first: as the two runs in that order") << true;
+    QTest::newRow("the March instance updates first: as the two runs in that order") << false;
 }
 
 void TestReliability::twoInstancesAtOnce()
 {
     QFETCH(bool, firstUpdatesFirst);
-    ToolScenario scenario(QStringLiteral("postgresql"));
+    CFP_SERVER_ONLY();
+    ToolScenario scenario(sqldialect::Engine::Postgresql);
 
     // The February instance, in a process of its own, stops with its
     // "#PathoClose" filled, just before its update.
@@ -814,7 +798,7 @@ void TestReliability::twoInstancesAtOnce()
 
 void TestReliability::runAfterAFailedRunStartsClean()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     ToolScenario scenario(engine);
     const Side departement = scenario.departement();
     // The engine refuses one item in the middle of the update.
@@ -860,35 +844,28 @@ void TestReliability::runAfterAFailedRunStartsClean()
 
 void TestReliability::waitsEndInTheErrorBox_data()
 {
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("wait");
     QTest::addColumn<QString>("status");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + ": the pathology server takes the connection and never "
-                                          "answers (psqlODBC)"))
-            << engine << "silent pathology" << kOpening;
-    }
-    QTest::newRow("sqlite: another program holds the pathology file as the SQLite ODBC driver "
+    QTest::newRow("the pathology server takes the connection and never "
+                  "answers (psqlODBC)")
+        << testsupport::kEveryEngine << "silent pathology" << kOpening;
+    QTest::newRow("another program holds the pathology file as the SQLite ODBC driver "
                   "connects, beyond the login timeout that driver ignores")
-        << "sqlite"
-        << "held pathology file" << kOpening;
-    if (!testsupport::postgresAvailable())
-        return;
-    QTest::newRow("postgresql: a table lock holds the first search beyond its query timeout")
-        << "postgresql"
-        << "pathology table lock" << kOpening;
-    QTest::newRow("postgresql: another session holds a candidate row beyond the lock timeout")
-        << "postgresql"
-        << "row lock" << kUpdate;
-    QTest::newRow("postgresql: with the journal, another session holds a candidate row beyond the "
+        << testsupport::kSqliteCase << "held pathology file" << kOpening;
+    QTest::newRow("a table lock holds the first search beyond its query timeout")
+        << testsupport::kServerCase << "pathology table lock" << kOpening;
+    QTest::newRow("another session holds a candidate row beyond the lock timeout")
+        << testsupport::kServerCase << "row lock" << kUpdate;
+    QTest::newRow("with the journal, another session holds a candidate row beyond the "
                   "lock timeout")
-        << "postgresql"
-        << "row lock, journal" << kUpdate;
+        << testsupport::kServerCase << "row lock, journal" << kUpdate;
 }
 
 void TestReliability::waitsEndInTheErrorBox()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, wait);
     QFETCH(QString, status);
     ToolScenario scenario(engine);
@@ -990,23 +967,17 @@ void TestReliability::waitsEndInTheErrorBox()
 
 void TestReliability::periodCodeThatIsNotANumber_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("annee");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name, const QString &annee) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                << engine << annee;
-        };
-        row("two letters", QStringLiteral("ab01"));
-        row("a digit then a letter", QStringLiteral("1a01"));
-        row("a non-ASCII letter", QStringLiteral("é101"));
-        row("punctuation", QStringLiteral("%;01"));
-    }
+    const auto row = [&](const char *name, const QString &annee) { QTest::newRow(name) << annee; };
+    row("two letters", QStringLiteral("ab01"));
+    row("a digit then a letter", QStringLiteral("1a01"));
+    row("a non-ASCII letter", QStringLiteral("é101"));
+    row("punctuation", QStringLiteral("%;01"));
 }
 
 void TestReliability::periodCodeThatIsNotANumber()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, annee);
     ToolScenario scenario(engine);
     scenario.general().exec(
@@ -1032,7 +1003,6 @@ void TestReliability::periodCodeThatIsNotANumber()
 
 void TestReliability::settingsRecordUnusable_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("problem");
     QTest::addColumn<QString>("startBox"); // empty: the start shows no box
     QTest::addColumn<QString>("runBox");
@@ -1041,26 +1011,21 @@ void TestReliability::settingsRecordUnusable_data()
     const QString unreadable = QStringLiteral("L'enregistrement 1 de la table Configinteg.adt est "
                                               "illisible");
     const QString patho = QStringLiteral("pathologie");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                   << engine;
-        };
-        row("the record is sealed with another password") << "other password" << wrong << kNoPeriod;
-        row("the deployment file gives an empty settings password")
-            << "empty password" << wrong << kNoPeriod;
-        row("the record was altered in the database") << "altered" << unreadable << kNoPeriod;
-        row("the settings table is missing")
-            << "no table" << QStringLiteral("Ouverture de la table Configinteg.adt impossible")
-            << kNoPeriod;
-        row("the settings table holds no record") << "no record" << QString() << patho;
-        row("every field of the record is empty") << "empty fields" << QString() << patho;
-    }
+    QTest::newRow("the record is sealed with another password")
+        << "other password" << wrong << kNoPeriod;
+    QTest::newRow("the deployment file gives an empty settings password")
+        << "empty password" << wrong << kNoPeriod;
+    QTest::newRow("the record was altered in the database") << "altered" << unreadable << kNoPeriod;
+    QTest::newRow("the settings table is missing")
+        << "no table" << QStringLiteral("Ouverture de la table Configinteg.adt impossible")
+        << kNoPeriod;
+    QTest::newRow("the settings table holds no record") << "no record" << QString() << patho;
+    QTest::newRow("every field of the record is empty") << "empty fields" << QString() << patho;
 }
 
 void TestReliability::settingsRecordUnusable()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, problem);
     QFETCH(QString, startBox);
     QFETCH(QString, runBox);
@@ -1114,47 +1079,42 @@ void TestReliability::settingsRecordUnusable()
 
 void TestReliability::missingTableOrColumn_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("database");
     QTest::addColumn<QStringList>("statements");
     QTest::addColumn<QString>("object");
     QTest::addColumn<bool>("atStart");
     QTest::addColumn<bool>("billedReadable");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name, const char *database, const QStringList &statements,
-                             const char *object, bool atStart, bool billedReadable) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                << engine << QString::fromLatin1(database) << statements
-                << QString::fromLatin1(object) << atStart << billedReadable;
-        };
-        row("general: the period table is missing", "general", {"DROP TABLE Periodes"}, "Periodes",
-            true, true);
-        row("general: the period table has no start date column", "general",
-            {"DROP INDEX CSDATEDEBUT", "ALTER TABLE Periodes DROP COLUMN Datedebut"}, "DATEDEBUT",
-            true, true);
-        row("department: SVendus is missing", "departement", {"DROP TABLE SVendus"}, "SVendus",
-            false, false);
-        row("department: SVendus has no DateFacturation column", "departement",
-            {"ALTER TABLE SVendus DROP COLUMN DateFacturation"}, "DateFacturation", false, false);
-        row("department: SVendus has no periodeIntegre column", "departement",
-            {"ALTER TABLE SVendus DROP COLUMN periodeIntegre"}, "periodeIntegre", false, true);
-        row("department: SVendus has no Requisition column, found by the update", "departement",
-            {"DROP INDEX SVendusRequisition", "ALTER TABLE SVendus DROP COLUMN Requisition"},
-            "Requisition", false, true);
-        row("pathology: subrequests_VN is missing", "pathology", {"DROP TABLE subrequests_VN"},
-            "subrequests_VN", false, true);
-        row("pathology: Stains is missing", "pathology", {"DROP TABLE Stains"}, "Stains", false,
-            true);
-        row("pathology: subrequests_VN has no SubReqStatusDate column", "pathology",
-            {"DROP INDEX subrequests_VN_Status",
-             "ALTER TABLE subrequests_VN DROP COLUMN SubReqStatusDate"},
-            "SubReqStatusDate", false, true);
-    }
+    const auto row = [&](const char *name, const char *database, const QStringList &statements,
+                         const char *object, bool atStart, bool billedReadable) {
+        QTest::newRow(name) << QString::fromLatin1(database) << statements
+                            << QString::fromLatin1(object) << atStart << billedReadable;
+    };
+    row("general: the period table is missing", "general", {"DROP TABLE Periodes"}, "Periodes",
+        true, true);
+    row("general: the period table has no start date column", "general",
+        {"DROP INDEX CSDATEDEBUT", "ALTER TABLE Periodes DROP COLUMN Datedebut"}, "DATEDEBUT", true,
+        true);
+    row("department: SVendus is missing", "departement", {"DROP TABLE SVendus"}, "SVendus", false,
+        false);
+    row("department: SVendus has no DateFacturation column", "departement",
+        {"ALTER TABLE SVendus DROP COLUMN DateFacturation"}, "DateFacturation", false, false);
+    row("department: SVendus has no periodeIntegre column", "departement",
+        {"ALTER TABLE SVendus DROP COLUMN periodeIntegre"}, "periodeIntegre", false, true);
+    row("department: SVendus has no Requisition column, found by the update", "departement",
+        {"DROP INDEX SVendusRequisition", "ALTER TABLE SVendus DROP COLUMN Requisition"},
+        "Requisition", false, true);
+    row("pathology: subrequests_VN is missing", "pathology", {"DROP TABLE subrequests_VN"},
+        "subrequests_VN", false, true);
+    row("pathology: Stains is missing", "pathology", {"DROP TABLE Stains"}, "Stains", false, true);
+    row("pathology: subrequests_VN has no SubReqStatusDate column", "pathology",
+        {"DROP INDEX subrequests_VN_Status",
+         "ALTER TABLE subrequests_VN DROP COLUMN SubReqStatusDate"},
+        "SubReqStatusDate", false, true);
 }
 
 void TestReliability::missingTableOrColumn()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, database);
     QFETCH(QStringList, statements);
     QFETCH(QString, object);
@@ -1193,41 +1153,35 @@ void TestReliability::missingTableOrColumn()
 
 void TestReliability::accessNumbersMatchExactly_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("accessNumbers");
     QTest::addColumn<QStringList>("requisitions");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name, const QStringList &accessNumbers,
-                             const QStringList &requisitions) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                << engine << accessNumbers << requisitions;
-        };
-        const auto s = [](const char *text) { return QString::fromUtf8(text); };
-        row("quotes and semicolons", {s("O'Brien"), s("a\"b"), s("A;1")},
-            {s("O'Brien"), s("OBrien"), s("o'brien"), s("a\"b"), s("ab"), s("A;1"), s("A;"),
-             s("A")});
-        row("braces and percent signs", {s("{B}1"), s("50%"), s("_1%")},
-            {s("{B}1"), s("{B}"), s("B1"), s("50%"), s("50"), s("5000"), s("_1%"), s("a1b"),
-             s("_1")});
-        row("non-ASCII letters", {s("Zoé1"), s("Ærø")},
-            {s("Zoé1"), s("Zoe1"), s("ZOÉ1"), s("zoé1"), s("Ærø"), s("Aero"), s("ærø")});
-        row("blanks at either end", {s(" A002"), s("A003 ")},
-            {s(" A002"), s("A002"), s("  A002"), s("A003 "), s("A003"), s("A003  "), s(" A003")});
-        row("10 characters exactly", {s("0123456789")},
-            {s("0123456789"), s("012345678"), s("0123456789 "), s("01234567890")});
-        row("more than 10 characters", {s("0123456789X"), s("ABCDEFGHIJKLMNOPQRS")},
-            {s("0123456789X"), s("0123456789"), s("0123456789Y"), s("ABCDEFGHIJKLMNOPQRS"),
-             s("ABCDEFGHIJ")});
-        row("text that reads as SQL",
-            {s("x');DROP--"), s("1 OR 1=1"), s(":DateFinPe"), s("#PathoClose")},
-            {s("x');DROP--"), s("x"), s("1 OR 1=1"), s("1"), s(":DateFinPe"), s("#PathoClose"),
-             s("PathoClose")});
-    }
+    const auto row = [&](const char *name, const QStringList &accessNumbers,
+                         const QStringList &requisitions) {
+        QTest::newRow(name) << accessNumbers << requisitions;
+    };
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    row("quotes and semicolons", {s("O'Brien"), s("a\"b"), s("A;1")},
+        {s("O'Brien"), s("OBrien"), s("o'brien"), s("a\"b"), s("ab"), s("A;1"), s("A;"), s("A")});
+    row("braces and percent signs", {s("{B}1"), s("50%"), s("_1%")},
+        {s("{B}1"), s("{B}"), s("B1"), s("50%"), s("50"), s("5000"), s("_1%"), s("a1b"), s("_1")});
+    row("non-ASCII letters", {s("Zoé1"), s("Ærø")},
+        {s("Zoé1"), s("Zoe1"), s("ZOÉ1"), s("zoé1"), s("Ærø"), s("Aero"), s("ærø")});
+    row("blanks at either end", {s(" A002"), s("A003 ")},
+        {s(" A002"), s("A002"), s("  A002"), s("A003 "), s("A003"), s("A003  "), s(" A003")});
+    row("10 characters exactly", {s("0123456789")},
+        {s("0123456789"), s("012345678"), s("0123456789 "), s("01234567890")});
+    row("more than 10 characters", {s("0123456789X"), s("ABCDEFGHIJKLMNOPQRS")},
+        {s("0123456789X"), s("0123456789"), s("0123456789Y"), s("ABCDEFGHIJKLMNOPQRS"),
+         s("ABCDEFGHIJ")});
+    row("text that reads as SQL",
+        {s("x');DROP--"), s("1 OR 1=1"), s(":DateFinPe"), s("#PathoClose")},
+        {s("x');DROP--"), s("x"), s("1 OR 1=1"), s("1"), s(":DateFinPe"), s("#PathoClose"),
+         s("PathoClose")});
 }
 
 void TestReliability::accessNumbersMatchExactly()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, accessNumbers);
     QFETCH(QStringList, requisitions);
     ToolScenario scenario(engine, /*ordinaryData=*/false);
@@ -1275,7 +1229,7 @@ void TestReliability::accessNumbersMatchExactly()
 
 void TestReliability::settingsValuesTravelUnchanged_data()
 {
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QString>("slot");
     // %REMOTE%, %TRAP%: the databases; %USER%, %PASSWORD%: the right login, so
     // that a value read as two attributes would reach the trap.
@@ -1285,56 +1239,55 @@ void TestReliability::settingsValuesTravelUnchanged_data()
     const QString odd = QStringLiteral(" p'a\"s%s{w}o}rd-été ");
     const QString refused = QStringLiteral("de la connexion de pathologie contient « ; »");
     const QString wrongSettings = QStringLiteral("Mot de passe de chiffrement incorrect");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                   << engine;
-        };
-        row("a settings password with quotes, semicolons, commas, braces, percent signs, non-ASCII "
-            "letters and blanks at both ends opens the record")
-            << "settings" << QStringLiteral("  c'l\"é;,{}%=x  ") << QString() << "ok";
-        row("a settings password that differs from the record's by its blanks is refused")
-            << "settings" << QStringLiteral("Clé-à-blancs") << QStringLiteral(" Clé-à-blancs ")
-            << wrongSettings;
-        if (engine == QLatin1String("postgresql")) {
-            row("a pathology password with quotes, percent signs, braces, non-ASCII letters and "
-                "blanks at both ends logs in")
-                << "password" << odd << odd << "ok";
-            row("a pathology password of 60 characters logs in whole")
-                << "password" << QStringLiteral("L").repeated(59) + QStringLiteral("!")
-                << QStringLiteral("L").repeated(59) + QStringLiteral("!") << "ok";
-            row("a pathology password that differs from the server's by a trailing blank is "
-                "refused")
-                << "password" << QStringLiteral("Sans-blanc") << QStringLiteral("Sans-blanc ")
-                << "password authentication failed";
-            row("a pathology user with quotes, percent signs, blanks and non-ASCII letters logs in")
-                << "user" << QStringLiteral("lecteur l'été 50%") << QStringLiteral("Lecteur-Pw")
-                << "ok";
-            row("a pathology password that also names another database is refused")
-                << "password" << QStringLiteral("%PASSWORD%;Database=%TRAP%") << QString()
-                << refused;
-            row("a pathology user that also names another database is refused")
-                << "user" << QStringLiteral("%USER%;Database=%TRAP%") << QString() << refused;
-            row("a designation that also names another database is refused")
-                << "alias" << QStringLiteral("%REMOTE%;Database=%TRAP%") << QString() << refused;
-        } else {
-            // Not non-ASCII letters: under unixODBC the SQLite driver opens some such
-            // paths under another name (docs/reliability.md).
-            row("a pathology file path with quotes, percent signs, parentheses and blanks inside "
-                "opens that file")
-                << "alias" << QStringLiteral("%COPY%") << QString() << "ok";
-            row("a path that also names another database is refused")
-                << "alias" << QStringLiteral("%REMOTE%;Database=%TRAP%") << QString() << refused;
-            row("a pathology password with quotes, percent signs, braces and blanks at both ends "
-                "stays out of every message")
-                << "password" << odd << QString() << "ok";
-        }
-    }
+    QTest::newRow(
+        "a settings password with quotes, semicolons, commas, braces, percent signs, non-ASCII "
+        "letters and blanks at both ends opens the record")
+        << testsupport::kEveryEngine << "settings" << QStringLiteral("  c'l\"é;,{}%=x  ")
+        << QString() << "ok";
+    QTest::newRow("a settings password that differs from the record's by its blanks is refused")
+        << testsupport::kEveryEngine << "settings" << QStringLiteral("Clé-à-blancs")
+        << QStringLiteral(" Clé-à-blancs ") << wrongSettings;
+    QTest::newRow("a pathology password with quotes, percent signs, braces, non-ASCII letters and "
+                  "blanks at both ends logs in")
+        << testsupport::kServerCase << "password" << odd << odd << "ok";
+    QTest::newRow("a pathology password of 60 characters logs in whole")
+        << testsupport::kServerCase << "password"
+        << QStringLiteral("L").repeated(59) + QStringLiteral("!")
+        << QStringLiteral("L").repeated(59) + QStringLiteral("!") << "ok";
+    QTest::newRow("a pathology password that differs from the server's by a trailing blank is "
+                  "refused")
+        << testsupport::kServerCase << "password" << QStringLiteral("Sans-blanc")
+        << QStringLiteral("Sans-blanc ") << "password authentication failed";
+    QTest::newRow(
+        "a pathology user with quotes, percent signs, blanks and non-ASCII letters logs in")
+        << testsupport::kServerCase << "user" << QStringLiteral("lecteur l'été 50%")
+        << QStringLiteral("Lecteur-Pw") << "ok";
+    QTest::newRow("a pathology password that also names another database is refused")
+        << testsupport::kServerCase << "password" << QStringLiteral("%PASSWORD%;Database=%TRAP%")
+        << QString() << refused;
+    QTest::newRow("a pathology user that also names another database is refused")
+        << testsupport::kServerCase << "user" << QStringLiteral("%USER%;Database=%TRAP%")
+        << QString() << refused;
+    QTest::newRow("a designation that also names another database is refused")
+        << testsupport::kServerCase << "alias" << QStringLiteral("%REMOTE%;Database=%TRAP%")
+        << QString() << refused;
+    // Not non-ASCII letters: under unixODBC the SQLite driver opens some such
+    // paths under another name (docs/reliability.md).
+    QTest::newRow("a pathology file path with quotes, percent signs, parentheses and blanks inside "
+                  "opens that file")
+        << testsupport::kSqliteCase << "alias" << QStringLiteral("%COPY%") << QString() << "ok";
+    QTest::newRow("a path that also names another database is refused")
+        << testsupport::kSqliteCase << "alias" << QStringLiteral("%REMOTE%;Database=%TRAP%")
+        << QString() << refused;
+    QTest::newRow("a pathology password with quotes, percent signs, braces and blanks at both ends "
+                  "stays out of every message")
+        << testsupport::kSqliteCase << "password" << odd << QString() << "ok";
 }
 
 void TestReliability::settingsValuesTravelUnchanged()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QString, slot);
     QFETCH(QString, value);
     QFETCH(QString, serverValue);
@@ -1418,28 +1371,24 @@ void TestReliability::settingsValuesTravelUnchanged()
 
 void TestReliability::deploymentFileRefused_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("problem");
     QTest::addColumn<QString>("message");
     const QString others = QStringLiteral("est accessible à d'autres utilisateurs que son "
                                           "propriétaire : il est refusé");
     const QString missing = QStringLiteral("Fichier des réglages de déploiement introuvable");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name, const char *problem, const QString &message) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                << engine << QString::fromLatin1(problem) << message;
-        };
-        row("the file is readable by its group", "group", others);
-        row("the file is readable by everyone", "everyone", others);
-        row("the file is writable by others", "writable", others);
-        row("the file is missing", "missing", missing);
-        row("a folder stands where the file should be", "folder", missing);
-    }
+    const auto row = [&](const char *name, const char *problem, const QString &message) {
+        QTest::newRow(name) << QString::fromLatin1(problem) << message;
+    };
+    row("the file is readable by its group", "group", others);
+    row("the file is readable by everyone", "everyone", others);
+    row("the file is writable by others", "writable", others);
+    row("the file is missing", "missing", missing);
+    row("a folder stands where the file should be", "folder", missing);
 }
 
 void TestReliability::deploymentFileRefused()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, problem);
     QFETCH(QString, message);
     ToolScenario scenario(engine);

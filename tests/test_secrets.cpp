@@ -2,6 +2,7 @@
 #include "data/common/error.h"
 #include "data/config/client_config.h"
 #include "tests/support/child_tool.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
 #include "tests/support/server_sessions.h"
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -54,9 +56,9 @@ struct Case {
 const QStringList kRun{QStringLiteral("select 2402"), QStringLiteral("run")};
 
 // `temp`: the folder for the processes the case starts.
-Case caseNamed(const QString &name, const QString &engine, const QString &temp)
+Case caseNamed(const QString &name, sqldialect::Engine engine, const QString &temp)
 {
-    const bool postgres = engine == QLatin1String("postgresql");
+    const bool postgres = engine == sqldialect::Engine::Postgresql;
     Case c;
     c.commands = kRun;
     if (name == QLatin1String("an ordinary run")) {
@@ -162,28 +164,34 @@ Case caseNamed(const QString &name, const QString &engine, const QString &temp)
     return c;
 }
 
-QStringList caseNames(const QString &engine)
+QStringList caseNames()
 {
-    QStringList names{QStringLiteral("an ordinary run"),
-                      QStringLiteral("a cancelled run"),
-                      QStringLiteral("the settings record is sealed with another password"),
-                      QStringLiteral("the settings table is missing"),
-                      QStringLiteral("the settings table holds no record"),
-                      QStringLiteral("the deployment file is readable by others"),
-                      QStringLiteral("the deployment file is missing"),
-                      QStringLiteral("the pathology login is refused"),
-                      QStringLiteral("a settings value names another database"),
-                      QStringLiteral("the pathology database has no subrequests_VN"),
-                      QStringLiteral("the department database has no SVendus"),
-                      QStringLiteral("the general database has no Periodes"),
-                      QStringLiteral("a period code is not a number")};
-    if (engine == QLatin1String("postgresql")) {
-        names << QStringLiteral("the department session ends before the update")
-              << QStringLiteral("the pathology session ends between the searches");
-    } else {
-        names << QStringLiteral("another program locks the department database");
-    }
-    return names;
+    return {QStringLiteral("an ordinary run"),
+            QStringLiteral("a cancelled run"),
+            QStringLiteral("the settings record is sealed with another password"),
+            QStringLiteral("the settings table is missing"),
+            QStringLiteral("the settings table holds no record"),
+            QStringLiteral("the deployment file is readable by others"),
+            QStringLiteral("the deployment file is missing"),
+            QStringLiteral("the pathology login is refused"),
+            QStringLiteral("a settings value names another database"),
+            QStringLiteral("the pathology database has no subrequests_VN"),
+            QStringLiteral("the department database has no SVendus"),
+            QStringLiteral("the general database has no Periodes"),
+            QStringLiteral("a period code is not a number"),
+            QStringLiteral("the department session ends before the update"),
+            QStringLiteral("the pathology session ends between the searches"),
+            QStringLiteral("another program locks the department database")};
+}
+
+// The cases only one engine has: server sessions, a lock on the file.
+std::optional<sqldialect::Engine> caseEngine(const QString &name)
+{
+    if (name.contains(QLatin1String("session ends")))
+        return sqldialect::Engine::Postgresql;
+    if (name == QLatin1String("another program locks the department database"))
+        return sqldialect::Engine::Sqlite;
+    return std::nullopt;
 }
 
 // Everything the child showed: its boxes and, last, fcLabel4.
@@ -246,7 +254,9 @@ private:
 class TestSecrets : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
     void initTestCase();
+    void init();
     void scannerFindsEveryForm_data();
     void scannerFindsEveryForm();
     void maskingHidesOnlyWholeValues_data();
@@ -267,6 +277,11 @@ private:
 
     QTemporaryDir m_temp;
 };
+
+void TestSecrets::init()
+{
+    CFP_REQUIRE_ENGINE();
+}
 
 void TestSecrets::initTestCase()
 {
@@ -299,6 +314,7 @@ void TestSecrets::scannerFindsEveryForm_data()
 
 void TestSecrets::scannerFindsEveryForm()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, secret);
     QFETCH(QByteArray, bytes);
     QFETCH(bool, found);
@@ -363,6 +379,7 @@ void TestSecrets::maskingHidesOnlyWholeValues_data()
 
 void TestSecrets::maskingHidesOnlyWholeValues()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, text);
     QFETCH(QStringList, secrets);
     QFETCH(QString, expected);
@@ -396,18 +413,17 @@ bool TestSecrets::runCase(ToolScenario &scenario, const Case &c, ChildTool &chil
 
 void TestSecrets::nothingShownOrPrintedHoldsASecret_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("name");
-    for (const QString &engine : testsupport::engines()) {
-        for (const QString &name : caseNames(engine))
-            QTest::newRow(qPrintable(engine + QStringLiteral(": ") + name)) << engine << name;
-    }
+    for (const QString &name : caseNames())
+        QTest::newRow(qPrintable(name)) << name;
 }
 
 void TestSecrets::nothingShownOrPrintedHoldsASecret()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, name);
+    if (const std::optional<sqldialect::Engine> only = caseEngine(name))
+        CFP_ONLY_ON(*only);
     ToolScenario scenario(engine);
     const Case c = caseNamed(name, engine, m_temp.path());
     QVERIFY(!c.expected.isEmpty());
@@ -439,29 +455,29 @@ void TestSecrets::nothingShownOrPrintedHoldsASecret()
 
 void TestSecrets::noFileWrittenHoldsASecret_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("commLog");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": with the drivers' logs off")))
-            << engine << false;
-    }
-    if (testsupport::postgresAvailable()) {
-        QTest::newRow("postgresql: with psqlODBC's communication log on, as Debian ships it")
-            << QStringLiteral("postgresql") << true;
-    }
+    QTest::newRow("with the drivers' logs off") << false;
+    QTest::newRow("with psqlODBC's communication log on, as Debian ships it") << true;
 }
 
 void TestSecrets::noFileWrittenHoldsASecret()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, commLog);
+    if (commLog)
+        CFP_SERVER_ONLY();
     // Modification times may be rounded down to the second.
     const QDateTime since = QDateTime::currentDateTime().addSecs(-2);
-    const QString odbc = tooltest::writeOdbcSysIni(
-        QDir(m_temp.path()).filePath(QStringLiteral("odbc-%1-%2").arg(engine).arg(int(commLog))),
-        commLog, /*debugLog=*/false);
-    const QString childTemp =
-        QDir(m_temp.path()).filePath(QStringLiteral("child-%1-%2").arg(engine).arg(int(commLog)));
+    const QString odbc =
+        tooltest::writeOdbcSysIni(QDir(m_temp.path())
+                                      .filePath(QStringLiteral("odbc-%1-%2")
+                                                    .arg(testsupport::engineName(engine))
+                                                    .arg(int(commLog))),
+                                  commLog, /*debugLog=*/false);
+    const QString childTemp = QDir(m_temp.path())
+                                  .filePath(QStringLiteral("child-%1-%2")
+                                                .arg(testsupport::engineName(engine))
+                                                .arg(int(commLog)));
     QVERIFY(QDir().mkpath(childTemp));
 
     QStringList secrets;
@@ -530,6 +546,7 @@ void TestSecrets::noCoreFileWhileSecretsAreHeld_data()
 // A core file of `cfp-admin check` held the three passwords in clear.
 void TestSecrets::noCoreFileWhileSecretsAreHeld()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QString, program);
     const CoreFilesAllowed allowed;
     CFP_SKIP_UNLESS(allowed.allowed(),

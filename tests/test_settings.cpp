@@ -39,6 +39,8 @@ class TestSettings : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void connectionsAtCreation();
     void deploymentSettingsAreRead();
     void deploymentFileRefused_data();
@@ -47,11 +49,8 @@ private Q_SLOTS:
     void deploymentFileReadableByOthersIsRefused_data();
     void deploymentFileReadableByOthersIsRefused();
 
-    void settingsRecordReadsDecrypted_data() { engineRows(); }
     void settingsRecordReadsDecrypted();
-    void wrongSettingsPasswordIsAnError_data() { engineRows(); }
     void wrongSettingsPasswordIsAnError();
-    void missingSettingsTableIsAnError_data() { engineRows(); }
     void missingSettingsTableIsAnError();
     void tamperedKeyCostIsRefusedAtOnce_data();
     void tamperedKeyCostIsRefusedAtOnce();
@@ -60,16 +59,11 @@ private Q_SLOTS:
     void setupDatabasePatho();
     void setupAfterTheSettingsTableClosedKeepsTheFirstConfiguration();
     void setupDisconnectsThePathologyConnection();
-
-private:
-    static void engineRows()
-    {
-        testsupport::addEngineColumnAndRows(QStringLiteral("settings table"));
-    }
 };
 
 void TestSettings::connectionsAtCreation()
 {
+    CFP_ENGINE_INDEPENDENT();
     testsupport::ConfigFolder config;
     config.writeDeployment(kConfigIntegPassword, kPathoDefaultPassword);
     DataAccess data;
@@ -113,6 +107,7 @@ void TestSettings::connectionsAtCreation()
 
 void TestSettings::deploymentSettingsAreRead()
 {
+    CFP_ENGINE_INDEPENDENT();
     testsupport::ConfigFolder config;
     // Written as QSettings writes a value holding a comma or a semicolon.
     writeFile(clientconfig::deploymentFile(),
@@ -150,6 +145,7 @@ void TestSettings::deploymentFileRefused_data()
 
 void TestSettings::deploymentFileRefused()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QByteArray, content);
     QFETCH(QString, expected);
     testsupport::ConfigFolder config;
@@ -162,7 +158,8 @@ void TestSettings::deploymentFileRefused()
 
 void TestSettings::deploymentFileErrorSurfacesAtTheSettingsOpen()
 {
-    StartFixture fixture(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    StartFixture fixture(sqldialect::Engine::Sqlite);
     fixture.createConfigInteg();
     QVERIFY(QFile::remove(fixture.deploymentFile()));
     DataAccess data;
@@ -188,6 +185,7 @@ void TestSettings::deploymentFileReadableByOthersIsRefused_data()
 
 void TestSettings::deploymentFileReadableByOthersIsRefused()
 {
+    CFP_ENGINE_INDEPENDENT();
 #ifndef Q_OS_UNIX
     QSKIP("POSIX permissions only");
 #endif
@@ -210,7 +208,7 @@ void TestSettings::deploymentFileReadableByOthersIsRefused()
 
 void TestSettings::settingsRecordReadsDecrypted()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     StartFixture fixture(engine);
     Settings settings;
     settings.pathologie = 8;
@@ -240,7 +238,7 @@ void TestSettings::settingsRecordReadsDecrypted()
 
 void TestSettings::wrongSettingsPasswordIsAnError()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     StartFixture fixture(engine);
     fixture.createConfigInteg(Settings{}, QStringLiteral("another-password"));
     DataAccess data;
@@ -254,7 +252,7 @@ void TestSettings::wrongSettingsPasswordIsAnError()
 
 void TestSettings::missingSettingsTableIsAnError()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     StartFixture fixture(engine);
     DataAccess data;
     const QString message = errorOf([&] { data.ConfigInteg.open(); });
@@ -264,25 +262,19 @@ void TestSettings::missingSettingsTableIsAnError()
 
 void TestSettings::tamperedKeyCostIsRefusedAtOnce_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("change");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) {
-            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        // Without bounds this one derives for hours before the window shows.
-        *row("the largest pass count libsodium takes")
-            << engine << QStringLiteral("OpsLimit = 4294967295, MemLimit = 8192");
-        *row("a thousand passes") << engine << QStringLiteral("OpsLimit = 1000");
-        *row("a terabyte of memory") << engine << QStringLiteral("MemLimit = 1099511627776");
-        *row("a negative pass count") << engine << QStringLiteral("OpsLimit = -1");
-        *row("no pass at all") << engine << QStringLiteral("OpsLimit = 0");
-    }
+    // Without bounds this one derives for hours before the window shows.
+    QTest::newRow("the largest pass count libsodium takes")
+        << QStringLiteral("OpsLimit = 4294967295, MemLimit = 8192");
+    QTest::newRow("a thousand passes") << QStringLiteral("OpsLimit = 1000");
+    QTest::newRow("a terabyte of memory") << QStringLiteral("MemLimit = 1099511627776");
+    QTest::newRow("a negative pass count") << QStringLiteral("OpsLimit = -1");
+    QTest::newRow("no pass at all") << QStringLiteral("OpsLimit = 0");
 }
 
 void TestSettings::tamperedKeyCostIsRefusedAtOnce()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, change);
     StartFixture fixture(engine);
     fixture.createConfigInteg();
@@ -324,13 +316,14 @@ void TestSettings::setupDatabasePatho_data()
 
 void TestSettings::setupDatabasePatho()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(int, pathologie);
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(bool, configured);
     QFETCH(int, serverType);
 
-    StartFixture fixture(QStringLiteral("sqlite"));
+    StartFixture fixture(sqldialect::Engine::Sqlite);
     Settings settings;
     settings.pathologie = pathologie;
     settings.pathoUser = user;
@@ -354,7 +347,8 @@ void TestSettings::setupDatabasePatho()
 
 void TestSettings::setupAfterTheSettingsTableClosedKeepsTheFirstConfiguration()
 {
-    StartFixture fixture(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    StartFixture fixture(sqldialect::Engine::Sqlite);
     Settings settings;
     settings.pathologie = 1;
     fixture.createConfigInteg(settings);
@@ -373,7 +367,8 @@ void TestSettings::setupAfterTheSettingsTableClosedKeepsTheFirstConfiguration()
 
 void TestSettings::setupDisconnectsThePathologyConnection()
 {
-    StartFixture fixture(QStringLiteral("sqlite"));
+    CFP_ENGINE_INDEPENDENT();
+    StartFixture fixture(sqldialect::Engine::Sqlite);
     const QString pathology = fixture.config().filePath(QStringLiteral("pathology.sqlite"));
     QFile::copy(clientconfig::resolveAlias(QStringLiteral("BM")).path, pathology);
     fixture.config().writeClientIni(

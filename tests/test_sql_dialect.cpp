@@ -1,5 +1,6 @@
 #include "data/common/error.h"
 #include "data/common/sql_dialect.h"
+#include "tests/support/engine_rows.h"
 #include "tests/support/testsupport.h"
 
 #include <QCoreApplication>
@@ -15,19 +16,6 @@ using Texts = QStringList;
 using Parameters = QList<QStringList>;
 
 const QList<Engine> kAllEngines{Engine::Sqlite, Engine::Postgresql, Engine::Odbc};
-
-QString engineName(Engine engine)
-{
-    switch (engine) {
-    case Engine::Sqlite:
-        return QStringLiteral("sqlite");
-    case Engine::Postgresql:
-        return QStringLiteral("postgresql");
-    case Engine::Odbc:
-        return QStringLiteral("odbc");
-    }
-    return {};
-}
 
 // The tool's own texts, as the data sets hold them.
 const QString kCreerPathoClose =
@@ -76,8 +64,8 @@ void addRow(const QList<Engine> &engines, const char *sentence, const QString &s
             const Texts &texts, const Parameters &parameters)
 {
     for (const Engine engine : engines) {
-        QTest::newRow(
-            qPrintable(engineName(engine) + QStringLiteral(": ") + QString::fromUtf8(sentence)))
+        QTest::newRow(qPrintable(testsupport::engineName(engine) + QStringLiteral(": ") +
+                                 QString::fromUtf8(sentence)))
             << engine << sql << texts << parameters;
     }
 }
@@ -270,8 +258,8 @@ void TestSqlDialect::unterminatedTextIsRefused_data()
     const auto add = [](const QList<Engine> &engines, const char *sentence, const QString &sql,
                         const QString &what) {
         for (const Engine engine : engines) {
-            QTest::newRow(
-                qPrintable(engineName(engine) + QStringLiteral(": ") + QString::fromUtf8(sentence)))
+            QTest::newRow(qPrintable(testsupport::engineName(engine) + QStringLiteral(": ") +
+                                     QString::fromUtf8(sentence)))
                 << engine << sql << what;
         }
     };

@@ -34,6 +34,8 @@ class TestTerminal : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void secretsAreAskedTwiceWithoutEcho_data();
     void secretsAreAskedTwiceWithoutEcho();
     void undoGoesAheadOnOuiOnly_data();
@@ -63,6 +65,7 @@ void TestTerminal::secretsAreAskedTwiceWithoutEcho_data()
 
 void TestTerminal::secretsAreAskedTwiceWithoutEcho()
 {
+    CFP_ENGINE_INDEPENDENT();
     QFETCH(QStringList, typed);
     QFETCH(bool, endInput);
     QFETCH(int, exitCode);
@@ -102,25 +105,19 @@ void TestTerminal::secretsAreAskedTwiceWithoutEcho()
 
 void TestTerminal::undoGoesAheadOnOuiOnly_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("answer"); // empty: Ctrl+D
     QTest::addColumn<bool>("undone");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) {
-            return &QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)));
-        };
-        *row("\"oui\" undoes the run") << engine << "oui" << true;
-        *row("\"oui\" with blanks around it undoes the run") << engine << "  oui " << true;
-        *row("\"non\" leaves everything") << engine << "non" << false;
-        *row("\"o\" is not enough for an undo") << engine << "o" << false;
-        *row("\"OUI\" is not the word asked for") << engine << "OUI" << false;
-        *row("the end of input leaves everything") << engine << "" << false;
-    }
+    QTest::newRow("\"oui\" undoes the run") << "oui" << true;
+    QTest::newRow("\"oui\" with blanks around it undoes the run") << "  oui " << true;
+    QTest::newRow("\"non\" leaves everything") << "non" << false;
+    QTest::newRow("\"o\" is not enough for an undo") << "o" << false;
+    QTest::newRow("\"OUI\" is not the word asked for") << "OUI" << false;
+    QTest::newRow("the end of input leaves everything") << "" << false;
 }
 
 void TestTerminal::undoGoesAheadOnOuiOnly()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QString, answer);
     QFETCH(bool, undone);
     correctiontest::CorrectionFixture fixture(engine);

@@ -109,7 +109,7 @@ private:
 
 QString describeTarget(const clientconfig::AliasTarget &target)
 {
-    if (target.engine == clientconfig::AliasTarget::Engine::Sqlite)
+    if (target.engine == sqldialect::Engine::Sqlite)
         return QStringLiteral("SQLite, fichier %1").arg(QDir::cleanPath(target.path));
     if (!target.service.isEmpty())
         return QStringLiteral("PostgreSQL, service %1").arg(target.service);
@@ -127,7 +127,7 @@ QString describeTarget(const clientconfig::AliasTarget &target)
 
 QString connectFix(const clientconfig::AliasTarget &target, const QString &alias)
 {
-    return target.engine == clientconfig::AliasTarget::Engine::Sqlite
+    return target.engine == sqldialect::Engine::Sqlite
                ? QStringLiteral("vérifiez le chemin du fichier (clé path de [alias.%1]) et vos "
                                 "droits de lecture et d'écriture sur ce fichier")
                      .arg(alias)

@@ -107,7 +107,7 @@ AliasTarget resolveAlias(const QString &alias)
     target.section = section;
     const QString engine = settings.value(QStringLiteral("engine")).toString().trimmed().toLower();
     if (engine == QLatin1String("sqlite")) {
-        target.engine = AliasTarget::Engine::Sqlite;
+        target.engine = sqldialect::Engine::Sqlite;
         const QString path = settings.value(QStringLiteral("path")).toString();
         if (path.isEmpty()) {
             throw Error(
@@ -117,7 +117,7 @@ AliasTarget resolveAlias(const QString &alias)
         target.busyTimeoutMs = integerValue(settings, section, QStringLiteral("busy_timeout_ms"),
                                             target.busyTimeoutMs, 0, INT_MAX);
     } else if (engine == QLatin1String("postgresql")) {
-        target.engine = AliasTarget::Engine::Postgresql;
+        target.engine = sqldialect::Engine::Postgresql;
         target.service = settings.value(QStringLiteral("service")).toString();
         target.host = settings.value(QStringLiteral("host")).toString();
         target.port = integerValue(settings, section, QStringLiteral("port"), 0, 1, 65535);

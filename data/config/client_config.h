@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/common/sql_dialect.h"
+
 #include <optional>
 #include <QString>
 #include <QStringList>
@@ -20,8 +22,8 @@ QString clientFile();
 QString deploymentFile();
 
 struct AliasTarget {
-    enum class Engine { Sqlite, Postgresql };
-    Engine engine = Engine::Sqlite;
+    // Sqlite or Postgresql: an alias never names an ODBC engine.
+    sqldialect::Engine engine = sqldialect::Engine::Sqlite;
     // Sqlite: the database file (relative paths are from the configuration folder).
     QString path;
     int busyTimeoutMs = 5000;

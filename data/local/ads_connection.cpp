@@ -160,7 +160,7 @@ void TAdsConnection::connect()
     if (QSqlDatabase::contains(m_connectionName))
         QSqlDatabase::removeDatabase(m_connectionName);
 
-    const bool sqlite = target.engine == clientconfig::AliasTarget::Engine::Sqlite;
+    const bool sqlite = target.engine == sqldialect::Engine::Sqlite;
     QSqlDatabase db = QSqlDatabase::addDatabase(
         sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), m_connectionName);
     if (!db.isValid()) {

@@ -56,7 +56,7 @@ bool FakeRunView::confirm(const QString &message)
     return answer;
 }
 
-CorrectionFixture::CorrectionFixture(const QString &engine) : m_engine(engine), m_site(engine)
+CorrectionFixture::CorrectionFixture(sqldialect::Engine engine) : m_engine(engine), m_site(engine)
 {
     const PathologyDatabase &pathology = m_site.addPathology();
     m_site.writeDeployment(QUuid::createUuid().toString(QUuid::Id128),

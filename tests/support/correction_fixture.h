@@ -58,13 +58,13 @@ using PathologyDatabase = testsupport::PathologyDatabase;
 
 class CorrectionFixture {
 public:
-    // "sqlite" or "postgresql".
-    explicit CorrectionFixture(const QString &engine);
+    // Sqlite or Postgresql.
+    explicit CorrectionFixture(sqldialect::Engine engine);
     ~CorrectionFixture();
     CorrectionFixture(const CorrectionFixture &) = delete;
     CorrectionFixture &operator=(const CorrectionFixture &) = delete;
 
-    const QString &engine() const { return m_engine; }
+    sqldialect::Engine engine() const { return m_engine; }
     DataAccess &data() { return *m_data; }
     TAdsTable &periodes() { return *m_periodes; }
     CorrectionRun &run() { return *m_run; }
@@ -107,7 +107,7 @@ public:
     void makePathologyUnreachable();
 
 private:
-    QString m_engine;
+    sqldialect::Engine m_engine;
     testsupport::SiteFixture m_site;
     std::unique_ptr<DataAccess> m_data;
     std::unique_ptr<TAdsTable> m_periodes;

@@ -69,8 +69,8 @@ QDate parseDate(const QString &text)
     return value;
 }
 
-PathologyDatabase::PathologyDatabase(const QString &engine, const QString &folder)
-    : m_postgres(engine == QLatin1String("postgresql"))
+PathologyDatabase::PathologyDatabase(sqldialect::Engine engine, const QString &folder)
+    : m_postgres(engine == sqldialect::Engine::Postgresql)
 {
     if (m_postgres) {
         m_remote = createPgDatabase(QStringLiteral("patho"));

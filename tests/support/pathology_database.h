@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/common/sql_dialect.h"
 #include "tests/support/test_connection.h"
 
 #include <memory>
@@ -10,14 +11,14 @@
 class TSDDatabase;
 
 // The pathology database of a test site, with the tables of the schema
-// source: on "sqlite" a file reached through the SQLite ODBC driver, on
-// "postgresql" a database of the test server reached through psqlODBC with
+// source: on Sqlite a file reached through the SQLite ODBC driver, on
+// Postgresql a database of the test server reached through psqlODBC with
 // a login role of its own.
 namespace testsupport {
 
 class PathologyDatabase {
 public:
-    PathologyDatabase(const QString &engine, const QString &folder);
+    PathologyDatabase(sqldialect::Engine engine, const QString &folder);
     ~PathologyDatabase();
     PathologyDatabase(const PathologyDatabase &) = delete;
     PathologyDatabase &operator=(const PathologyDatabase &) = delete;

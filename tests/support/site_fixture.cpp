@@ -13,12 +13,6 @@ namespace testsupport {
 
 namespace {
 
-sqldialect::Engine engineOf(const QString &engine)
-{
-    return engine == QLatin1String("postgresql") ? sqldialect::Engine::Postgresql
-                                                 : sqldialect::Engine::Sqlite;
-}
-
 QVariant nullableDate(const QDate &date)
 {
     return date.isValid() ? QVariant(dates::toSqlText(date))
@@ -27,7 +21,7 @@ QVariant nullableDate(const QDate &date)
 
 } // namespace
 
-SiteFixture::SiteFixture(const QString &engine) : m_engine(engine)
+SiteFixture::SiteFixture(sqldialect::Engine engine) : m_engine(engine)
 {
     m_sections << newAliasSection(QStringLiteral("Data"), engine, m_config.path())
                << newAliasSection(QStringLiteral("BM"), engine, m_config.path());
@@ -46,7 +40,7 @@ PathologyDatabase &SiteFixture::addPathology()
     return addPathology(m_engine);
 }
 
-PathologyDatabase &SiteFixture::addPathology(const QString &engine)
+PathologyDatabase &SiteFixture::addPathology(sqldialect::Engine engine)
 {
     if (!m_pathology) {
         m_pathology = std::make_unique<PathologyDatabase>(engine, m_config.path());
@@ -81,12 +75,12 @@ PathologyDatabase &SiteFixture::pathology() const
 
 void SiteFixture::createGeneralTables() const
 {
-    general().execAll(siteschema::generalTables(engineOf(m_engine)));
+    general().execAll(siteschema::generalTables(m_engine));
 }
 
 void SiteFixture::createDepartementTables() const
 {
-    departement().execAll(siteschema::departementTables(engineOf(m_engine)));
+    departement().execAll(siteschema::departementTables(m_engine));
 }
 
 void SiteFixture::writeDeployment(const QString &configIntegPassword,

@@ -13,7 +13,7 @@
 
 // The one way a test builds a site: a configuration folder of its own whose
 // client.ini names the general ("Data") and department ("BM") databases,
-// fresh on one engine ("sqlite" or "postgresql"), and, when asked, the
+// fresh on one engine (Sqlite or Postgresql), and, when asked, the
 // pathology database behind its ODBC driver. Tables come from the schema
 // source (data/schema); deployment.ini and the settings record are written
 // by the tool's own writer (tools/settings_writer).
@@ -22,13 +22,13 @@ namespace testsupport {
 class SiteFixture {
 public:
     // Both databases exist, empty (no table yet).
-    explicit SiteFixture(const QString &engine);
+    explicit SiteFixture(sqldialect::Engine engine);
     ~SiteFixture();
     SiteFixture(const SiteFixture &) = delete;
     SiteFixture &operator=(const SiteFixture &) = delete;
 
-    const QString &engine() const { return m_engine; }
-    bool isPostgres() const { return m_engine == QLatin1String("postgresql"); }
+    sqldialect::Engine engine() const { return m_engine; }
+    bool isPostgres() const { return m_engine == sqldialect::Engine::Postgresql; }
     const ConfigFolder &config() const { return m_config; }
     // client.ini written again from the fixture's own sections, those named
     // in `replaced` ("alias.Data", "alias.BM", "pathology.sqlserver") by the
@@ -40,7 +40,7 @@ public:
     PathologyDatabase &addPathology();
     // The same on another engine than the site's (a SQLite file beside a
     // PostgreSQL site), for rows that vary only the site's engine.
-    PathologyDatabase &addPathology(const QString &engine);
+    PathologyDatabase &addPathology(sqldialect::Engine engine);
     PathologyDatabase &pathology() const;
     bool hasPathology() const { return m_pathology != nullptr; }
 
@@ -70,7 +70,7 @@ public:
     QStringList soldItems() const;
 
 private:
-    QString m_engine;
+    sqldialect::Engine m_engine;
     ConfigFolder m_config;
     // Each begins with its "[name]" line.
     QStringList m_sections;

@@ -14,7 +14,7 @@ QString userDate(const char *iso)
     return dates::toUserText(QDate::fromString(QLatin1String(iso), Qt::ISODate));
 }
 
-StartFixture::StartFixture(const QString &engine) : m_site(engine)
+StartFixture::StartFixture(sqldialect::Engine engine) : m_site(engine)
 {
     m_site.writeDeployment(kConfigIntegPassword, kPathoDefaultPassword);
 }

@@ -25,7 +25,7 @@ class StartFixture {
 public:
     // Writes client.ini with both aliases and an owner-only deployment file;
     // creates both databases empty.
-    explicit StartFixture(const QString &engine);
+    explicit StartFixture(sqldialect::Engine engine);
 
     const testsupport::ConfigFolder &config() const { return m_site.config(); }
     testsupport::SiteFixture &site() { return m_site; }

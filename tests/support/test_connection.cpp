@@ -83,7 +83,7 @@ TestConnection TestConnection::postgres(const QString &database)
 TestConnection TestConnection::alias(const QString &alias)
 {
     const clientconfig::AliasTarget target = clientconfig::resolveAlias(alias);
-    if (target.engine == clientconfig::AliasTarget::Engine::Postgresql)
+    if (target.engine == sqldialect::Engine::Postgresql)
         return postgres(target.database);
     return sqlite(target.path);
 }

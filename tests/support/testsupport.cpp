@@ -97,16 +97,6 @@ QString pgUser()
     return qEnvironmentVariable("CFP_TEST_PG_USER", QStringLiteral("postgres"));
 }
 
-QStringList engines()
-{
-    QStringList result{QStringLiteral("sqlite")};
-    if (postgresAvailable())
-        result << QStringLiteral("postgresql");
-    else
-        qWarning("PostgreSQL test server absent (run through ./test): SQLite only");
-    return result;
-}
-
 ConfigFolder::ConfigFolder()
 {
     m_hadPrevious = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
@@ -210,9 +200,9 @@ void ensurePgRole(const QString &role, const QString &password)
                .arg(role, sqlLiteral(password)));
 }
 
-QString newAliasSection(const QString &alias, const QString &engine, const QString &folder)
+QString newAliasSection(const QString &alias, sqldialect::Engine engine, const QString &folder)
 {
-    if (engine == QLatin1String("postgresql")) {
+    if (engine == sqldialect::Engine::Postgresql) {
         const QString db = createPgDatabase(alias);
         return QStringLiteral("[alias.%1]\nengine=postgresql\nhost=%2\nport=%3\ndbname=%4\n"
                               "user=%5\n\n")

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "data/common/sql_dialect.h"
+
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-// Shared by the test suites: a private configuration folder, the engines a
-// suite runs on, and databases on the throwaway PostgreSQL server that
+// Shared by the test suites: a private configuration folder and databases on the throwaway
+// PostgreSQL server that
 // ./test starts (CFP_TEST_PG_HOST, CFP_TEST_PG_PORT, CFP_TEST_PG_USER).
 namespace testsupport {
 
@@ -28,11 +30,6 @@ bool everythingRequired();
 QString pgHost();
 int pgPort();
 QString pgUser();
-
-// The department/general engines a suite runs on: "sqlite" always,
-// "postgresql" when the test server is there. Data tables add one row per
-// engine: newRow(qPrintable(engine + ": case")) << engine << ...
-QStringList engines();
 
 // A configuration folder of its own for this process: XDG_CONFIG_HOME
 // points at it while the object lives.
@@ -65,7 +62,7 @@ constexpr int kShortLockWaitMs = 1000;
 // A fresh database for an alias: a SQLite file in `folder`, or a new
 // database on the test server. Returns the client.ini section text
 // "[alias.<alias>]..." that resolves to it.
-QString newAliasSection(const QString &alias, const QString &engine, const QString &folder);
+QString newAliasSection(const QString &alias, sqldialect::Engine engine, const QString &folder);
 // Sets busy_timeout_ms of every SQLite alias in the folder's client.ini.
 void setBusyTimeout(const ConfigFolder &config, int milliseconds);
 

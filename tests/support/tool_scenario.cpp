@@ -20,7 +20,7 @@ QString uniqueSecret(const QString &prefix)
     return prefix + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(20);
 }
 
-ToolScenario::ToolScenario(const QString &engine, bool ordinaryData)
+ToolScenario::ToolScenario(sqldialect::Engine engine, bool ordinaryData)
     : m_engine(engine), m_site(engine)
 {
     m_pathology = &m_site.addPathology();

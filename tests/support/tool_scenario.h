@@ -32,7 +32,7 @@ struct Record {
     QString bsPassword;
 };
 
-// The tool's three databases on one engine ("sqlite" or "postgresql"): the
+// The tool's three databases on one engine (Sqlite or Postgresql): the
 // general database with periods 2401 to 2403 (2024), the department database
 // with the encrypted settings record and SVendus, the pathology database
 // reached through the SQLite ODBC driver or psqlODBC. The ordinary data is
@@ -40,13 +40,13 @@ struct Record {
 // with a later stain, B001 closed after it.
 class ToolScenario {
 public:
-    explicit ToolScenario(const QString &engine, bool ordinaryData = true);
+    explicit ToolScenario(sqldialect::Engine engine, bool ordinaryData = true);
     ~ToolScenario();
     ToolScenario(const ToolScenario &) = delete;
     ToolScenario &operator=(const ToolScenario &) = delete;
 
-    const QString &engine() const { return m_engine; }
-    bool isPostgres() const { return m_engine == QLatin1String("postgresql"); }
+    sqldialect::Engine engine() const { return m_engine; }
+    bool isPostgres() const { return m_engine == sqldialect::Engine::Postgresql; }
     const testsupport::ConfigFolder &config() const { return m_site.config(); }
     testsupport::PathologyDatabase &pathology() { return *m_pathology; }
 
@@ -85,7 +85,7 @@ public:
     void addSecret(const QString &secret) { m_extraSecrets << secret; }
 
 private:
-    QString m_engine;
+    sqldialect::Engine m_engine;
     testsupport::SiteFixture m_site;
     testsupport::PathologyDatabase *m_pathology = nullptr;
     QString m_configIntegPassword;
