@@ -15,16 +15,20 @@ class TAdsConnection;
 // the administrator creates. Each run that changes billing dates writes one
 // run row and one item row per SVendus row it changed, in the update's own
 // transaction; an undo puts back NULL where the run's date still stands.
+// From schema 2 on, runs and undos are events of a chain: each carries the
+// SHA-256 of the previous event's digest and of its own content
+// (correction/journal_chain.h), so that verify() finds what was edited.
 namespace journal {
 
-// What this version writes and reads; a journal with a higher number was
-// made by a newer version and is refused.
-constexpr int kSchemaVersion = 1;
+// What this version creates; it reads schema 1 as well (no chain). A
+// journal with a higher number was made by a newer version and is refused.
+constexpr int kSchemaVersion = 2;
 
 // An existing journal, as read from its version row.
 struct Journal {
     int schemaVersion = 0;
     QStringList keyColumns; // of SVendus, as the engine spells them
+    bool chained() const { return schemaVersion >= 2; }
 };
 
 // Nothing when the journal does not exist. Throws Error for a journal of a
@@ -36,10 +40,16 @@ std::optional<Journal> find(TAdsConnection &departement);
 // or one that does not name one row each (requireOneRowPerKey()).
 Journal create(TAdsConnection &departement);
 
-// Widens, in one transaction, the item columns that an earlier version made
-// varchar(n) on PostgreSQL, to text; returns them, empty when none was.
-// Throws Error when there is no journal.
-QStringList upgrade(TAdsConnection &departement);
+struct Upgrade {
+    QStringList widened; // item columns made text
+    int chained = -1;    // events chained; -1 when the journal had its chain
+};
+// In one transaction: widens the item columns that an earlier version made
+// varchar(n) on PostgreSQL, to text; with `chain`, brings a schema-1
+// journal to schema 2 and chains what it holds, from now on: its runs in
+// number order, then its undos in time order. Throws Error when there is no
+// journal; then nothing is changed.
+Upgrade upgrade(TAdsConnection &departement, bool chain);
 
 // What a run needs of the journal and of SVendus before it writes: a key
 // that names one row each, and item columns that can hold what SVendus
@@ -75,6 +85,7 @@ struct Undo {
 
 struct Run {
     qint64 id = 0;
+    QString hash; // its digest in the chain (hex), empty when unchained
     QDateTime atUtc;
     QString user;
     QString machine;
@@ -86,6 +97,27 @@ struct Run {
 
 // Newest first. Throws Error.
 QList<Run> runs(TAdsConnection &departement, const Journal &journal);
+
+// The chain as the version row records it: its length and last digest.
+struct ChainHead {
+    qint64 events = 0;
+    QString hash;             // hex; empty before the first event
+    int chainedAtUpgrade = 0; // the first events, chained at once by the upgrade
+    QString upgradedAtUtc;    // when, "yyyy-MM-ddTHH:mm:ssZ"
+};
+// Throws Error, also for a journal without a chain (schema 1).
+ChainHead head(TAdsConnection &departement, const Journal &journal);
+
+struct Verification {
+    bool intact = false;
+    QString finding; // the first event, item or count that differs, in French
+    ChainHead head;  // as recomputed when intact, as recorded otherwise
+};
+// Recomputes every digest of the chain from the rows and compares them with
+// the recorded ones, in chain order; names the first run, undo or item that
+// differs, was added or is missing. Throws Error when the journal cannot be
+// read, or has no chain (schema 1).
+Verification verify(TAdsConnection &departement, const Journal &journal);
 // Throws Error for an unknown id.
 Run run(TAdsConnection &departement, const Journal &journal, qint64 id);
 
@@ -124,7 +156,8 @@ struct UndoOutcome {
 // transaction, so that no lock waits on a person; the transaction reads
 // them again under its locks and the outcome says what it did. False from
 // `confirm` leaves everything as it was.
-// Throws Error for an unknown run or one already undone.
+// Throws Error for an unknown run or one already undone, or when the chain
+// does not verify (the reason is in the message).
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
      const std::function<bool(const Run &, const QList<Item> &)> &confirm);

@@ -3,6 +3,7 @@
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
 #include "data/patho/sd_database.h"
+#include "data/schema/journal_schema.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/program_run.h"
 #include "tests/support/silent_server.h"
@@ -466,6 +467,8 @@ enum class Fault {
     DuplicateAliasKey,
     SilentPathologyServer,
     SilentDepartmentServer,
+    RunAddedToTheJournal,
+    UnchainedJournal,
 };
 
 // The faults only one engine has: a SQLite file's, the client.ini of a
@@ -511,6 +514,22 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                        QStringLiteral("Lecture de subrequests_VN : correct"),
                        QStringLiteral("Lecture de Stains : correct"),
                        QStringLiteral("Résultat : tout est correct.")}
+        << QStringList();
+    QTest::newRow("a run added to the journal by hand fails the chain's step")
+        << int(Fault::RunAddedToTheJournal) << 1
+        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 2"),
+                       QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
+                       QStringLiteral("Chaîne rompue : L'opération n° 1 a été ajoutée : elle "
+                                      "n'a pas de place dans la chaîne"),
+                       QStringLiteral("Correction : « cfp-admin journal verify » nomme"),
+                       QStringLiteral("Lecture de Stains : correct")}
+        << QStringList();
+    QTest::newRow("a journal of schema 1 is sent to its upgrade")
+        << int(Fault::UnchainedJournal) << 1
+        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 1"),
+                       QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
+                       QStringLiteral("« cfp-admin journal create --upgrade » le met à "
+                                      "niveau et l'enchaîne")}
         << QStringList();
     QTest::newRow("a wrong ConfigIntegPassword is reported as the table password")
         << int(Fault::WrongTablePassword) << 1
@@ -679,6 +698,25 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
         site.writeClientIni(
             {{QStringLiteral("alias.BM"), silent.aliasSection(QStringLiteral("BM"), 2)}});
         break;
+    case Fault::RunAddedToTheJournal:
+    case Fault::UnchainedJournal: {
+        const Run created = admin({QStringLiteral("journal"), QStringLiteral("create")});
+        QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
+        const testsupport::TestConnection bm = site.departement();
+        if (Fault(fault) == Fault::UnchainedJournal) {
+            for (const journalschema::AddedColumn &column : journalschema::chainColumns())
+                bm.exec(
+                    QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
+            bm.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+        } else {
+            bm.exec(QStringLiteral(
+                "INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion, Annee, "
+                "Datefin, SearchStart, SearchEnd, SearchStartYear, Found, Transferred, Adjusted) "
+                "VALUES ('2008-04-01 08:00:00.000', 'facturation', 'poste-1', '1.0', '0713', "
+                "'2008-03-31', '2008-03-02', '2008-03-31 23:59:59.997', '2007-03-03', 1, 1, 0)"));
+        }
+        break;
+    }
     case Fault::WrongTablePassword:
         adminWriteDeployment(QStringLiteral("Autre-Secret-42"), defaultPassword);
         shown << QStringLiteral("Autre-Secret-42");

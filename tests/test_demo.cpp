@@ -468,8 +468,16 @@ void DemoTest::wholeCorrectionOnTheDemo()
         // The run in the journal the demo holds, then back.
         const Run listed = admin({QStringLiteral("journal"), QStringLiteral("list")});
         QVERIFY2(listed.exitCode == 0, qPrintable(listed.out + listed.err));
-        const QStringList lines = listed.out.trimmed().split(QLatin1Char('\n'));
+        // The table, then the chain's head: the first run, then the run, its
+        // undo and the second run.
+        const QStringList blocks = listed.out.trimmed().split(QStringLiteral("\n\n"));
+        QCOMPARE(blocks.size(), 2);
+        const QStringList lines = blocks.first().split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 1 + run);
+        QVERIFY2(
+            blocks.last().startsWith(QStringLiteral("Tête de la chaîne : ")) &&
+                blocks.last().contains(QStringLiteral("(%1 événement(s))").arg(run == 1 ? 1 : 3)),
+            qPrintable(listed.out));
         QVERIFY2(lines[1].startsWith(QString::number(run)) &&
                      lines[1].contains(QStringLiteral("0713")) &&
                      lines[1].endsWith(QStringLiteral("non")),

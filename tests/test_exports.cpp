@@ -134,6 +134,7 @@ struct Journaled {
     journal::Journal trace;
     journal::Run run;
     QList<journal::Item> items;
+    journal::ChainHead head; // the journal's, as recorded
 };
 
 Journaled readJournal(qint64 id)
@@ -143,7 +144,8 @@ Journaled readJournal(qint64 id)
     const std::optional<journal::Journal> trace = journal::find(departement);
     if (!trace)
         qFatal("no journal");
-    return {*trace, journal::run(departement, *trace, id), journal::items(departement, *trace, id)};
+    return {*trace, journal::run(departement, *trace, id), journal::items(departement, *trace, id),
+            journal::head(departement, *trace)};
 }
 
 // The workbook's sheets, as openpyxl reads them.
@@ -322,12 +324,18 @@ void TestExports::runReportShowsWhatTheJournalHolds()
                                 .arg(pages.size())
                                 .arg(pdf, undone ? QStringLiteral(" (fichier existant remplacé)")
                                                  : QString()));
-        // Every page numbered, and its footer's line is the last one.
+        // Every page numbered, and its footer's line is the last one; each
+        // carries the journal's head as it was when printed: the undo is an
+        // event of its own.
+        QCOMPARE(journaled.head.events, undone ? 2 : 1);
+        const QString chainLine = QStringLiteral("Empreinte du journal : %1 (%2 événement(s))")
+                                      .arg(journaled.head.hash.left(16))
+                                      .arg(journaled.head.events);
         for (qsizetype n = 0; n < pages.size(); ++n) {
             const QString last = pages[n].trimmed().section(QLatin1Char('\n'), -1).simplified();
             QVERIFY2(last.endsWith(QStringLiteral("Page %1 / %2").arg(n + 1).arg(pages.size())),
                      qPrintable(QStringLiteral("page %1 ends with: %2").arg(n + 1).arg(last)));
-            QVERIFY2(!pages[n].contains(QStringLiteral("Empreinte")), qPrintable(pages[n]));
+            QCOMPARE(factLine(pages[n], QStringLiteral("Empreinte du journal :")), chainLine);
         }
 
         // The header, as the journal has it.

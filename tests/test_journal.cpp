@@ -1,13 +1,18 @@
 #include "correction/journal.h"
+#include "correction/journal_chain.h"
 #include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
+#include "data/schema/journal_schema.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
+#include "tests/support/program_run.h"
 #include "tests/support/server_sessions.h"
+#include "tests/support/site_fixture.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tools/admin_commands.h"
@@ -17,48 +22,34 @@
 #include <functional>
 #include <pwd.h>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QtEndian>
 #include <QTest>
 #include <QThread>
 #include <unistd.h>
 
 namespace {
 
-// A department database "BM" on one engine, with client.ini around it.
-class Department {
+// A site whose client.ini also holds `extraIni` (a [svendus] section).
+class KeySite : public testsupport::SiteFixture {
 public:
-    explicit Department(const QString &engine, const QString &extraIni = {})
+    KeySite(sqldialect::Engine engine, const QString &extraIni) : SiteFixture(engine)
     {
-        QDir().mkpath(m_config.path());
-        const QString section = testsupport::newAliasSection(
-            QStringLiteral("BM"), testsupport::engineNamed(engine), m_config.path());
-        m_config.writeClientIni(section + extraIni);
-        if (engine == QLatin1String("sqlite")) {
-            // The alias must name an existing file.
-            const QString path = section.section(QStringLiteral("path="), 1).section('\n', 0, 0);
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly))
-                qFatal("cannot create %s", qPrintable(path));
+        if (!extraIni.isEmpty()) {
+            const QString ini = QString::fromUtf8(
+                testsupport::readAll(config().filePath(QStringLiteral("client.ini"))));
+            config().writeClientIni(ini + extraIni);
         }
         connection.AliasName = QStringLiteral("BM");
     }
 
-    void exec(const QString &sql)
-    {
-        QSqlQuery query(connection.database());
-        if (!query.exec(sql))
-            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
-    }
-
     TAdsConnection connection;
-
-private:
-    testsupport::ConfigFolder m_config;
 };
 
 using correctiontest::CorrectionFixture;
@@ -74,18 +65,11 @@ void execOn(TAdsConnection &connection, const QString &sql)
         qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
 }
 
-// SVendus with a key of its own, and the journal on it.
-void keyedSVendusWithJournal(const QString &engine)
+// The journal on the site's SVendus, whose key is NoVente.
+void createJournal()
 {
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
-    execOn(departement, QStringLiteral("CREATE TABLE SVendus (NoVente %1 PRIMARY KEY, "
-                                       "periodeIntegre varchar(20), DateFacturation date, "
-                                       "Requisition varchar(20))")
-                            .arg(engine == QLatin1String("sqlite") ? QStringLiteral("integer")
-                                                                   : QStringLiteral("serial")));
-    execOn(departement, QStringLiteral("CREATE INDEX SVendusRequisition ON SVendus (Requisition)"));
     journal::create(departement);
 }
 
@@ -93,7 +77,7 @@ void keyedSVendusWithJournal(const QString &engine)
 // B001 closes after it, D001 is not closed.
 void scenario(CorrectionFixture &fixture, const QStringList &sold)
 {
-    keyedSVendusWithJournal(testsupport::engineName(fixture.engine()));
+    createJournal();
     fixture.site().addPeriods(kPeriods);
     fixture.site().addSoldItems(sold);
     fixture.site().pathology().addRequests(february::kRequests);
@@ -186,6 +170,88 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
                               {{QStringLiteral("DateFinPeriode"), QVariant(date)}}, facts);
 }
 
+const auto yesToAll = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+
+// cfp-admin, as the administrator runs it.
+testsupport::ProgramRun cfpAdmin(const QStringList &arguments)
+{
+    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), arguments);
+}
+
+// Four events: run 1 stamps NoVente 1, 2 and 5; 5 is cleared by hand and
+// run 2 stamps it again; run 3 stamps nothing; then run 2 is undone.
+void chainedRuns(CorrectionFixture &fixture)
+{
+    scenario(fixture, kSold);
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    fixture.site().departement().exec(
+        QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
+    fixture.run().correctBilling(view);
+    fixture.run().correctBilling(view);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    if (!journal::undo(departement, *journal::find(departement), 2, yesToAll))
+        qFatal("the undo of run 2 did not go through");
+}
+
+journal::Verification verifyNow()
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    return journal::verify(departement, *journal::find(departement));
+}
+
+// The canonical bytes as HACKING.md writes them out, built apart from the
+// tool's own encoder: a tag, then a 4-byte big-endian length and the bytes.
+class AuditorRecord {
+public:
+    explicit AuditorRecord(const char *kind) { add('K', kind); }
+    AuditorRecord &add(char tag, const QByteArray &value)
+    {
+        m_bytes += tag;
+        char length[4];
+        qToBigEndian(quint32(value.size()), length);
+        m_bytes += QByteArray(length, 4) + value;
+        return *this;
+    }
+    AuditorRecord &null()
+    {
+        m_bytes += 'N';
+        return *this;
+    }
+    AuditorRecord &text(const QVariant &value)
+    {
+        return value.isNull() ? null() : add('T', value.toString().toUtf8());
+    }
+    AuditorRecord &integer(const QVariant &value)
+    {
+        return value.isNull() ? null() : add('I', QByteArray::number(value.toLongLong()));
+    }
+    AuditorRecord &date(const QVariant &value)
+    {
+        return add('D', dates::toDate(value).toString(QStringLiteral("yyyy-MM-dd")).toLatin1());
+    }
+    AuditorRecord &stamp(char tag, const QVariant &value)
+    {
+        const QString text =
+            dates::toDateTime(value).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        return add(tag, (tag == 'U' ? text + QLatin1Char('Z') : text).toLatin1());
+    }
+    AuditorRecord &digest(const QString &hex)
+    {
+        return hex.isEmpty() ? null() : add('H', QByteArray::fromHex(hex.toLatin1()));
+    }
+    QString sha256() const
+    {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(m_bytes, QCryptographicHash::Sha256).toHex());
+    }
+
+private:
+    QByteArray m_bytes;
+};
+
 // The process's USER and LOGNAME for the life of the object.
 class LoginVariables {
 public:
@@ -232,14 +298,12 @@ QString processAccount()
 class TestJournal : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
     void soldItemKeyComesFromTheCatalogOrClientIni_data();
     void soldItemKeyComesFromTheCatalogOrClientIni();
     void runJournalsExactlyTheRowsItChanged_data();
     void runJournalsExactlyTheRowsItChanged();
-    void undoRestoresOnlyWhatStillCarriesTheRunsDate_data()
-    {
-        testsupport::addEngineColumnAndRows();
-    }
     void undoRestoresOnlyWhatStillCarriesTheRunsDate();
     void undoLeavesARowThatIsNoLongerTheRecordedOne_data();
     void undoLeavesARowThatIsNoLongerTheRecordedOne();
@@ -249,18 +313,18 @@ private Q_SLOTS:
     void journalFaultsWriteNothing();
     void concurrentWritersLeaveExactItems_data();
     void concurrentWritersLeaveExactItems();
-    void outsideCommitsWhileTheRunWritesLeaveExactItems_data()
-    {
-        testsupport::addEngineColumnAndRows(QString(), testsupport::EngineFilter::ServerOnly);
-    }
     void outsideCommitsWhileTheRunWritesLeaveExactItems();
     void runRecordsTheProcessAccount_data();
     void runRecordsTheProcessAccount();
+    void digestsAreTheDocumentedBytes();
+    void verifyNamesEachEdit_data();
+    void verifyNamesEachEdit();
+    void upgradeChainsASchemaOneJournal();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
 {
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<QStringList>("schema");
     QTest::addColumn<QString>("ini");
     QTest::addColumn<QString>("expected"); // key text, or the start of the error
@@ -273,120 +337,114 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
     const auto table = [&](const QString &extra) {
         return QStringLiteral("CREATE TABLE SVendus (%1%2)").arg(columns, extra);
     };
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                   << engine;
-        };
-        row("a one-column primary key")
-            << QStringList{table(QStringLiteral(", NoVente integer PRIMARY KEY"))} << QString()
-            << QStringLiteral("NoVente (clé primaire)") << false << QStringList() << QString();
-        row("a two-column primary key keeps its declared order")
-            << QStringList{table(QStringLiteral(", A integer, B integer, PRIMARY KEY (B, A)"))}
-            << QString() << QStringLiteral("B, A (clé primaire)") << false << QStringList()
-            << QString();
-        row("a unique index on NOT NULL columns")
-            << QStringList{table(QStringLiteral(", Ligne integer NOT NULL")),
-                           QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
-            << QString() << QStringLiteral("Ligne (index unique svendusligne)") << false
-            << QStringList() << QString();
-        row("a unique index on a nullable column names no row")
-            << QStringList{table(QStringLiteral(", Ligne integer")),
-                           QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
-            << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true
-            << QStringList() << QString();
-        row("a partial unique index names no row")
-            << QStringList{table(QStringLiteral(", Ligne integer NOT NULL")),
-                           QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne) "
-                                          "WHERE Requisition IS NOT NULL")}
-            << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true
-            << QStringList() << QString();
-        row("no key anywhere") << QStringList{table(QString())} << QString()
-                               << QStringLiteral("La table SVendus n'a ni clé primaire") << true
-                               << QStringList() << QString();
-        row("no key in the engine, one named in client.ini")
-            << QStringList{table(QStringLiteral(", Ligne integer"))}
-            << QStringLiteral("[svendus]\nkey=LIGNE\n")
-            << QStringLiteral("Ligne (nommée dans client.ini)") << false << QStringList()
-            << QString();
-        row("client.ini names a column the table lacks")
-            << QStringList{table(QString())} << QStringLiteral("[svendus]\nkey=Ligne\n")
-            << QStringLiteral("La colonne Ligne, nommée comme clé de SVendus") << true
-            << QStringList() << QString();
-        row("client.ini names another key than the engine's")
-            << QStringList{table(QStringLiteral(", NoVente integer PRIMARY KEY"))}
-            << QStringLiteral("[svendus]\nkey=Requisition\n")
-            << QStringLiteral("La clé de SVendus nommée dans") << true << QStringList()
-            << QString();
-        row("no SVendus table") << QStringList{} << QString()
-                                << QStringLiteral("La table SVendus n'existe pas") << true
-                                << QStringList() << QString();
+    const auto row = [](const char *name, testsupport::CaseEngine caseEngine =
+                                              testsupport::kEveryEngine) -> QTestData & {
+        return QTest::newRow(name) << caseEngine;
+    };
+    row("a one-column primary key")
+        << QStringList{table(QStringLiteral(", NoVente integer PRIMARY KEY"))} << QString()
+        << QStringLiteral("NoVente (clé primaire)") << false << QStringList() << QString();
+    row("a two-column primary key keeps its declared order")
+        << QStringList{table(QStringLiteral(", A integer, B integer, PRIMARY KEY (B, A)"))}
+        << QString() << QStringLiteral("B, A (clé primaire)") << false << QStringList()
+        << QString();
+    row("a unique index on NOT NULL columns")
+        << QStringList{table(QStringLiteral(", Ligne integer NOT NULL")),
+                       QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
+        << QString() << QStringLiteral("Ligne (index unique svendusligne)") << false
+        << QStringList() << QString();
+    row("a unique index on a nullable column names no row")
+        << QStringList{table(QStringLiteral(", Ligne integer")),
+                       QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
+        << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true
+        << QStringList() << QString();
+    row("a partial unique index names no row")
+        << QStringList{table(QStringLiteral(", Ligne integer NOT NULL")),
+                       QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne) "
+                                      "WHERE Requisition IS NOT NULL")}
+        << QString() << QStringLiteral("La table SVendus n'a ni clé primaire") << true
+        << QStringList() << QString();
+    row("no key anywhere") << QStringList{table(QString())} << QString()
+                           << QStringLiteral("La table SVendus n'a ni clé primaire") << true
+                           << QStringList() << QString();
+    row("no key in the engine, one named in client.ini")
+        << QStringList{table(QStringLiteral(", Ligne integer"))}
+        << QStringLiteral("[svendus]\nkey=LIGNE\n")
+        << QStringLiteral("Ligne (nommée dans client.ini)") << false << QStringList() << QString();
+    row("client.ini names a column the table lacks")
+        << QStringList{table(QString())} << QStringLiteral("[svendus]\nkey=Ligne\n")
+        << QStringLiteral("La colonne Ligne, nommée comme clé de SVendus") << true << QStringList()
+        << QString();
+    row("client.ini names another key than the engine's")
+        << QStringList{table(QStringLiteral(", NoVente integer PRIMARY KEY"))}
+        << QStringLiteral("[svendus]\nkey=Requisition\n")
+        << QStringLiteral("La clé de SVendus nommée dans") << true << QStringList() << QString();
+    row("no SVendus table") << QStringList{} << QString()
+                            << QStringLiteral("La table SVendus n'existe pas") << true
+                            << QStringList() << QString();
 
-        // What journal create reads in the rows: one row per key value.
-        const QString insert =
-            QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition, %1) VALUES %2");
-        row("client.ini names a column whose values repeat")
-            << QStringList{table(QStringLiteral(", Ligne integer NOT NULL"))}
-            << QStringLiteral("[svendus]\nkey=Ligne\n")
-            << QStringLiteral("Ligne (nommée dans client.ini)") << false
-            << QStringList{insert.arg(QStringLiteral("Ligne"),
-                                      QStringLiteral("('012402', 'A001', 1), ('012402', 'A002', "
-                                                     "2), ('012402', 'A003', 2)"))}
-            << QStringLiteral("La clé de SVendus (colonne Ligne) n'est pas unique : la valeur 2 "
-                              "revient 2 fois");
-        row("client.ini names two columns whose values repeat together")
-            << QStringList{table(QStringLiteral(", A integer NOT NULL, B integer NOT NULL"))}
-            << QStringLiteral("[svendus]\nkey=A,B\n")
-            << QStringLiteral("A, B (nommée dans client.ini)") << false
-            << QStringList{insert.arg(QStringLiteral("A, B"),
-                                      QStringLiteral("('012402', 'A001', 1, 1), ('012402', "
-                                                     "'A002', 1, 2), ('012402', 'A003', 1, 2)"))}
-            << QStringLiteral("La clé de SVendus (colonnes A, B) n'est pas unique : la valeur (1, "
-                              "2) revient 2 fois");
-        row("client.ini names a nullable column that holds a NULL")
-            << QStringList{table(QStringLiteral(", Ligne integer"))}
-            << QStringLiteral("[svendus]\nkey=Ligne\n")
-            << QStringLiteral("Ligne (nommée dans client.ini)") << false
-            << QStringList{insert.arg(QStringLiteral("Ligne"),
-                                      QStringLiteral("('012402', 'A001', 1), ('012403', 'B002', "
-                                                     "NULL)"))}
-            << QStringLiteral("La clé de SVendus (colonne Ligne) contient une valeur NULL (ligne "
-                              "de Requisition B002, periodeIntegre 012403)");
-        row("client.ini names a nullable column of a unique index, without NULL")
-            << QStringList{table(QStringLiteral(", Ligne integer")),
-                           QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
-            << QStringLiteral("[svendus]\nkey=Ligne\n")
-            << QStringLiteral("Ligne (nommée dans client.ini)") << false
-            << QStringList{insert.arg(QStringLiteral("Ligne"),
-                                      QStringLiteral("('012402', 'A001', 1), ('012402', 'A002', "
-                                                     "2)"))}
-            << QString();
-        if (engine == QLatin1String("sqlite")) {
-            // SQLite lets a primary key other than INTEGER hold NULL.
-            row("a text primary key that holds a NULL")
-                << QStringList{table(QStringLiteral(", NoVente varchar(10) PRIMARY KEY"))}
-                << QString() << QStringLiteral("NoVente (clé primaire)") << false
-                << QStringList{insert.arg(QStringLiteral("NoVente"),
-                                          QStringLiteral("('012402', 'A001', 'V1'), ('012402', "
-                                                         "'A002', NULL)"))}
-                << QStringLiteral("La clé de SVendus (colonne NoVente) contient une valeur NULL "
-                                  "(ligne de Requisition A002, periodeIntegre 012402)");
-        }
-    }
+    // What journal create reads in the rows: one row per key value.
+    const QString insert =
+        QStringLiteral("INSERT INTO SVendus (periodeIntegre, Requisition, %1) VALUES %2");
+    row("client.ini names a column whose values repeat")
+        << QStringList{table(QStringLiteral(", Ligne integer NOT NULL"))}
+        << QStringLiteral("[svendus]\nkey=Ligne\n")
+        << QStringLiteral("Ligne (nommée dans client.ini)") << false
+        << QStringList{insert.arg(QStringLiteral("Ligne"),
+                                  QStringLiteral("('012402', 'A001', 1), ('012402', 'A002', "
+                                                 "2), ('012402', 'A003', 2)"))}
+        << QStringLiteral("La clé de SVendus (colonne Ligne) n'est pas unique : la valeur 2 "
+                          "revient 2 fois");
+    row("client.ini names two columns whose values repeat together")
+        << QStringList{table(QStringLiteral(", A integer NOT NULL, B integer NOT NULL"))}
+        << QStringLiteral("[svendus]\nkey=A,B\n") << QStringLiteral("A, B (nommée dans client.ini)")
+        << false
+        << QStringList{insert.arg(QStringLiteral("A, B"),
+                                  QStringLiteral("('012402', 'A001', 1, 1), ('012402', "
+                                                 "'A002', 1, 2), ('012402', 'A003', 1, 2)"))}
+        << QStringLiteral("La clé de SVendus (colonnes A, B) n'est pas unique : la valeur (1, "
+                          "2) revient 2 fois");
+    row("client.ini names a nullable column that holds a NULL")
+        << QStringList{table(QStringLiteral(", Ligne integer"))}
+        << QStringLiteral("[svendus]\nkey=Ligne\n")
+        << QStringLiteral("Ligne (nommée dans client.ini)") << false
+        << QStringList{insert.arg(QStringLiteral("Ligne"),
+                                  QStringLiteral("('012402', 'A001', 1), ('012403', 'B002', "
+                                                 "NULL)"))}
+        << QStringLiteral("La clé de SVendus (colonne Ligne) contient une valeur NULL (ligne "
+                          "de Requisition B002, periodeIntegre 012403)");
+    row("client.ini names a nullable column of a unique index, without NULL")
+        << QStringList{table(QStringLiteral(", Ligne integer")),
+                       QStringLiteral("CREATE UNIQUE INDEX SVendusLigne ON SVendus (Ligne)")}
+        << QStringLiteral("[svendus]\nkey=Ligne\n")
+        << QStringLiteral("Ligne (nommée dans client.ini)") << false
+        << QStringList{insert.arg(QStringLiteral("Ligne"),
+                                  QStringLiteral("('012402', 'A001', 1), ('012402', 'A002', "
+                                                 "2)"))}
+        << QString();
+    // SQLite lets a primary key other than INTEGER hold NULL.
+    row("a text primary key that holds a NULL", testsupport::kSqliteCase)
+        << QStringList{table(QStringLiteral(", NoVente varchar(10) PRIMARY KEY"))} << QString()
+        << QStringLiteral("NoVente (clé primaire)") << false
+        << QStringList{insert.arg(QStringLiteral("NoVente"),
+                                  QStringLiteral("('012402', 'A001', 'V1'), ('012402', "
+                                                 "'A002', NULL)"))}
+        << QStringLiteral("La clé de SVendus (colonne NoVente) contient une valeur NULL "
+                          "(ligne de Requisition A002, periodeIntegre 012402)");
 }
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(QStringList, schema);
     QFETCH(QString, ini);
     QFETCH(QString, expected);
     QFETCH(bool, refused);
     QFETCH(QStringList, rows);
     QFETCH(QString, createError);
-    Department department(engine, ini);
-    for (const QString &sql : schema + rows)
-        department.exec(sql);
+    KeySite department(engine, ini);
+    department.departement().execAll(schema + rows);
     try {
         const SoldItemKey key = soldItemKey(department.connection);
         QVERIFY2(!refused, qPrintable(key.text()));
@@ -412,55 +470,51 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
 
 void TestJournal::runJournalsExactlyTheRowsItChanged_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("sold");
     QTest::addColumn<int>("runs");
     QTest::addColumn<int>("lastAdjusted");
-    QTest::addColumn<QStringList>("between"); // run before each run after the first
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                   << engine;
-        };
-        row("an ordinary run") << kSold << 1 << 3 << QStringList();
-        row("a second run records a run with no item") << kSold << 2 << 0 << QStringList();
-        row("items already billed are not recorded")
-            << QStringList{QStringLiteral("012402a|A001|2024-01-31"),
-                           QStringLiteral("012402b|A001|"),
-                           QStringLiteral("012402e|C001|2024-02-29")}
-            << 1 << 1 << QStringList();
-        // The trigger's insert draws from a sequence of its own, one number
-        // behind the runs': the items still go under their own run.
-        const QStringList audit =
-            engine == QLatin1String("sqlite")
-                ? QStringList{QStringLiteral("CREATE TABLE RunAudit (AuditId integer PRIMARY KEY, "
-                                             "RunId integer)"),
-                              QStringLiteral("CREATE TRIGGER AuditRun AFTER INSERT ON "
-                                             "CfpJournalRun BEGIN INSERT INTO RunAudit (RunId) "
-                                             "VALUES (NEW.RunId); END")}
-                : QStringList{QStringLiteral("CREATE TABLE RunAudit (AuditId serial PRIMARY KEY, "
-                                             "RunId bigint)"),
-                              QStringLiteral("CREATE FUNCTION AuditRun() RETURNS trigger LANGUAGE "
-                                             "plpgsql AS $$ BEGIN INSERT INTO RunAudit (RunId) "
-                                             "VALUES (NEW.RunId); RETURN NEW; END $$"),
-                              QStringLiteral("CREATE TRIGGER AuditRun AFTER INSERT ON "
-                                             "CfpJournalRun FOR EACH ROW EXECUTE FUNCTION "
-                                             "AuditRun()")};
-        row("a trigger on the run table inserts into a table of its own sequence")
-            << kSold << 2 << 1
-            << audit + QStringList{QStringLiteral("UPDATE SVendus SET DateFacturation = NULL "
-                                                  "WHERE Requisition = 'C001'")};
-    }
+    QTest::addColumn<QStringList>("between");       // run before each run after the first
+    QTest::addColumn<QStringList>("serverBetween"); // on PostgreSQL when it differs
+    QTest::newRow("an ordinary run") << kSold << 1 << 3 << QStringList() << QStringList();
+    QTest::newRow("a second run records a run with no item")
+        << kSold << 2 << 0 << QStringList() << QStringList();
+    QTest::newRow("items already billed are not recorded")
+        << QStringList{QStringLiteral("012402a|A001|2024-01-31"), QStringLiteral("012402b|A001|"),
+                       QStringLiteral("012402e|C001|2024-02-29")}
+        << 1 << 1 << QStringList() << QStringList();
+    // The trigger's insert draws from a sequence of its own, one number
+    // behind the runs': the items still go under their own run.
+    const QStringList audit{QStringLiteral("CREATE TABLE RunAudit (AuditId integer PRIMARY KEY, "
+                                           "RunId integer)"),
+                            QStringLiteral("CREATE TRIGGER AuditRun AFTER INSERT ON "
+                                           "CfpJournalRun BEGIN INSERT INTO RunAudit (RunId) "
+                                           "VALUES (NEW.RunId); END")};
+    const QStringList serverAudit{
+        QStringLiteral("CREATE TABLE RunAudit (AuditId serial PRIMARY KEY, "
+                       "RunId bigint)"),
+        QStringLiteral("CREATE FUNCTION AuditRun() RETURNS trigger LANGUAGE "
+                       "plpgsql AS $$ BEGIN INSERT INTO RunAudit (RunId) "
+                       "VALUES (NEW.RunId); RETURN NEW; END $$"),
+        QStringLiteral("CREATE TRIGGER AuditRun AFTER INSERT ON "
+                       "CfpJournalRun FOR EACH ROW EXECUTE FUNCTION "
+                       "AuditRun()")};
+    const QStringList rebill{QStringLiteral("UPDATE SVendus SET DateFacturation = NULL "
+                                            "WHERE Requisition = 'C001'")};
+    QTest::newRow("a trigger on the run table inserts into a table of its own sequence")
+        << kSold << 2 << 1 << audit + rebill << serverAudit + rebill;
 }
 
 void TestJournal::runJournalsExactlyTheRowsItChanged()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, sold);
     QFETCH(int, runs);
     QFETCH(int, lastAdjusted);
     QFETCH(QStringList, between);
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
+    QFETCH(QStringList, serverBetween);
+    if (engine == sqldialect::Engine::Postgresql && !serverBetween.isEmpty())
+        between = serverBetween;
+    CorrectionFixture fixture(engine);
     scenario(fixture, sold);
     for (int i = 1; i <= runs; ++i) {
         if (i > 1) {
@@ -502,8 +556,8 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
 
 void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
 {
-    QFETCH(QString, engine);
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CorrectionFixture fixture(engine);
     scenario(fixture, kSold);
     const QMap<QString, QString> original = billing();
     FakeRunView view;
@@ -579,55 +633,57 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
 
 void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne_data()
 {
-    QTest::addColumn<QString>("engine");
-    QTest::addColumn<QStringList>("change"); // after the run, which stamps NoVente 1, 2 and 5
-    QTest::addColumn<QString>("reason");     // why the undo leaves NoVente 5
-    QTest::addColumn<int>("stillDated");     // rows of NoVente 5 that keep the run's date
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                   << engine;
-        };
-        // SQLite gives the highest rowid plus one: a deleted last sale's
-        // number goes to the next one. PostgreSQL takes it when told.
-        const QString newSale =
-            engine == QLatin1String("sqlite")
-                ? QStringLiteral("INSERT INTO SVendus (periodeIntegre, DateFacturation, "
-                                 "Requisition) VALUES ('012403', '2024-02-29', 'Z900')")
-                : QStringLiteral("INSERT INTO SVendus (NoVente, periodeIntegre, DateFacturation, "
-                                 "Requisition) VALUES (5, '012403', '2024-02-29', 'Z900')");
-        row("the number of deleted sales given to a new one, billed at the run's date")
-            << QStringList{QStringLiteral("DELETE FROM SVendus WHERE NoVente >= 5"), newSale}
-            << QStringLiteral("n'est plus la ligne inscrite (Requisition Z900 / periodeIntegre "
-                              "012403 au lieu de C001 / 012402e)")
-            << 1;
-        row("the same sale moved to another period")
-            << QStringList{QStringLiteral("UPDATE SVendus SET periodeIntegre = '012403' WHERE "
-                                          "NoVente = 5")}
-            << QStringLiteral("n'est plus la ligne inscrite (Requisition C001 / periodeIntegre "
-                              "012403 au lieu de C001 / 012402e)")
-            << 1;
-        row("the number borne by two rows alike")
-            << QStringList{QStringLiteral("CREATE TABLE Old AS SELECT * FROM SVendus"),
-                           QStringLiteral("DROP TABLE SVendus"),
-                           QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre "
-                                          "varchar(20), DateFacturation date, Requisition "
-                                          "varchar(20))"),
-                           QStringLiteral("INSERT INTO SVendus SELECT * FROM Old"),
-                           QStringLiteral("INSERT INTO SVendus SELECT * FROM Old WHERE NoVente = "
-                                          "5")}
-            << QStringLiteral("2 lignes de SVendus portent cette clé : aucune n'est remise à vide")
-            << 2;
-    }
+    QTest::addColumn<QStringList>("change");       // after the run, which stamps NoVente 1, 2 and 5
+    QTest::addColumn<QStringList>("serverChange"); // on PostgreSQL when it differs
+    QTest::addColumn<QString>("reason");           // why the undo leaves NoVente 5
+    QTest::addColumn<int>("stillDated");           // rows of NoVente 5 that keep the run's date
+    // SQLite gives the highest rowid plus one: a deleted last sale's
+    // number goes to the next one. PostgreSQL takes it when told.
+    const QString newSale = QStringLiteral("INSERT INTO SVendus (periodeIntegre, DateFacturation, "
+                                           "Requisition) VALUES ('012403', '2024-02-29', 'Z900')");
+    const QString serverNewSale =
+        QStringLiteral("INSERT INTO SVendus (NoVente, periodeIntegre, DateFacturation, "
+                       "Requisition) VALUES (5, '012403', '2024-02-29', 'Z900')");
+    const QString deleteLast = QStringLiteral("DELETE FROM SVendus WHERE NoVente >= 5");
+    QTest::newRow("the number of deleted sales given to a new one, billed at the run's date")
+        << QStringList{deleteLast, newSale} << QStringList{deleteLast, serverNewSale}
+        << QStringLiteral("n'est plus la ligne inscrite (Requisition Z900 / periodeIntegre "
+                          "012403 au lieu de C001 / 012402e)")
+        << 1;
+    QTest::newRow("the same sale moved to another period")
+        << QStringList{QStringLiteral("UPDATE SVendus SET periodeIntegre = '012403' WHERE "
+                                      "NoVente = 5")}
+        << QStringList()
+        << QStringLiteral("n'est plus la ligne inscrite (Requisition C001 / periodeIntegre "
+                          "012403 au lieu de C001 / 012402e)")
+        << 1;
+    QTest::newRow("the number borne by two rows alike")
+        << QStringList{QStringLiteral("CREATE TABLE Old AS SELECT * FROM SVendus"),
+                       QStringLiteral("DROP TABLE SVendus"),
+                       QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre "
+                                      "varchar(20), DateFacturation date, Requisition "
+                                      "varchar(20))"),
+                       QStringLiteral("INSERT INTO SVendus SELECT NoVente, periodeIntegre, "
+                                      "DateFacturation, "
+                                      "Requisition FROM Old"),
+                       QStringLiteral("INSERT INTO SVendus SELECT NoVente, periodeIntegre, "
+                                      "DateFacturation, Requisition FROM Old WHERE NoVente = "
+                                      "5")}
+        << QStringList()
+        << QStringLiteral("2 lignes de SVendus portent cette clé : aucune n'est remise à vide")
+        << 2;
 }
 
 void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, change);
+    QFETCH(QStringList, serverChange);
+    if (engine == sqldialect::Engine::Postgresql && !serverChange.isEmpty())
+        change = serverChange;
     QFETCH(QString, reason);
     QFETCH(int, stillDated);
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
+    CorrectionFixture fixture(engine);
     scenario(fixture, kSold);
     FakeRunView view;
     fixture.run().correctBilling(view);
@@ -669,17 +725,12 @@ void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
 
 void TestJournal::journalHoldsWhatSVendusHolds_data()
 {
-    QTest::addColumn<QString>("engine");
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<bool>("earlierJournal"); // the item columns of an earlier version
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": long keys, requisitions and periods")))
-            << engine << false;
-        if (engine == QLatin1String("postgresql")) {
-            QTest::newRow(qPrintable(engine + QStringLiteral(": a journal of an earlier version, "
-                                                             "refused, then widened")))
-                << engine << true;
-        }
-    }
+    QTest::newRow("long keys, requisitions and periods") << testsupport::kEveryEngine << false;
+    // SQLite keeps a value of any length in a varchar: PostgreSQL alone refuses it.
+    QTest::newRow("a journal of an earlier version, refused, then widened")
+        << testsupport::kServerCase << true;
 }
 
 // Values longer than the item columns of an earlier version held
@@ -687,9 +738,10 @@ void TestJournal::journalHoldsWhatSVendusHolds_data()
 // hundredth character, a Requisition of 14 characters, a period of 25.
 void TestJournal::journalHoldsWhatSVendusHolds()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
     QFETCH(bool, earlierJournal);
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
+    CorrectionFixture fixture(engine);
     const QString updateSql = fixture.run().QUpdateSVendus.sql();
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -755,7 +807,7 @@ void TestJournal::journalHoldsWhatSVendusHolds()
                                             "= 'text'"))
                      .toInt(),
                  6);
-        QCOMPARE(journal::upgrade(departement), QStringList());
+        QCOMPARE(journal::upgrade(departement, false).widened, QStringList());
         QCOMPARE(admin::run(create), admin::kFailure);
         QVERIFY(admin::journalState(departement).startsWith(QStringLiteral("présent")));
     }
@@ -778,57 +830,53 @@ void TestJournal::journalHoldsWhatSVendusHolds()
 
 void TestJournal::journalFaultsWriteNothing_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QStringList>("sabotage");
     QTest::addColumn<QString>("message");
     const QString items =
         QStringLiteral("CREATE TABLE CfpJournalItem (RunId integer NOT NULL, Key1 varchar(100) NOT "
                        "NULL, Key2 varchar(100) NOT NULL, Key3 varchar(100) NOT NULL, Key4 "
                        "varchar(100) NOT NULL, Requisition varchar(10), periodeIntegre "
-                       "varchar(20), DateWritten date NOT NULL, Restored integer%1)");
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                   << engine;
-        };
-        row("a journal of a newer version")
-            << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 2")}
-            << QStringLiteral("version plus récente");
-        row("an item table without one of its columns")
-            << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
-                           items.arg(QString()).remove(QStringLiteral(", Restored integer"))}
-            << QStringLiteral("n'a plus la ou les colonnes Restored");
-        // SVendus without its key once the journal names rows by NoVente.
-        const QStringList keyless{
-            QStringLiteral("CREATE TABLE Old AS SELECT * FROM SVendus"),
-            QStringLiteral("DROP TABLE SVendus"),
-            QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre varchar(20), "
-                           "DateFacturation date, Requisition varchar(20))"),
-            QStringLiteral("INSERT INTO SVendus SELECT * FROM Old")};
-        row("a key value that came to name two rows")
-            << keyless + QStringList{QStringLiteral("INSERT INTO SVendus SELECT * FROM Old WHERE "
-                                                    "Requisition = 'D001'")}
-            << QStringLiteral("La clé de SVendus (colonne NoVente) n'est pas unique : la valeur 6 "
-                              "revient 2 fois");
-        row("a key that came to hold a NULL")
-            << keyless + QStringList{QStringLiteral("INSERT INTO SVendus (periodeIntegre, "
-                                                    "Requisition) VALUES ('012402z', 'A001')")}
-            << QStringLiteral("La clé de SVendus (colonne NoVente) contient une valeur NULL (ligne "
-                              "de Requisition A001, periodeIntegre 012402z)");
-        row("an item table that refuses the rows")
-            << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
-                           items.arg(QStringLiteral(", CHECK (RunId < 0)"))}
-            << QStringLiteral("La mise à jour des dates de facturation et son journal ont été "
-                              "annulés");
-    }
+                       "varchar(20), DateWritten date NOT NULL, Restored integer, ItemHash "
+                       "varchar(64)%1)");
+    QTest::newRow("a journal of a newer version")
+        << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 3")}
+        << QStringLiteral("version plus récente");
+    QTest::newRow("an item table without one of its columns")
+        << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
+                       items.arg(QString()).remove(QStringLiteral(", Restored integer"))}
+        << QStringLiteral("n'a plus la ou les colonnes Restored");
+    // SVendus without its key once the journal names rows by NoVente.
+    const QStringList keyless{
+        QStringLiteral("CREATE TABLE Old AS SELECT * FROM SVendus"),
+        QStringLiteral("DROP TABLE SVendus"),
+        QStringLiteral("CREATE TABLE SVendus (NoVente integer, periodeIntegre varchar(20), "
+                       "DateFacturation date, Requisition varchar(20))"),
+        QStringLiteral("INSERT INTO SVendus SELECT NoVente, periodeIntegre, DateFacturation, "
+                       "Requisition FROM Old")};
+    QTest::newRow("a key value that came to name two rows")
+        << keyless + QStringList{QStringLiteral("INSERT INTO SVendus SELECT NoVente, "
+                                                "periodeIntegre, DateFacturation, Requisition "
+                                                "FROM Old WHERE Requisition = 'D001'")}
+        << QStringLiteral("La clé de SVendus (colonne NoVente) n'est pas unique : la valeur 6 "
+                          "revient 2 fois");
+    QTest::newRow("a key that came to hold a NULL")
+        << keyless + QStringList{QStringLiteral("INSERT INTO SVendus (periodeIntegre, "
+                                                "Requisition) VALUES ('012402z', 'A001')")}
+        << QStringLiteral("La clé de SVendus (colonne NoVente) contient une valeur NULL (ligne "
+                          "de Requisition A001, periodeIntegre 012402z)");
+    QTest::newRow("an item table that refuses the rows")
+        << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
+                       items.arg(QStringLiteral(", CHECK (RunId < 0)"))}
+        << QStringLiteral("La mise à jour des dates de facturation et son journal ont été "
+                          "annulés");
 }
 
 void TestJournal::journalFaultsWriteNothing()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QStringList, sabotage);
     QFETCH(QString, message);
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
+    CorrectionFixture fixture(engine);
     scenario(fixture, kSold);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -853,26 +901,20 @@ void TestJournal::journalFaultsWriteNothing()
 
 void TestJournal::concurrentWritersLeaveExactItems_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("handWriter");
-    for (const QString &engine : testsupport::engines()) {
-        QTest::newRow(qPrintable(engine + QStringLiteral(": two runs at the same moment")))
-            << engine << false;
-        QTest::newRow(qPrintable(engine + QStringLiteral(": a writer holding candidate rows "
-                                                         "commits while the run waits")))
-            << engine << true;
-    }
+    QTest::newRow("two runs at the same moment") << false;
+    QTest::newRow("a writer holding candidate rows commits while the run waits") << true;
 }
 
 void TestJournal::concurrentWritersLeaveExactItems()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(bool, handWriter);
-    const bool sqlite = engine == QLatin1String("sqlite");
+    const bool sqlite = engine == sqldialect::Engine::Sqlite;
     if (handWriter && sqlite && !TAdsConnection::callsBackOnSqlite())
         QSKIP("built without the SQLite wait handlers: the run's lock wait cannot be seen");
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
-    keyedSVendusWithJournal(engine);
+    CorrectionFixture fixture(engine);
+    createJournal();
     QStringList sold;
     for (int i = 0; i < 200; ++i)
         sold << QStringLiteral("012402|A%1|").arg(i % 20, 3, 10, QLatin1Char('0'));
@@ -882,7 +924,7 @@ void TestJournal::concurrentWritersLeaveExactItems()
         accessNumbers << QStringLiteral("A%1").arg(i, 3, 10, QLatin1Char('0'));
     const QString updateSql = fixture.run().QUpdateSVendus.sql();
     const QMap<QString, QString> before = billing();
-    const QString database = engine == QLatin1String("postgresql")
+    const QString database = engine == sqldialect::Engine::Postgresql
                                  ? testsupport::TestConnection::alias(QStringLiteral("BM"))
                                        .scalar(QStringLiteral("SELECT current_database()"))
                                        .toString()
@@ -992,10 +1034,11 @@ void TestJournal::concurrentWritersLeaveExactItems()
 // item, and goes on when the test says so.
 void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
 {
-    QFETCH(QString, engine);
+    CFP_SERVER_ONLY();
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     using testsupport::TestConnection;
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
-    keyedSVendusWithJournal(engine);
+    CorrectionFixture fixture(engine);
+    createJournal();
     QStringList sold;
     for (int i = 0; i < 20; ++i)
         sold << QStringLiteral("012402|A%1|").arg(i % 4, 3, 10, QLatin1Char('0'));
@@ -1118,32 +1161,25 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
 
 void TestJournal::runRecordsTheProcessAccount_data()
 {
-    QTest::addColumn<QString>("engine");
     QTest::addColumn<QByteArray>("user"); // empty: unset; "@": the account's own name
     QTest::addColumn<QByteArray>("logname");
     QTest::addColumn<QString>("beside"); // what follows the account's name
-    for (const QString &engine : testsupport::engines()) {
-        const auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(engine + QStringLiteral(": ") + QLatin1String(name)))
-                   << engine;
-        };
-        row("USER naming another account is shown beside the process's own")
-            << QByteArray("autre") << QByteArray("@") << QStringLiteral(" (USER=autre)");
-        row("USER and LOGNAME each naming another")
-            << QByteArray("autre") << QByteArray("tiers")
-            << QStringLiteral(" (USER=autre, LOGNAME=tiers)");
-        row("USER and LOGNAME naming the account add nothing")
-            << QByteArray("@") << QByteArray("@") << QString();
-        row("without USER nor LOGNAME, the account still")
-            << QByteArray() << QByteArray() << QString();
-    }
+    QTest::newRow("USER naming another account is shown beside the process's own")
+        << QByteArray("autre") << QByteArray("@") << QStringLiteral(" (USER=autre)");
+    QTest::newRow("USER and LOGNAME each naming another")
+        << QByteArray("autre") << QByteArray("tiers")
+        << QStringLiteral(" (USER=autre, LOGNAME=tiers)");
+    QTest::newRow("USER and LOGNAME naming the account add nothing")
+        << QByteArray("@") << QByteArray("@") << QString();
+    QTest::newRow("without USER nor LOGNAME, the account still")
+        << QByteArray() << QByteArray() << QString();
 }
 
 // USER and LOGNAME are whatever started the program: the journal's user is
 // the account the process runs as.
 void TestJournal::runRecordsTheProcessAccount()
 {
-    QFETCH(QString, engine);
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(QByteArray, user);
     QFETCH(QByteArray, logname);
     QFETCH(QString, beside);
@@ -1151,11 +1187,301 @@ void TestJournal::runRecordsTheProcessAccount()
     QVERIFY(!account.isEmpty());
     const QByteArray own = account.toLocal8Bit();
     const LoginVariables variables(user == "@" ? own : user, logname == "@" ? own : logname);
-    CorrectionFixture fixture(testsupport::engineNamed(engine));
+    CorrectionFixture fixture(engine);
     scenario(fixture, kSold);
     FakeRunView view;
     fixture.run().correctBilling(view);
     QCOMPARE(readJournal().runs.first().user, account + beside);
+}
+
+// An auditor recomputes every digest from the rows and HACKING.md alone.
+void TestJournal::digestsAreTheDocumentedBytes()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.events, 4);
+
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    TAdsQuery runs(departement);
+    runs.setSQL(QStringLiteral("SELECT * FROM CfpJournalRun ORDER BY RunId"));
+    runs.open();
+    QCOMPARE(runs.recordCount(), 3);
+    TAdsQuery items(departement);
+    items.setSQL(QStringLiteral("SELECT * FROM CfpJournalItem ORDER BY RunId"));
+    items.open();
+    // Each item's digest, and the run's items in key order (UTF-8 bytes).
+    QMap<qint64, QMap<QByteArray, std::pair<QString, QVariant>>> itemsOf;
+    for (int row = 0; row < items.recordCount(); ++row) {
+        const auto value = [&](const char *name) {
+            return items.valueAt(row, QLatin1String(name));
+        };
+        AuditorRecord record("cfp-journal/item/2");
+        record.integer(value("RunId"));
+        QByteArray order;
+        for (const char *key : {"Key1", "Key2", "Key3", "Key4"}) {
+            record.text(value(key));
+            order += value(key).toString().toUtf8() + '\0';
+        }
+        const QString digest = record.text(value("Requisition"))
+                                   .text(value("periodeIntegre"))
+                                   .date(value("DateWritten"))
+                                   .sha256();
+        QCOMPARE(value("ItemHash").toString(), digest);
+        itemsOf[value("RunId").toLongLong()].insert(order, {digest, value("Restored")});
+    }
+    QString previous;
+    for (int row = 0; row < runs.recordCount(); ++row) {
+        const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
+        const auto &own = itemsOf[value("RunId").toLongLong()];
+        AuditorRecord record("cfp-journal/run/2");
+        record.digest(previous).integer(value("RunSeq")).integer(value("RunId"));
+        record.stamp('U', value("RunAtUtc"));
+        for (const char *text : {"OsUser", "Machine", "ToolVersion", "Annee"})
+            record.text(value(text));
+        record.date(value("Datefin")).date(value("SearchStart"));
+        record.stamp('L', value("SearchEnd")).date(value("SearchStartYear"));
+        for (const char *count : {"Found", "Transferred", "Adjusted"})
+            record.integer(value(count));
+        record.integer(own.size());
+        for (const auto &[digest, restored] : own)
+            record.digest(digest);
+        QCOMPARE(value("RunSeq").toInt(), row + 1);
+        QCOMPARE(value("RunHash").toString(), record.sha256());
+        previous = value("RunHash").toString();
+    }
+    // The undo of run 2, the fourth event.
+    const int row = 1;
+    const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
+    AuditorRecord undo("cfp-journal/undo/2");
+    undo.digest(previous).integer(value("UndoSeq")).integer(value("RunId"));
+    undo.stamp('U', value("UndoneAtUtc")).text(value("UndoneBy")).text(value("UndoneOn"));
+    undo.integer(value("Restored")).integer(value("Skipped"));
+    const auto &undone = itemsOf[2];
+    undo.integer(undone.size());
+    for (const auto &[digest, restored] : undone) {
+        // The undo marks each item it restored.
+        QCOMPARE(restored.isNull() ? -1 : restored.toInt(), 1);
+        undo.digest(digest).integer(restored);
+    }
+    QCOMPARE(value("UndoSeq").toInt(), 4);
+    QCOMPARE(value("UndoHash").toString(), undo.sha256());
+    QCOMPARE(verification.head.hash, undo.sha256());
+
+    // cfp-admin says so, with the head that journal list shows.
+    const testsupport::ProgramRun verified =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    QCOMPARE(verified.exitCode, 0);
+    QVERIFY2(verified.out.contains(QStringLiteral("Chaîne du journal intacte : tête %1 (4 "
+                                                  "événement(s))")
+                                       .arg(verification.head.hash.left(16))),
+             qPrintable(verified.describe()));
+    const testsupport::ProgramRun listed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("list")});
+    QCOMPARE(listed.exitCode, 0);
+    QVERIFY2(listed.out.contains(QStringLiteral("Tête de la chaîne : %1 (4 événement(s))")
+                                     .arg(verification.head.hash.left(16))),
+             qPrintable(listed.describe()));
+}
+
+void TestJournal::verifyNamesEachEdit_data()
+{
+    QTest::addColumn<QStringList>("edit"); // of the journal of chainedRuns()
+    QTest::addColumn<QString>("finding");  // its start
+    const QString zeros(64, QLatin1Char('0'));
+    const QString runColumns =
+        QStringLiteral("RunAtUtc, OsUser, Machine, ToolVersion, Annee, Datefin, SearchStart, "
+                       "SearchEnd, SearchStartYear, Found, Transferred, Adjusted");
+    QTest::newRow("an item's date")
+        << QStringList{QStringLiteral("UPDATE CfpJournalItem SET DateWritten = '2024-03-31' WHERE "
+                                      "RunId = 1 AND Key1 = '2'")}
+        << QStringLiteral("La ligne de clé 2 de l'opération n° 1 a été "
+                          "modifiée");
+    QTest::newRow("an item's Requisition made NULL")
+        << QStringList{QStringLiteral("UPDATE CfpJournalItem SET Requisition = NULL WHERE "
+                                      "RunId = 1 AND Key1 = '1'")}
+        << QStringLiteral("La ligne de clé 1 de l'opération n° 1 a été modifiée");
+    QTest::newRow("an item deleted")
+        << QStringList{QStringLiteral("DELETE FROM CfpJournalItem WHERE RunId = 1 AND Key1 = '5'")}
+        << QStringLiteral("1 ligne(s) de l'opération n° 1 manquent : elle en a inscrit 3, le "
+                          "journal en a 2");
+    QTest::newRow("an item added")
+        << QStringList{QStringLiteral(
+               "INSERT INTO CfpJournalItem (RunId, Key1, Key2, Key3, Key4, Requisition, "
+               "periodeIntegre, DateWritten) VALUES (3, '6', '', '', '', 'D001', '012402f', "
+               "'2024-02-29')")}
+        << QStringLiteral("La ligne de clé 6 de l'opération n° 3 a été ajoutée");
+    QTest::newRow("an item's digest")
+        << QStringList{QStringLiteral("UPDATE CfpJournalItem SET ItemHash = '%1' "
+                                      "WHERE RunId = 1 AND Key1 = '1'")
+                           .arg(zeros)}
+        << QStringLiteral("La ligne de clé 1 de l'opération n° 1 a été "
+                          "modifiée");
+    QTest::newRow("a run deleted in the middle")
+        << QStringList{QStringLiteral("DELETE FROM CfpJournalItem WHERE RunId = 2"),
+                       QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 2")}
+        << QStringLiteral("L'événement n° 2 de la chaîne manque, entre l'opération n° 1 et "
+                          "l'opération n° 3");
+    QTest::newRow("the last run deleted")
+        << QStringList{QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 3")}
+        << QStringLiteral("L'événement n° 3 de la chaîne manque, entre l'opération n° 2 et "
+                          "l'annulation de l'opération n° 2");
+    QTest::newRow("a run inserted in the middle of the chain")
+        << QStringList{QStringLiteral("INSERT INTO CfpJournalRun (%1, RunSeq, RunHash) "
+                                      "SELECT %1, 2, RunHash FROM CfpJournalRun WHERE RunId "
+                                      "= 1")
+                           .arg(runColumns)}
+        << QStringLiteral("L'opération n° 4 a été ajoutée : sa place n° 2 dans la chaîne");
+    QTest::newRow("a run added outside the chain")
+        << QStringList{QStringLiteral("INSERT INTO CfpJournalRun (%1) SELECT %1 FROM "
+                                      "CfpJournalRun WHERE RunId = 1")
+                           .arg(runColumns)}
+        << QStringLiteral("L'opération n° 4 a été ajoutée : elle n'a pas de place dans la "
+                          "chaîne");
+    QTest::newRow("a run's field")
+        << QStringList{QStringLiteral("UPDATE CfpJournalRun SET OsUser = 'autre' WHERE RunId "
+                                      "= 1")}
+        << QStringLiteral("L'opération n° 1 ne correspond plus à son empreinte");
+    QTest::newRow("a run's digest")
+        << QStringList{QStringLiteral("UPDATE CfpJournalRun SET RunHash = '%1' WHERE RunId = 2")
+                           .arg(zeros)}
+        << QStringLiteral("L'opération n° 2 ne correspond plus à son empreinte");
+    QTest::newRow("an undo's counts")
+        << QStringList{QStringLiteral("UPDATE CfpJournalRun SET Restored = 0, Skipped = 1 "
+                                      "WHERE RunId = 2")}
+        << QStringLiteral("L'annulation de l'opération n° 2 ne correspond plus à son "
+                          "empreinte");
+    QTest::newRow("an item's undo mark")
+        << QStringList{QStringLiteral("UPDATE CfpJournalItem SET Restored = 0 WHERE RunId = 2")}
+        << QStringLiteral("L'annulation de l'opération n° 2 ne correspond plus à son "
+                          "empreinte");
+    QTest::newRow("an undo erased")
+        << QStringList{QStringLiteral("UPDATE CfpJournalRun SET UndoneAtUtc = NULL, UndoneBy "
+                                      "= NULL, UndoneOn = NULL, Restored = NULL, Skipped = "
+                                      "NULL, UndoSeq = NULL, UndoHash = NULL WHERE RunId = 2"),
+                       QStringLiteral("UPDATE CfpJournalItem SET Restored = NULL WHERE RunId "
+                                      "= 2")}
+        << QStringLiteral("Le ou les 1 dernier(s) événement(s) de la chaîne manquent (la "
+                          "table CfpJournal en compte 4, le journal 3)");
+    QTest::newRow("the recorded head")
+        << QStringList{QStringLiteral("UPDATE CfpJournal SET ChainHead = '%1'").arg(zeros)}
+        << QStringLiteral("La tête de la chaîne enregistrée dans la table CfpJournal (4 "
+                          "événement(s), 0000000000000000) n'est pas celle du journal");
+}
+
+// A hand edit of the journal is named by verify, by cfp-admin, and an undo
+// refuses to append to the broken chain.
+void TestJournal::verifyNamesEachEdit()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QStringList, edit);
+    QFETCH(QString, finding);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const journal::Verification intact = verifyNow();
+    QVERIFY2(intact.intact, qPrintable(intact.finding));
+    fixture.site().departement().execAll(edit);
+
+    const journal::Verification broken = verifyNow();
+    QVERIFY(!broken.intact);
+    QVERIFY2(broken.finding.startsWith(finding), qPrintable(broken.finding));
+    const testsupport::ProgramRun verified =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    QCOMPARE(verified.exitCode, 4);
+    QVERIFY2(verified.out.startsWith(QStringLiteral("Chaîne du journal rompue : ") + finding),
+             qPrintable(verified.describe()));
+
+    const QMap<QString, QString> before = billing();
+    const QString journalBefore = fixture.site()
+                                      .departement()
+                                      .scalar(QStringLiteral("SELECT ChainLength FROM CfpJournal"))
+                                      .toString();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const QString refused = testsupport::errorOf(
+        [&] { journal::undo(departement, *journal::find(departement), 1, yesToAll); });
+    QVERIFY2(refused.startsWith(QStringLiteral("L'opération n° 1 ne peut pas être annulée : la "
+                                               "chaîne du journal ne se vérifie pas (") +
+                                finding),
+             qPrintable(refused));
+    QCOMPARE(billing(), before);
+    QCOMPARE(fixture.site()
+                 .departement()
+                 .scalar(QStringLiteral("SELECT ChainLength FROM CfpJournal"))
+                 .toString(),
+             journalBefore);
+}
+
+// A journal of schema 1, with runs and an undo, upgraded: what it holds is
+// chained as it stands, and runs go on the chain from then on.
+void TestJournal::upgradeChainsASchemaOneJournal()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CorrectionFixture fixture(engine);
+    scenario(fixture, kSold);
+    const testsupport::TestConnection side = fixture.site().departement();
+    // Schema 1's tables are schema 2's without the chain's columns.
+    for (const journalschema::AddedColumn &column : journalschema::chainColumns())
+        side.exec(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
+    side.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
+    fixture.run().correctBilling(view);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    QVERIFY(journal::undo(departement, *journal::find(departement), 2, yesToAll));
+    const Journaled unchained = readJournal();
+    QCOMPARE(unchained.runs.size(), 2);
+
+    const testsupport::ProgramRun noChain =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    QCOMPARE(noChain.exitCode, 1);
+    QVERIFY2(noChain.err.contains(QStringLiteral("« cfp-admin journal create --upgrade » "
+                                                 "l'enchaîne")),
+             qPrintable(noChain.describe()));
+
+    const testsupport::ProgramRun upgraded = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
+    QCOMPARE(upgraded.exitCode, 0);
+    QVERIFY2(upgraded.out.contains(QStringLiteral("du schéma 1 au schéma 2, en une transaction : "
+                                                  "3 événement(s)")),
+             qPrintable(upgraded.describe()));
+    journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.events, 3);
+    QCOMPARE(verification.head.chainedAtUpgrade, 3);
+    const Journaled chained = readJournal();
+    QCOMPARE(chained.runs.size(), 2);
+    for (qsizetype i = 0; i < chained.runs.size(); ++i) {
+        QCOMPARE(chained.runs[i].id, unchained.runs[i].id);
+        QCOMPARE(chained.runs[i].adjusted, unchained.runs[i].adjusted);
+        QCOMPARE(bool(chained.runs[i].undo), bool(unchained.runs[i].undo));
+        QCOMPARE(chained.runs[i].hash.size(), 64);
+    }
+
+    // The next run goes on the chain; a second upgrade changes nothing.
+    fixture.run().correctBilling(view);
+    verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.events, 4);
+    const testsupport::ProgramRun again = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY2(again.out.contains(QStringLiteral("déjà au schéma 2, enchaîné : rien n'a été "
+                                               "modifié")),
+             qPrintable(again.describe()));
+    QCOMPARE(verifyNow().head.hash, verification.head.hash);
+
+    // An edit of a run chained by the upgrade is named.
+    side.exec(QStringLiteral("UPDATE CfpJournalItem SET DateWritten = '2024-03-31' WHERE RunId = "
+                             "1 AND Key1 = '2'"));
+    QCOMPARE(verifyNow().finding,
+             QStringLiteral("La ligne de clé 2 de l'opération n° 1 a été modifiée : elle ne "
+                            "correspond plus à ce que l'opération a inscrit"));
 }
 
 int main(int argc, char **argv)

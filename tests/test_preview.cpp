@@ -592,8 +592,9 @@ void TestPreview::exportsReadAlikeEverywhere()
     // The listings: dd/MM/yyyy whatever the locale.
     const Run listed = run({QStringLiteral("journal"), QStringLiteral("list")});
     QVERIFY2(listed.exitCode == 0, qPrintable(listed.describe()));
+    // The run's line, the second; the chain's head follows the table.
     QVERIFY2(listed.out.trimmed()
-                 .section(QLatin1Char('\n'), 1)
+                 .section(QLatin1Char('\n'), 1, 1)
                  .simplified()
                  .endsWith(QStringLiteral(" 2402 29/02/2024 4 4 non")),
              qPrintable(listed.describe()));

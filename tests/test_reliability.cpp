@@ -5,10 +5,12 @@
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
+#include "data/schema/journal_schema.h"
 #include "tests/support/child_tool.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/february_data.h"
+#include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
 #include "tests/support/server_sessions.h"
@@ -28,6 +30,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -174,6 +177,8 @@ private Q_SLOTS:
     void pathologySessionEnds();
     void killedDuringTheUpdate_data();
     void killedDuringTheUpdate();
+    void killedDuringAJournalWrite_data();
+    void killedDuringAJournalWrite();
     void anotherProgramLocksTheSqliteDatabase_data();
     void anotherProgramLocksTheSqliteDatabase();
     void twoInstancesAtOnce_data();
@@ -527,8 +532,126 @@ void TestReliability::killedDuringTheUpdate()
             after.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalItem")).toInt();
         QCOMPARE(runs, stamped == 0 ? 0 : 1);
         QCOMPARE(items, stamped);
+        // And the chain holds, with the run or without it.
+        TAdsConnection bm;
+        bm.AliasName = QStringLiteral("BM");
+        const journal::Verification chain = journal::verify(bm, *journal::find(bm));
+        QVERIFY2(chain.intact, qPrintable(chain.finding));
+        QCOMPARE(chain.head.events, runs);
     }
     QCOMPARE(printedSecret(child, scenario), QString());
+}
+
+void TestReliability::killedDuringAJournalWrite_data()
+{
+    QTest::addColumn<bool>("upgrade"); // else an undo
+    QTest::newRow("cfp-admin killed during an undo") << false;
+    QTest::newRow("cfp-admin killed during the upgrade that chains a schema-1 journal") << true;
+}
+
+// The undo, or the upgrade, is killed with its transaction open and some of
+// its rows written: afterwards nothing of it is there, the chain verifies,
+// and the same command then goes through.
+void TestReliability::killedDuringAJournalWrite()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(bool, upgrade);
+    const bool sqlite = engine == sqldialect::Engine::Sqlite;
+    correctiontest::CorrectionFixture fixture(engine);
+    fixture.site().addPeriods(february::kPeriods);
+    fixture.site().addSoldItems(february::kSold);
+    fixture.site().pathology().addRequests(february::kRequests);
+    fixture.site().pathology().addStains(february::kStains);
+    fixture.selectPeriod(QStringLiteral("2402"));
+    const testsupport::TestConnection departement = fixture.site().departement();
+    TAdsConnection bm;
+    bm.AliasName = QStringLiteral("BM");
+    journal::create(bm);
+    if (upgrade) {
+        // Schema 1: schema 2 without the chain's columns.
+        for (const journalschema::AddedColumn &column : journalschema::chainColumns())
+            departement.exec(
+                QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
+        departement.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+    }
+    correctiontest::FakeRunView view;
+    fixture.run().correctBilling(view);
+    const QList<journal::Item> items = journal::items(bm, *journal::find(bm), 1);
+    QCOMPARE(items.size(), 3);
+    bm.disconnect();
+    const QStringList sold = fixture.site().soldItems();
+    QCOMPARE(sold, kAfter2402);
+    const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
+
+    // What keeps the write open once it has begun: on SQLite a trigger on
+    // the item rows (the undo marks them, the upgrade gives them their
+    // digest) that takes minutes; on PostgreSQL a lock on the last item
+    // (the undo has restored and marked the others) or on the item table
+    // (the upgrade has altered the other two tables).
+    std::optional<testsupport::TestConnection> lock;
+    if (sqlite) {
+        departement.exec(QStringLiteral("CREATE TABLE Lent (x integer)"));
+        departement.exec(QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                        "FROM c WHERE x < 1500) INSERT INTO Lent SELECT x FROM c"));
+        departement.exec(QStringLiteral("CREATE TRIGGER Lent AFTER UPDATE ON CfpJournalItem "
+                                        "BEGIN SELECT count(*) FROM Lent a, Lent b, Lent c; END"));
+    } else {
+        lock.emplace(testsupport::TestConnection::alias(QStringLiteral("BM")));
+        lock->exec(QStringLiteral("BEGIN"));
+        lock->exec(upgrade ? QStringLiteral("LOCK TABLE CfpJournalItem IN ACCESS SHARE MODE")
+                           : QStringLiteral("SELECT 1 FROM CfpJournalItem WHERE RunId = 1 AND "
+                                            "Key1 = '%1' FOR UPDATE")
+                                 .arg(items.last().key.first()));
+    }
+    const QStringList command =
+        upgrade ? QStringList{QStringLiteral("journal"), QStringLiteral("create"),
+                              QStringLiteral("--upgrade")}
+                : QStringList{QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")};
+    QProcess child;
+    child.start(QStringLiteral(CFP_ADMIN_EXE), command);
+    QVERIFY(child.waitForStarted());
+    if (sqlite) {
+        const QString rollback = target.path + QStringLiteral("-journal");
+        const QDeadlineTimer deadline(120000);
+        bool writing = false;
+        while (!writing && !deadline.hasExpired() && child.state() == QProcess::Running) {
+            writing = QFileInfo(rollback).size() > 0;
+            if (!writing)
+                QThread::usleep(200);
+        }
+        child.kill();
+        child.waitForFinished();
+        QVERIFY2(writing, qPrintable(QString::fromUtf8(child.readAllStandardError())));
+        // This connection rolls the hot journal back first.
+        departement.exec(QStringLiteral("DROP TRIGGER Lent"));
+    } else {
+        const int pid = tooltest::waitForSession(target.database, tooltest::toolSessions() +
+                                                                      QStringLiteral(" AND ") +
+                                                                      tooltest::waitingOnALock());
+        QVERIFY2(pid != 0, "the write never waited for the lock");
+        child.kill();
+        child.waitForFinished();
+        lock->exec(QStringLiteral("ROLLBACK"));
+        QVERIFY(tooltest::waitForNoSession(target.database, QStringLiteral("pid = %1").arg(pid)));
+    }
+
+    QCOMPARE(fixture.site().soldItems(), sold);
+    const journal::Journal trace = *journal::find(bm);
+    if (upgrade) {
+        QCOMPARE(trace.schemaVersion, 1);
+    } else {
+        QVERIFY(!journal::run(bm, trace, 1).undo);
+        const journal::Verification chain = journal::verify(bm, trace);
+        QVERIFY2(chain.intact, qPrintable(chain.finding));
+        QCOMPARE(chain.head.events, 1);
+    }
+    bm.disconnect();
+    const testsupport::ProgramRun again =
+        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), command);
+    QVERIFY2(again.exitCode == 0, qPrintable(again.describe()));
+    const journal::Verification chain = journal::verify(bm, *journal::find(bm));
+    QVERIFY2(chain.intact, qPrintable(chain.finding));
+    QCOMPARE(chain.head.events, upgrade ? 1 : 2);
 }
 
 void TestReliability::anotherProgramLocksTheSqliteDatabase_data()

@@ -14,6 +14,7 @@ constexpr int kSuccess = 0;
 constexpr int kFailure = 1;        // the command ran and something failed
 constexpr int kUsage = 2;          // the command line is refused
 constexpr int kNothingToStamp = 3; // preview: the run would stamp no item
+constexpr int kNotIntact = 4;      // journal verify: the chain does not hold
 
 // `arguments` as given by the system, program name first.
 int run(const QStringList &arguments);

@@ -423,10 +423,19 @@ int command(const admin::CommandLine &line, Output &output)
                                         "puis annulées");
               });
 
-    list.step(QStringLiteral("Journal des opérations"), noDepartement,
-              QStringLiteral("le journal doit être celui que crée « cfp-admin journal create », "
-                             "tables inchangées ; une version plus récente de l'outil le lit"),
-              [&] { return admin::journalState(data.AdvantageDepartement); });
+    const bool haveJournal = list.step(
+        QStringLiteral("Journal des opérations"), noDepartement,
+        QStringLiteral("le journal doit être celui que crée « cfp-admin journal create », "
+                       "tables inchangées ; une version plus récente de l'outil le lit"),
+        [&] { return admin::journalState(data.AdvantageDepartement); });
+    list.step(QStringLiteral("Chaîne du journal des opérations"),
+              skipReason(noDepartement, haveJournal, QStringLiteral("le journal est en échec")),
+              QStringLiteral("« cfp-admin journal verify » nomme la première opération, "
+                             "annulation ou ligne qui diffère : comparez avec le dernier rapport "
+                             "imprimé et voyez qui a écrit dans les tables du journal ; un journal "
+                             "de schéma 1 se met à niveau avec « cfp-admin journal create "
+                             "--upgrade »"),
+              [&] { return admin::chainState(data.AdvantageDepartement); });
 
     checkPathology(list, data,
                    skipReason(QString(), haveRecord,

@@ -32,7 +32,8 @@ const QStringList &valuedOptions()
 
 const QStringList &flagOptions()
 {
-    static const QStringList options{QStringLiteral("yes"), QStringLiteral("repair")};
+    static const QStringList options{QStringLiteral("yes"), QStringLiteral("repair"),
+                                     QStringLiteral("upgrade")};
     return options;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/journal_commands.h"
 
 #include "correction/journal.h"
+#include "correction/journal_chain.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
@@ -103,24 +104,72 @@ QString table(const QList<QStringList> &rows)
     return lines.join(QLatin1Char('\n'));
 }
 
+// "a1b2c3d4e5f6a7b8 (12 événements)", or that the chain is empty.
+QString headText(const journal::ChainHead &head)
+{
+    if (head.events == 0)
+        return QStringLiteral("vide (aucun événement)");
+    return QStringLiteral("%1 (%2 événement(s))")
+        .arg(journal::chain::shortForm(head.hash))
+        .arg(head.events);
+}
+
+QString chainHint(const journal::Journal &trace)
+{
+    return QStringLiteral("Il est au schéma %1, sans chaîne d'empreintes : « cfp-admin journal "
+                          "create --upgrade » le met à niveau et l'enchaîne.")
+        .arg(trace.schemaVersion);
+}
+
 int create(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {}, 1);
+    allowOnly(line, {QStringLiteral("upgrade")}, 1);
+    const bool chain = line.hasFlag(QStringLiteral("upgrade"));
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    if (const std::optional<journal::Journal> existing = journal::find(departement)) {
+    const std::optional<journal::Journal> existing = journal::find(departement);
+    if (chain && !existing) {
+        throw Error(QStringLiteral("La base de l'alias « BM » n'a pas de journal des opérations "
+                                   "à mettre à niveau : « cfp-admin journal create » le crée"));
+    }
+    if (existing) {
         // A journal of an earlier version is brought up to date; one that is
         // already is refused as it stands.
-        const QStringList widened = journal::upgrade(departement);
-        if (!widened.isEmpty()) {
+        const journal::Upgrade upgraded = journal::upgrade(departement, chain);
+        if (!upgraded.widened.isEmpty()) {
             output.out(QStringLiteral("Le journal des opérations existe déjà dans la base de "
                                       "l'alias « BM » (schéma %1) : ses colonnes %2 de "
                                       "CfpJournalItem ont été élargies (type text) pour tenir "
                                       "toutes les valeurs de SVendus ; rien d'autre n'a été "
                                       "modifié.")
                            .arg(existing->schemaVersion)
-                           .arg(widened.join(QStringLiteral(", "))));
+                           .arg(upgraded.widened.join(QStringLiteral(", "))));
+        }
+        if (upgraded.chained >= 0) {
+            const journal::Journal now = *journal::find(departement);
+            const journal::ChainHead head = journal::head(departement, now);
+            output.out(QStringLiteral("Journal des opérations mis à niveau du schéma %1 au schéma "
+                                      "%2, en une transaction : %3 événement(s) (opérations et "
+                                      "annulations) enchaînés tels qu'ils sont aujourd'hui, tête "
+                                      "de la chaîne %4.")
+                           .arg(existing->schemaVersion)
+                           .arg(now.schemaVersion)
+                           .arg(upgraded.chained)
+                           .arg(headText(head)));
+        } else if (chain && upgraded.widened.isEmpty()) {
+            output.out(QStringLiteral("Le journal des opérations est déjà au schéma %1, enchaîné : "
+                                      "rien n'a été modifié.")
+                           .arg(existing->schemaVersion));
+        }
+        if (chain || !upgraded.widened.isEmpty()) {
+            if (!chain && !existing->chained())
+                output.out(chainHint(*existing));
             return kSuccess;
+        }
+        if (!existing->chained()) {
+            throw Error(QStringLiteral("Le journal des opérations existe déjà dans la base de "
+                                       "l'alias « BM » : rien n'a été modifié. ") +
+                        chainHint(*existing));
         }
     }
     const journal::Journal created = journal::create(departement);
@@ -139,8 +188,15 @@ int list(const CommandLine &line, Output &output)
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
     const QList<journal::Run> runs = journal::runs(departement, trace);
+    // The head as recorded; verify says whether the rows still give it.
+    const QString chain =
+        trace.chained()
+            ? QStringLiteral("Tête de la chaîne : %1 ; « cfp-admin journal verify » la recalcule.")
+                  .arg(headText(journal::head(departement, trace)))
+            : chainHint(trace);
     if (runs.isEmpty()) {
         output.out(QStringLiteral("Aucune opération dans le journal."));
+        output.out(chain);
         return kSuccess;
     }
     QList<QStringList> rows{
@@ -162,6 +218,33 @@ int list(const CommandLine &line, Output &output)
                 : QStringLiteral("non")};
     }
     output.out(table(rows));
+    output.out(QString());
+    output.out(chain);
+    return kSuccess;
+}
+
+int verify(const CommandLine &line, Output &output)
+{
+    allowOnly(line, {}, 1);
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = requireJournal(departement);
+    const journal::Verification verification = journal::verify(departement, trace);
+    if (!verification.intact) {
+        output.out(QStringLiteral("Chaîne du journal rompue : ") + verification.finding + '.');
+        return kNotIntact;
+    }
+    output.out(QStringLiteral("Chaîne du journal intacte : tête %1, empreinte complète %2.")
+                   .arg(headText(verification.head), verification.head.hash.isEmpty()
+                                                         ? QStringLiteral("aucune")
+                                                         : verification.head.hash));
+    if (verification.head.chainedAtUpgrade > 0) {
+        output.out(QStringLiteral("Les %1 premier(s) événement(s) ont été enchaînés lors de la "
+                                  "mise à niveau du %2 : la chaîne ne dit rien de leur état "
+                                  "avant ce moment.")
+                       .arg(verification.head.chainedAtUpgrade)
+                       .arg(verification.head.upgradedAtUtc));
+    }
     return kSuccess;
 }
 
@@ -268,7 +351,10 @@ int show(const CommandLine &line, Output &output)
                         .arg(xlsx->destination());
         }
         if (pdf) {
-            runreport::Input report{run, trace.keyColumns, items, QString(),
+            // The journal's head on the day of printing pins its state then.
+            const QString chain =
+                trace.chained() ? headText(journal::head(departement, trace)) : QString();
+            runreport::Input report{run, trace.keyColumns, items, chain,
                                     QDateTime::currentDateTime()};
             const int pages = runreport::writePdf(report, *pdf);
             done << QStringLiteral("Rapport de l'opération n° %1 (%2 page(s), %3 ligne(s)) "
@@ -320,10 +406,12 @@ int journalCommand(const CommandLine &line, Output &output)
         return list(line, output);
     if (sub == QLatin1String("show"))
         return show(line, output);
+    if (sub == QLatin1String("verify"))
+        return verify(line, output);
     if (sub.isEmpty())
-        throw UsageError(QStringLiteral("journal attend create, list ou show"));
-    throw UsageError(QStringLiteral("Sous-commande inconnue pour journal : create, list ou show "
-                                    "attendu"));
+        throw UsageError(QStringLiteral("journal attend create, list, show ou verify"));
+    throw UsageError(QStringLiteral("Sous-commande inconnue pour journal : create, list, show ou "
+                                    "verify attendu"));
 }
 
 int undoCommand(const CommandLine &line, Output &output)
@@ -384,6 +472,19 @@ QString journalState(TAdsConnection &departement)
     return QStringLiteral("présent, schéma %1, lignes nommées par %2")
         .arg(found->schemaVersion)
         .arg(found->keyColumns.join(QStringLiteral(", ")));
+}
+
+QString chainState(TAdsConnection &departement)
+{
+    const std::optional<journal::Journal> found = journal::find(departement);
+    if (!found)
+        return QStringLiteral("pas de journal, rien à vérifier");
+    if (!found->chained())
+        throw Error(chainHint(*found));
+    const journal::Verification verification = journal::verify(departement, *found);
+    if (!verification.intact)
+        throw Error(QStringLiteral("Chaîne rompue : ") + verification.finding);
+    return QStringLiteral("intacte, tête %1").arg(headText(verification.head));
 }
 
 } // namespace admin

@@ -171,4 +171,9 @@ QList<Key> uniqueKeys(TAdsConnection &connection, const QString &table)
     return result;
 }
 
+bool enforcesDeclaredLength(const TAdsConnection &connection)
+{
+    return connection.engine() == sqldialect::Engine::Postgresql;
+}
+
 } // namespace catalog

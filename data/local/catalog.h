@@ -35,4 +35,8 @@ Key key(TAdsConnection &connection, const QString &table);
 // two rows share the same non-NULL values of its columns. Throws Error.
 QList<Key> uniqueKeys(TAdsConnection &connection, const QString &table);
 
+// Whether the engine refuses a text longer than its column's declared
+// length (PostgreSQL's varchar(n)); SQLite keeps any text whatever the type.
+bool enforcesDeclaredLength(const TAdsConnection &connection);
+
 } // namespace catalog

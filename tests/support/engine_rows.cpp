@@ -37,39 +37,4 @@ QString engineName(sqldialect::Engine engine)
     qFatal("engine %d has no name", int(engine));
 }
 
-sqldialect::Engine engineNamed(const QString &name)
-{
-    for (const sqldialect::Engine engine : kSiteEngines) {
-        if (name == engineName(engine))
-            return engine;
-    }
-    qFatal("unknown engine \"%s\" (sqlite or postgresql)", qPrintable(name));
-}
-
-QStringList engines()
-{
-    QStringList result{engineName(sqldialect::Engine::Sqlite)};
-    if (postgresAvailable())
-        result << engineName(sqldialect::Engine::Postgresql);
-    else
-        qWarning("PostgreSQL test server absent (run through ./test): SQLite only");
-    return result;
-}
-
-void addEngineColumnAndRows(const QString &name, EngineFilter filter)
-{
-    QTest::addColumn<QString>("engine");
-    addEngineRows(name, filter);
-}
-
-void addEngineRows(const QString &name, EngineFilter filter)
-{
-    for (const QString &engine : engines()) {
-        if (filter == EngineFilter::ServerOnly && engine == QLatin1String("sqlite"))
-            continue;
-        const QString row = name.isEmpty() ? engine : engine + QStringLiteral(": ") + name;
-        QTest::newRow(qPrintable(row)) << engine;
-    }
-}
-
 } // namespace testsupport

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <QString>
-#include <QStringList>
 #include <QTest>
 
 // The engine dimension of a suite, declared once as Qt's own SQL tests do:
@@ -25,10 +24,6 @@ QString engineName(sqldialect::Engine engine);
 // The engine of the current global row.
 sqldialect::Engine currentEngine();
 
-// An engine named in text (an environment variable, a child process's
-// argument, a suite's column of names); an unknown name ends the process.
-sqldialect::Engine engineNamed(const QString &name);
-
 // A local column "caseEngine" for a table whose cases are not all on every
 // engine: the one engine of a case, none for a case of every engine. The
 // test reads it with CFP_FETCH_CASE_ENGINE().
@@ -36,15 +31,6 @@ using CaseEngine = std::optional<sqldialect::Engine>;
 constexpr CaseEngine kEveryEngine = std::nullopt;
 constexpr CaseEngine kSqliteCase = sqldialect::Engine::Sqlite;
 constexpr CaseEngine kServerCase = sqldialect::Engine::Postgresql;
-
-// Engine names, local rows of their own: a suite not yet on addEngineRows().
-enum class EngineFilter {
-    Any,       // every engine there is
-    ServerOnly // only engines reached over a server (PostgreSQL)
-};
-QStringList engines();
-void addEngineColumnAndRows(const QString &name = {}, EngineFilter filter = EngineFilter::Any);
-void addEngineRows(const QString &name, EngineFilter filter = EngineFilter::Any);
 
 } // namespace testsupport
 
