@@ -180,11 +180,13 @@ QString periodsTable(TAdsConnection &general)
             QStringLiteral("Colonnes absentes : %1").arg(missing.join(QStringLiteral(", "))));
     if (periodes.recordCount() == 0)
         throw Error(QStringLiteral("La table ne contient aucune période"));
-    const bool has0713 = periodes.locate(QStringLiteral("Annee"), QStringLiteral("0713"));
+    const QString start = DataAccess::startPeriod();
+    const bool hasStart = periodes.locate(QStringLiteral("Annee"), start);
     return QStringLiteral("%1 périodes%2")
         .arg(periodes.recordCount())
-        .arg(has0713 ? QStringLiteral(", dont 0713 proposée au démarrage")
-                     : QStringLiteral(", sans 0713 : la liste démarrera sur la première"));
+        .arg(hasStart
+                 ? QStringLiteral(", dont %1 proposée au démarrage").arg(start)
+                 : QStringLiteral(", sans %1 : la liste démarrera sur la première").arg(start));
 }
 
 QString kindName(int pathologie)
