@@ -22,8 +22,11 @@
 #ifdef Q_OS_UNIX
 #include <pwd.h>
 #include <unistd.h>
-#include <vector>
 #endif
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
 
 #ifndef CFP_VERSION
 #error "CFP_VERSION must name the tool's version"
@@ -344,6 +347,21 @@ bool keyLess(const ChainItem &a, const ChainItem &b)
     return false;
 }
 
+// A row of kChainItems.
+ChainItem chainItemAt(const TAdsQuery &rows, int row)
+{
+    ChainItem item;
+    item.runId = rows.valueAt(row, QStringLiteral("RunId")).toLongLong();
+    for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
+        item.key << rows.valueAt(row, QStringLiteral("Key%1").arg(k)).toString();
+    item.requisition = rows.valueAt(row, QStringLiteral("Requisition"));
+    item.periode = rows.valueAt(row, QStringLiteral("periodeIntegre"));
+    item.written = rows.valueAt(row, QStringLiteral("DateWritten"));
+    item.restored = rows.valueAt(row, QStringLiteral("Restored"));
+    item.storedHash = rows.valueAt(row, QStringLiteral("ItemHash")).toString();
+    return item;
+}
+
 // Items of one run, or of every run (id 0), by run then key.
 QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
 {
@@ -355,22 +373,38 @@ QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
     const TAdsQuery &rows = read.open();
     QList<ChainItem> items;
     items.reserve(rows.recordCount());
-    for (int row = 0; row < rows.recordCount(); ++row) {
-        ChainItem item;
-        item.runId = rows.valueAt(row, QStringLiteral("RunId")).toLongLong();
-        for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
-            item.key << rows.valueAt(row, QStringLiteral("Key%1").arg(k)).toString();
-        item.requisition = rows.valueAt(row, QStringLiteral("Requisition"));
-        item.periode = rows.valueAt(row, QStringLiteral("periodeIntegre"));
-        item.written = rows.valueAt(row, QStringLiteral("DateWritten"));
-        item.restored = rows.valueAt(row, QStringLiteral("Restored"));
-        item.storedHash = rows.valueAt(row, QStringLiteral("ItemHash")).toString();
-        items.append(item);
-    }
+    for (int row = 0; row < rows.recordCount(); ++row)
+        items.append(chainItemAt(rows, row));
     std::stable_sort(items.begin(), items.end(), [](const ChainItem &a, const ChainItem &b) {
         return a.runId != b.runId ? a.runId < b.runId : keyLess(a, b);
     });
     return items;
+}
+
+// The rows of kChainItems in the order readChainItems gives their items,
+// without a copy of them: a run's digest walks a large run this way.
+std::vector<int> chainOrder(const TAdsQuery &rows)
+{
+    const int runColumn = rows.fieldIndex(QStringLiteral("RunId"));
+    std::vector<int> keyColumns;
+    for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
+        keyColumns.push_back(rows.fieldIndex(QStringLiteral("Key%1").arg(k)));
+    std::vector<int> order(std::size_t(rows.recordCount()));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const qint64 left = rows.valueAt(a, runColumn).toLongLong();
+        const qint64 right = rows.valueAt(b, runColumn).toLongLong();
+        if (left != right)
+            return left < right;
+        for (const int column : keyColumns) {
+            const QByteArray leftKey = rows.valueAt(a, column).toString().toUtf8();
+            const QByteArray rightKey = rows.valueAt(b, column).toString().toUtf8();
+            if (leftKey != rightKey)
+                return leftKey < rightKey;
+        }
+        return false;
+    });
+    return order;
 }
 
 // A run row's values by column, as the chain reads them.
@@ -400,10 +434,9 @@ QVariant field(const RunRow &row, const char *name)
     return row.value(QString::fromLatin1(name).toLower());
 }
 
-// The run's digest: the previous event's, its place, its fields, then its
-// items' digests in key order.
-QByteArray runDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
-                     const QList<QByteArray> &items)
+// The run's record up to its items' digests, which the caller appends in
+// key order (runDigest, chainRun).
+chain::Record runRecord(const RunRow &run, const QByteArray &previous, qint64 seq, qint64 items)
 {
     chain::Record record("cfp-journal/run/2");
     record.digest(previous)
@@ -421,7 +454,16 @@ QByteArray runDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
         .integer(field(run, "Found"))
         .integer(field(run, "Transferred"))
         .integer(field(run, "Adjusted"))
-        .integer(qint64(items.size()));
+        .integer(items);
+    return record;
+}
+
+// The run's digest: the previous event's, its place, its fields, then its
+// items' digests in key order.
+QByteArray runDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
+                     const QList<QByteArray> &items)
+{
+    chain::Record record = runRecord(run, previous, seq, items.size());
     for (const QByteArray &item : items)
         record.digest(item);
     return record.sha256();
@@ -485,18 +527,27 @@ void advanceChain(TAdsConnection &departement, const ChainState &state)
         .exec();
 }
 
-// Inserts the items, several rows a statement, with their digest when the
-// journal is chained.
-void insertItems(TAdsConnection &departement, const Journal &journal, const QList<ChainItem> &items)
+// Inserts the rows the update returned as the run's items, several rows a
+// statement, with their digest when the journal is chained; only one
+// statement's items are built at a time.
+void insertItems(TAdsConnection &departement, const Journal &journal, const TAdsQuery &changed,
+                 qint64 runId)
 {
-    constexpr qsizetype kRowsPerStatement = 200;
+    constexpr int kRowsPerStatement = 200;
     const QStringList columns = itemColumns(journal);
     const QString marks = QLatin1Char('(') +
                           QStringList(columns.size(), QStringLiteral("?")).join(QLatin1Char(',')) +
                           QLatin1Char(')');
+    std::vector<int> keyColumns;
+    for (qsizetype k = 1; k <= kMaxSoldItemKeyColumns; ++k)
+        keyColumns.push_back(changed.fieldIndex(QStringLiteral("k%1").arg(k)));
+    const int requisition = changed.fieldIndex(QStringLiteral("Requisition"));
+    const int periode = changed.fieldIndex(QStringLiteral("periodeIntegre"));
+    const int written = changed.fieldIndex(QStringLiteral("DateFacturation"));
     QSqlDatabase database = departement.database();
-    for (qsizetype start = 0; start < items.size(); start += kRowsPerStatement) {
-        const qsizetype count = std::min(kRowsPerStatement, items.size() - start);
+    const int rows = changed.recordCount();
+    for (int start = 0; start < rows; start += kRowsPerStatement) {
+        const int count = std::min(kRowsPerStatement, rows - start);
         QSqlQuery insert(database);
         const QString sql = QString::fromUtf8(kInsertItems)
                                 .arg(columns.join(QStringLiteral(", ")),
@@ -504,8 +555,14 @@ void insertItems(TAdsConnection &departement, const Journal &journal, const QLis
         if (!insert.prepare(sql))
             throw Error(TAdsConnection::describe(
                 QStringLiteral("Écriture des lignes du journal impossible"), insert.lastError()));
-        for (qsizetype i = start; i < start + count; ++i) {
-            const ChainItem &item = items[i];
+        for (int row = start; row < start + count; ++row) {
+            ChainItem item;
+            item.runId = runId;
+            for (const int column : keyColumns)
+                item.key << changed.valueAt(row, column).toString();
+            item.requisition = changed.valueAt(row, requisition);
+            item.periode = changed.valueAt(row, periode);
+            item.written = changed.valueAt(row, written);
             insert.addBindValue(item.runId);
             for (const QString &part : item.key)
                 insert.addBindValue(part);
@@ -525,8 +582,15 @@ void insertItems(TAdsConnection &departement, const Journal &journal, const QLis
 void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
-    const QByteArray digest = runDigest(rows.value(0), state.head, state.length + 1,
-                                        digestsOf(readChainItems(departement, runId)));
+    Statement read(departement,
+                   QString::fromUtf8(kChainItems).arg(QStringLiteral(" WHERE RunId = :run")));
+    read.bind(QStringLiteral("run"), runId);
+    const TAdsQuery &items = read.open();
+    chain::Record record =
+        runRecord(rows.value(0), state.head, state.length + 1, qint64(items.recordCount()));
+    for (const int row : chainOrder(items))
+        record.digest(chainItemAt(items, row).digest());
+    const QByteArray digest = record.sha256();
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainRun))
@@ -954,24 +1018,16 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
         // The row's own number, whatever a trigger on the table inserts elsewhere.
         const qint64 runId = insertRun.open().value(QStringLiteral("RunId")).toLongLong();
 
-        Statement update(departement, returning);
-        for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
-            update.bind(it.key(), it.value());
-        const TAdsQuery &changed = update.open();
-        QList<ChainItem> items;
-        items.reserve(changed.recordCount());
-        for (int row = 0; row < changed.recordCount(); ++row) {
-            ChainItem item;
-            item.runId = runId;
-            for (qsizetype k = 1; k <= kMaxSoldItemKeyColumns; ++k)
-                item.key << changed.valueAt(row, QStringLiteral("k%1").arg(k)).toString();
-            item.requisition = changed.valueAt(row, QStringLiteral("Requisition"));
-            item.periode = changed.valueAt(row, QStringLiteral("periodeIntegre"));
-            item.written = changed.valueAt(row, QStringLiteral("DateFacturation"));
-            items.append(item);
+        int adjusted = 0;
+        {
+            // Released before the chain reads the items back.
+            Statement update(departement, returning);
+            for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
+                update.bind(it.key(), it.value());
+            const TAdsQuery &changed = update.open();
+            insertItems(departement, journal, changed, runId);
+            adjusted = changed.recordCount();
         }
-        insertItems(departement, journal, items);
-        const int adjusted = int(items.size());
         Statement(departement, QString::fromUtf8(kSetAdjusted))
             .bind(QStringLiteral("adjusted"), adjusted)
             .bind(QStringLiteral("run"), runId)
