@@ -391,7 +391,7 @@ std::vector<int> chainOrder(const TAdsQuery &rows)
         keyColumns.push_back(rows.fieldIndex(QStringLiteral("Key%1").arg(k)));
     std::vector<int> order(std::size_t(rows.recordCount()));
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    const auto less = [&](int a, int b) {
         const qint64 left = rows.valueAt(a, runColumn).toLongLong();
         const qint64 right = rows.valueAt(b, runColumn).toLongLong();
         if (left != right)
@@ -403,7 +403,12 @@ std::vector<int> chainOrder(const TAdsQuery &rows)
                 return leftKey < rightKey;
         }
         return false;
-    });
+    };
+    // The select orders by the keys already, which is this order whenever
+    // the engine's collation agrees with the bytes: a check of n rows then
+    // spares a sort that converts every key again at each comparison.
+    if (!std::is_sorted(order.begin(), order.end(), less))
+        std::stable_sort(order.begin(), order.end(), less);
     return order;
 }
 
