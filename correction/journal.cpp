@@ -538,7 +538,10 @@ void advanceChain(TAdsConnection &departement, const ChainState &state)
 void insertItems(TAdsConnection &departement, const Journal &journal, const TAdsQuery &changed,
                  qint64 runId)
 {
-    constexpr int kRowsPerStatement = 200;
+    // Few rows a statement: the engine's client looks each parameter up
+    // among all of the statement's, so the cost grows with their square.
+    // The full statement is prepared once and bound again for each chunk.
+    constexpr int kRowsPerStatement = 16;
     const QStringList columns = itemColumns(journal);
     const QString marks = QLatin1Char('(') +
                           QStringList(columns.size(), QStringLiteral("?")).join(QLatin1Char(',')) +
@@ -550,9 +553,7 @@ void insertItems(TAdsConnection &departement, const Journal &journal, const TAds
     const int periode = changed.fieldIndex(QStringLiteral("periodeIntegre"));
     const int written = changed.fieldIndex(QStringLiteral("DateFacturation"));
     QSqlDatabase database = departement.database();
-    const int rows = changed.recordCount();
-    for (int start = 0; start < rows; start += kRowsPerStatement) {
-        const int count = std::min(kRowsPerStatement, rows - start);
+    const auto prepared = [&](int count) {
         QSqlQuery insert(database);
         const QString sql = QString::fromUtf8(kInsertItems)
                                 .arg(columns.join(QStringLiteral(", ")),
@@ -560,6 +561,19 @@ void insertItems(TAdsConnection &departement, const Journal &journal, const TAds
         if (!insert.prepare(sql))
             throw Error(TAdsConnection::describe(
                 QStringLiteral("Écriture des lignes du journal impossible"), insert.lastError()));
+        return insert;
+    };
+    const int rows = changed.recordCount();
+    std::optional<QSqlQuery> full;
+    for (int start = 0; start < rows; start += kRowsPerStatement) {
+        const int count = std::min(kRowsPerStatement, rows - start);
+        std::optional<QSqlQuery> last;
+        if (count == kRowsPerStatement && !full)
+            full = prepared(count);
+        if (count != kRowsPerStatement)
+            last = prepared(count);
+        QSqlQuery &insert = count == kRowsPerStatement ? *full : *last;
+        int position = 0;
         for (int row = start; row < start + count; ++row) {
             ChainItem item;
             item.runId = runId;
@@ -568,14 +582,14 @@ void insertItems(TAdsConnection &departement, const Journal &journal, const TAds
             item.requisition = changed.valueAt(row, requisition);
             item.periode = changed.valueAt(row, periode);
             item.written = changed.valueAt(row, written);
-            insert.addBindValue(item.runId);
+            insert.bindValue(position++, item.runId);
             for (const QString &part : item.key)
-                insert.addBindValue(part);
-            insert.addBindValue(item.requisition);
-            insert.addBindValue(item.periode);
-            insert.addBindValue(dates::toSqlValue(item.written));
+                insert.bindValue(position++, part);
+            insert.bindValue(position++, item.requisition);
+            insert.bindValue(position++, item.periode);
+            insert.bindValue(position++, dates::toSqlValue(item.written));
             if (journal.chained())
-                insert.addBindValue(chain::toHex(item.digest()));
+                insert.bindValue(position++, chain::toHex(item.digest()));
         }
         if (!insert.exec())
             throw Error(TAdsConnection::describe(
