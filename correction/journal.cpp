@@ -6,6 +6,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
+#include "data/local/bulk_insert.h"
 #include "data/local/catalog.h"
 #include "data/local/write_transaction.h"
 #include "data/schema/journal_schema.h"
@@ -14,8 +15,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDriver>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QSysInfo>
 #include <QTimeZone>
 
@@ -25,7 +24,7 @@
 #endif
 
 #include <algorithm>
-#include <numeric>
+#include <cstring>
 #include <vector>
 
 #ifndef CFP_VERSION
@@ -59,8 +58,6 @@ constexpr auto kInsertRun = R"(INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Mach
 VALUES (:at, :user, :machine, :version, :annee, :datefin, :start, :end, :startYear, :found,
   :transferred, -1)
 RETURNING RunId)";
-// The item rows, several a statement: %1 the columns, %2 the rows' markers.
-constexpr auto kInsertItems = "INSERT INTO CfpJournalItem (%1) VALUES %2";
 constexpr auto kSetAdjusted = "UPDATE CfpJournalRun SET Adjusted = :adjusted WHERE RunId = :run";
 
 constexpr auto kRunColumns = R"(SELECT RunId, RunAtUtc, OsUser, Machine, ToolVersion, Annee,
@@ -298,7 +295,7 @@ void requireRoom(TAdsConnection &departement, const Journal &journal)
     }
 }
 
-// The item columns, in the order of kInsertItems' values.
+// The item columns, in the order insertItems gives their values.
 QStringList itemColumns(const Journal &journal)
 {
     QStringList columns{QStringLiteral("RunId"),          QStringLiteral("Key1"),
@@ -310,10 +307,30 @@ QStringList itemColumns(const Journal &journal)
     return columns;
 }
 
+// A key's texts as one byte string whose byte order is the key order: each
+// text's UTF-8 in turn, first column first, each ended by 00 00, a NUL
+// within it written 00 01. Computed once, not at every comparison.
+QByteArray keyOrder(const QStringList &key)
+{
+    QByteArray order;
+    for (const QString &part : key) {
+        const QByteArray bytes = part.toUtf8();
+        for (const char byte : bytes) {
+            order += byte;
+            if (byte == '\0')
+                order += '\1';
+        }
+        order += '\0';
+        order += '\0';
+    }
+    return order;
+}
+
 // An item row as the chain reads it.
 struct ChainItem {
     qint64 runId = 0;
     QStringList key; // the four key texts
+    QByteArray order; // keyOrder(key)
     QVariant requisition;
     QVariant periode;
     QVariant written;
@@ -338,13 +355,7 @@ struct ChainItem {
 // Key order: the key texts as UTF-8 bytes, the first column first.
 bool keyLess(const ChainItem &a, const ChainItem &b)
 {
-    for (qsizetype i = 0; i < a.key.size() && i < b.key.size(); ++i) {
-        const QByteArray left = a.key[i].toUtf8();
-        const QByteArray right = b.key[i].toUtf8();
-        if (left != right)
-            return left < right;
-    }
-    return false;
+    return a.order < b.order;
 }
 
 // A row of kChainItems.
@@ -354,6 +365,7 @@ ChainItem chainItemAt(const TAdsQuery &rows, int row)
     item.runId = rows.valueAt(row, QStringLiteral("RunId")).toLongLong();
     for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
         item.key << rows.valueAt(row, QStringLiteral("Key%1").arg(k)).toString();
+    item.order = keyOrder(item.key);
     item.requisition = rows.valueAt(row, QStringLiteral("Requisition"));
     item.periode = rows.valueAt(row, QStringLiteral("periodeIntegre"));
     item.written = rows.valueAt(row, QStringLiteral("DateWritten"));
@@ -379,37 +391,6 @@ QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
         return a.runId != b.runId ? a.runId < b.runId : keyLess(a, b);
     });
     return items;
-}
-
-// The rows of kChainItems in the order readChainItems gives their items,
-// without a copy of them: a run's digest walks a large run this way.
-std::vector<int> chainOrder(const TAdsQuery &rows)
-{
-    const int runColumn = rows.fieldIndex(QStringLiteral("RunId"));
-    std::vector<int> keyColumns;
-    for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
-        keyColumns.push_back(rows.fieldIndex(QStringLiteral("Key%1").arg(k)));
-    std::vector<int> order(std::size_t(rows.recordCount()));
-    std::iota(order.begin(), order.end(), 0);
-    const auto less = [&](int a, int b) {
-        const qint64 left = rows.valueAt(a, runColumn).toLongLong();
-        const qint64 right = rows.valueAt(b, runColumn).toLongLong();
-        if (left != right)
-            return left < right;
-        for (const int column : keyColumns) {
-            const QByteArray leftKey = rows.valueAt(a, column).toString().toUtf8();
-            const QByteArray rightKey = rows.valueAt(b, column).toString().toUtf8();
-            if (leftKey != rightKey)
-                return leftKey < rightKey;
-        }
-        return false;
-    };
-    // The select orders by the keys already, which is this order whenever
-    // the engine's collation agrees with the bytes: a check of n rows then
-    // spares a sort that converts every key again at each comparison.
-    if (!std::is_sorted(order.begin(), order.end(), less))
-        std::stable_sort(order.begin(), order.end(), less);
-    return order;
 }
 
 // A run row's values by column, as the chain reads them.
@@ -503,6 +484,43 @@ QList<QByteArray> digestsOf(const QList<ChainItem> &items)
     return digests;
 }
 
+// The digests of a run's items as its insert computes them, each beside
+// its key's order, in one buffer: a run may record a million items, and
+// this is all the chain keeps of them until the run's digest.
+class RunDigests {
+public:
+    void add(const QStringList &key, const QByteArray &digest)
+    {
+        const QByteArray order = keyOrder(key);
+        m_entries.push_back({m_bytes.size(), order.size()});
+        m_bytes += order;
+        m_bytes += digest;
+    }
+    qint64 count() const { return qint64(m_entries.size()); }
+    // The digests in key order, into the run's record.
+    void appendInKeyOrder(chain::Record &record)
+    {
+        const auto less = [this](const Entry &a, const Entry &b) {
+            const int common = std::memcmp(m_bytes.constData() + a.start,
+                                           m_bytes.constData() + b.start,
+                                           std::size_t(std::min(a.orderBytes, b.orderBytes)));
+            return common != 0 ? common < 0 : a.orderBytes < b.orderBytes;
+        };
+        if (!std::is_sorted(m_entries.begin(), m_entries.end(), less))
+            std::stable_sort(m_entries.begin(), m_entries.end(), less);
+        for (const Entry &entry : m_entries)
+            record.digest(m_bytes.sliced(entry.start + entry.orderBytes, chain::kDigestBytes));
+    }
+
+private:
+    struct Entry {
+        qsizetype start;
+        qsizetype orderBytes;
+    };
+    QByteArray m_bytes;
+    std::vector<Entry> m_entries;
+};
+
 struct ChainState {
     qint64 length = 0;
     QByteArray head; // empty before the first event
@@ -532,83 +550,52 @@ void advanceChain(TAdsConnection &departement, const ChainState &state)
         .exec();
 }
 
-// Inserts the rows the update returned as the run's items, several rows a
-// statement, with their digest when the journal is chained; only one
-// statement's items are built at a time.
-void insertItems(TAdsConnection &departement, const Journal &journal, const TAdsQuery &changed,
-                 qint64 runId)
+// Inserts the rows the update returned as the run's items, with their
+// digest when the journal is chained; returns the digests.
+RunDigests insertItems(TAdsConnection &departement, const Journal &journal,
+                       const TAdsQuery &changed, qint64 runId)
 {
-    // Few rows a statement: the engine's client looks each parameter up
-    // among all of the statement's, so the cost grows with their square.
-    // The full statement is prepared once and bound again for each chunk.
-    constexpr int kRowsPerStatement = 16;
-    const QStringList columns = itemColumns(journal);
-    const QString marks = QLatin1Char('(') +
-                          QStringList(columns.size(), QStringLiteral("?")).join(QLatin1Char(',')) +
-                          QLatin1Char(')');
     std::vector<int> keyColumns;
     for (qsizetype k = 1; k <= kMaxSoldItemKeyColumns; ++k)
         keyColumns.push_back(changed.fieldIndex(QStringLiteral("k%1").arg(k)));
     const int requisition = changed.fieldIndex(QStringLiteral("Requisition"));
     const int periode = changed.fieldIndex(QStringLiteral("periodeIntegre"));
     const int written = changed.fieldIndex(QStringLiteral("DateFacturation"));
-    QSqlDatabase database = departement.database();
-    const auto prepared = [&](int count) {
-        QSqlQuery insert(database);
-        const QString sql = QString::fromUtf8(kInsertItems)
-                                .arg(columns.join(QStringLiteral(", ")),
-                                     QStringList(count, marks).join(QStringLiteral(", ")));
-        if (!insert.prepare(sql))
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Écriture des lignes du journal impossible"), insert.lastError()));
-        return insert;
-    };
-    const int rows = changed.recordCount();
-    std::optional<QSqlQuery> full;
-    for (int start = 0; start < rows; start += kRowsPerStatement) {
-        const int count = std::min(kRowsPerStatement, rows - start);
-        std::optional<QSqlQuery> last;
-        if (count == kRowsPerStatement && !full)
-            full = prepared(count);
-        if (count != kRowsPerStatement)
-            last = prepared(count);
-        QSqlQuery &insert = count == kRowsPerStatement ? *full : *last;
-        int position = 0;
-        for (int row = start; row < start + count; ++row) {
-            ChainItem item;
-            item.runId = runId;
-            for (const int column : keyColumns)
-                item.key << changed.valueAt(row, column).toString();
-            item.requisition = changed.valueAt(row, requisition);
-            item.periode = changed.valueAt(row, periode);
-            item.written = changed.valueAt(row, written);
-            insert.bindValue(position++, item.runId);
-            for (const QString &part : item.key)
-                insert.bindValue(position++, part);
-            insert.bindValue(position++, item.requisition);
-            insert.bindValue(position++, item.periode);
-            insert.bindValue(position++, dates::toSqlValue(item.written));
-            if (journal.chained())
-                insert.bindValue(position++, chain::toHex(item.digest()));
+    BulkInsert insert(departement, kItemTable, itemColumns(journal),
+                      QStringLiteral("Écriture des lignes du journal impossible"));
+    RunDigests digests;
+    QVector<QVariant> values;
+    for (int row = 0; row < changed.recordCount(); ++row) {
+        ChainItem item;
+        item.runId = runId;
+        for (const int column : keyColumns)
+            item.key << changed.valueAt(row, column).toString();
+        item.requisition = changed.valueAt(row, requisition);
+        item.periode = changed.valueAt(row, periode);
+        item.written = changed.valueAt(row, written);
+        values.clear();
+        values << item.runId;
+        for (const QString &part : std::as_const(item.key))
+            values << part;
+        values << item.requisition << item.periode << item.written;
+        if (journal.chained()) {
+            const QByteArray digest = item.digest();
+            values << chain::toHex(digest);
+            digests.add(item.key, digest);
         }
-        if (!insert.exec())
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Écriture des lignes du journal impossible"), insert.lastError()));
+        insert.add(values);
     }
+    insert.finish();
+    return digests;
 }
 
-// Appends the run, its items written, to the chain locked in `state`.
-void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state)
+// Appends a run to the chain locked in `state`: its row as written, its
+// items' digests.
+void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunDigests &items)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
-    Statement read(departement,
-                   QString::fromUtf8(kChainItems).arg(QStringLiteral(" WHERE RunId = :run")));
-    read.bind(QStringLiteral("run"), runId);
-    const TAdsQuery &items = read.open();
-    chain::Record record =
-        runRecord(rows.value(0), state.head, state.length + 1, qint64(items.recordCount()));
-    for (const int row : chainOrder(items))
-        record.digest(chainItemAt(items, row).digest());
+    chain::Record record = runRecord(rows.value(0), state.head, state.length + 1, items.count());
+    items.appendInKeyOrder(record);
     const QByteArray digest = record.sha256();
     ++state.length;
     state.head = digest;
@@ -617,6 +604,15 @@ void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state)
         .bind(QStringLiteral("hash"), chain::toHex(digest))
         .bind(QStringLiteral("run"), runId)
         .exec();
+}
+
+// Appends a run whose items are in the journal already (an upgrade).
+void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &state)
+{
+    RunDigests items;
+    for (const ChainItem &item : readChainItems(departement, runId))
+        items.add(item.key, item.digest());
+    chainRun(departement, runId, state, items);
 }
 
 void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
@@ -969,7 +965,7 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
         QList<std::pair<QDateTime, qint64>> undos;
         for (const RunRow &run : readRunRows(departement, 0)) {
             const qint64 id = field(run, "RunId").toLongLong();
-            chainRun(departement, id, state);
+            chainRecordedRun(departement, id, state);
             if (!field(run, "UndoneAtUtc").isNull())
                 undos.append({dates::toDateTime(field(run, "UndoneAtUtc")), id});
         }
@@ -1038,13 +1034,14 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
         const qint64 runId = insertRun.open().value(QStringLiteral("RunId")).toLongLong();
 
         int adjusted = 0;
+        RunDigests digests;
         {
-            // Released before the chain reads the items back.
+            // The returned rows released before the chain's statements.
             Statement update(departement, returning);
             for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
                 update.bind(it.key(), it.value());
             const TAdsQuery &changed = update.open();
-            insertItems(departement, journal, changed, runId);
+            digests = insertItems(departement, journal, changed, runId);
             adjusted = changed.recordCount();
         }
         Statement(departement, QString::fromUtf8(kSetAdjusted))
@@ -1052,7 +1049,7 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
             .bind(QStringLiteral("run"), runId)
             .exec();
         if (chain) {
-            chainRun(departement, runId, *chain);
+            chainRun(departement, runId, *chain, digests);
             advanceChain(departement, *chain);
         }
         transaction.commit();

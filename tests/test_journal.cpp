@@ -833,11 +833,10 @@ void TestJournal::journalFaultsWriteNothing_data()
     QTest::addColumn<QStringList>("sabotage");
     QTest::addColumn<QString>("message");
     const QString items =
-        QStringLiteral("CREATE TABLE CfpJournalItem (RunId integer NOT NULL, Key1 varchar(100) NOT "
-                       "NULL, Key2 varchar(100) NOT NULL, Key3 varchar(100) NOT NULL, Key4 "
-                       "varchar(100) NOT NULL, Requisition varchar(10), periodeIntegre "
-                       "varchar(20), DateWritten date NOT NULL, Restored integer, ItemHash "
-                       "varchar(64)%1)");
+        QStringLiteral("CREATE TABLE CfpJournalItem (RunId integer NOT NULL, Key1 text NOT NULL, "
+                       "Key2 text NOT NULL, Key3 text NOT NULL, Key4 text NOT NULL, Requisition "
+                       "text, periodeIntegre text, DateWritten date NOT NULL, Restored integer, "
+                       "ItemHash varchar(64)%1)");
     QTest::newRow("a journal of a newer version")
         << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 3")}
         << QStringLiteral("version plus récente");
@@ -868,7 +867,8 @@ void TestJournal::journalFaultsWriteNothing_data()
         << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
                        items.arg(QStringLiteral(", CHECK (RunId < 0)"))}
         << QStringLiteral("La mise à jour des dates de facturation et son journal ont été "
-                          "annulés");
+                          "annulés, rien n'a été écrit : Écriture des lignes du journal "
+                          "impossible");
 }
 
 void TestJournal::journalFaultsWriteNothing()

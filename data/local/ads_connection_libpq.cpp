@@ -156,6 +156,15 @@ void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
     const auto failure = [&](const char *text) {
         return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
+    // Qt's driver reads a forward-only result row by row and leaves the
+    // end of one read to its last row for its own next statement: taken
+    // here, since the copy does not go through the driver.
+    while (PQtransactionStatus(native) == PQTRANS_ACTIVE) {
+        PGresult *rest = PQgetResult(native);
+        if (!rest)
+            break;
+        PQclear(rest);
+    }
     const QByteArray sql = QStringLiteral("COPY %1 (%2) FROM STDIN")
                                .arg(table, columns.join(QStringLiteral(", ")))
                                .toUtf8();

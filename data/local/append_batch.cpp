@@ -35,42 +35,30 @@ void TableAppender::appendRow(const QStringList &fieldNames, const QVariantList 
     if (m_insertFields != fieldNames) {
         flushPending();
         m_insert.reset();
-        m_chunkInsert.reset();
         for (const QString &field : fieldNames)
             TAdsTable::sqlFieldName(field);
         m_insertFields = fieldNames;
     }
-    if (m_inBatch && m_connection.engine() == sqldialect::Engine::Postgresql) {
-        if (!m_copying) {
+    if (m_inBatch) {
+        if (!m_bulk) {
             QStringList columns;
             for (const QString &field : std::as_const(m_insertFields))
                 columns << TAdsTable::sqlFieldName(field);
-            m_connection.beginCopy(TAdsTable::sqlName(m_tableName), columns, failure());
-            m_copying = true;
+            m_bulk = std::make_unique<BulkInsert>(m_connection, TAdsTable::sqlName(m_tableName),
+                                                  columns, failure());
         }
-        QVector<QVariant> row;
-        row.reserve(values.size());
-        for (const QVariant &value : values)
-            row.append(dates::toSqlValue(value));
-        m_connection.copyRow(row);
-        return;
-    }
-    if (m_inBatch) {
-        for (const QVariant &value : values)
-            m_pending.append(dates::toSqlValue(value));
-        if (++m_pendingRows == kChunkRows)
-            flushPending();
+        m_bulk->add(values);
         return;
     }
     if (!m_insert)
-        m_insert = prepareInsert(1);
+        m_insert = prepareInsert();
     for (int i = 0; i < values.size(); ++i)
         m_insert->bindValue(i, dates::toSqlValue(values[i]));
     if (!m_insert->exec())
         throw Error(TAdsConnection::describe(failure(), m_insert->lastError()));
 }
 
-std::unique_ptr<QSqlQuery> TableAppender::prepareInsert(int rowCount)
+std::unique_ptr<QSqlQuery> TableAppender::prepareInsert()
 {
     QStringList columns;
     QStringList marks;
@@ -78,16 +66,11 @@ std::unique_ptr<QSqlQuery> TableAppender::prepareInsert(int rowCount)
         columns << TAdsTable::sqlFieldName(field);
         marks << QStringLiteral("?");
     }
-    const QString group = QLatin1Char('(') + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-    QStringList groups;
-    groups.reserve(rowCount);
-    for (int i = 0; i < rowCount; ++i)
-        groups << group;
     auto insert = std::make_unique<QSqlQuery>(m_connection.database());
-    if (!insert->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES %3")
+    if (!insert->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                              .arg(TAdsTable::sqlName(m_tableName),
                                   columns.join(QStringLiteral(", ")),
-                                  groups.join(QStringLiteral(", "))))) {
+                                  marks.join(QStringLiteral(", "))))) {
         throw Error(TAdsConnection::describe(failure(), insert->lastError()));
     }
     return insert;
@@ -95,31 +78,11 @@ std::unique_ptr<QSqlQuery> TableAppender::prepareInsert(int rowCount)
 
 void TableAppender::flushPending()
 {
-    if (m_copying) {
-        m_copying = false;
-        m_connection.endCopy();
+    if (!m_bulk)
         return;
-    }
-    if (m_pendingRows == 0)
-        return;
-    const int rowCount = m_pendingRows;
-    m_pendingRows = 0;
-    std::unique_ptr<QSqlQuery> oneOff;
-    QSqlQuery *insert = nullptr;
-    if (rowCount == kChunkRows) {
-        if (!m_chunkInsert)
-            m_chunkInsert = prepareInsert(kChunkRows);
-        insert = m_chunkInsert.get();
-    } else {
-        oneOff = prepareInsert(rowCount);
-        insert = oneOff.get();
-    }
-    for (int i = 0; i < m_pending.size(); ++i)
-        insert->bindValue(i, m_pending[i]);
-    // Bound copies: the vector keeps its room for the next rows.
-    m_pending.clear();
-    if (!insert->exec())
-        throw Error(TAdsConnection::describe(failure(), insert->lastError()));
+    // Released whatever happens: a copy left open by a failure ends with it.
+    const std::unique_ptr<BulkInsert> bulk = std::move(m_bulk);
+    bulk->finish();
 }
 
 int TableAppender::beginBatch()
@@ -162,13 +125,9 @@ void TableAppender::rollbackBatch() noexcept
     if (!m_inBatch)
         return;
     m_inBatch = false;
-    // Also when the copy's end failed half-way: nothing when none is open.
-    m_copying = false;
-    m_connection.abortCopy();
-    m_pending.clear();
-    m_pendingRows = 0;
+    // Its rows dropped, an open COPY ended without them.
+    m_bulk.reset();
     m_insert.reset();
-    m_chunkInsert.reset();
     QSqlDatabase db = m_connection.currentDatabase();
     if (db.isOpen())
         db.rollback();
@@ -176,8 +135,8 @@ void TableAppender::rollbackBatch() noexcept
 
 void TableAppender::release() noexcept
 {
+    m_bulk.reset();
     m_insert.reset();
-    m_chunkInsert.reset();
     m_insertFields.clear();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/local/bulk_insert.h"
+
 #include <memory>
 #include <QPointer>
 #include <QSqlQuery>
@@ -13,8 +15,7 @@ class TAdsConnection;
 class TAdsTable;
 
 // Inserts the rows appended to one plain table: one row per statement, or,
-// inside a batch, in one transaction several rows per statement (SQLite) or
-// one COPY for all of them (PostgreSQL).
+// inside a batch, in one transaction through a BulkInsert.
 class TableAppender {
 public:
     explicit TableAppender(TAdsConnection &connection) : m_connection(connection) {}
@@ -40,21 +41,15 @@ public:
 
 private:
     void appendRow(const QStringList &fieldNames, const QVariantList &values);
-    std::unique_ptr<QSqlQuery> prepareInsert(int rowCount);
+    std::unique_ptr<QSqlQuery> prepareInsert();
     void flushPending();
     QString failure() const;
-
-    // Batched appends go to the engine this many rows per statement.
-    static constexpr int kChunkRows = 256;
 
     TAdsConnection &m_connection;
     QString m_tableName;
     std::unique_ptr<QSqlQuery> m_insert;
-    std::unique_ptr<QSqlQuery> m_chunkInsert;
     QStringList m_insertFields;
-    QVector<QVariant> m_pending;
-    int m_pendingRows = 0;
-    bool m_copying = false; // a COPY of this batch is open on the connection
+    std::unique_ptr<BulkInsert> m_bulk; // the batch's rows not yet sent
     bool m_inBatch = false;
     int m_batch = 0;
 };
