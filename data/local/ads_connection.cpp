@@ -135,13 +135,14 @@ TAdsConnection::Fetched TAdsConnection::fetchAll(QSqlQuery &query, const QString
             pgDates = pgDates || type == QMetaType::QDate || type == QMetaType::QDateTime;
         }
     }
+    result.rows = RowSet(record.count());
+    QVector<QVariant> row(record.count());
     while (query.next()) {
-        QVector<QVariant> row(record.count());
         for (int c = 0; c < record.count(); ++c)
             row[c] = query.value(c);
         if (pgDates)
             pgtypes::readDates(query, row);
-        result.rows.append(std::move(row));
+        result.rows.append(row);
     }
     const QSqlError error = query.lastError();
     query.finish();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/common/row_set.h"
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
 
@@ -60,7 +61,7 @@ public:
     // Reads every row of an executed query. Throws Error with the context.
     struct Fetched {
         QStringList names;
-        QVector<QVector<QVariant>> rows;
+        RowSet rows; // column by column, as the data sets hold them
     };
     static Fetched fetchAll(QSqlQuery &query, const QString &context);
 

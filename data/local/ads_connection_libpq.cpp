@@ -53,13 +53,12 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
             fetched->names.clear();
             for (int c = 0; c < columns; ++c)
                 fetched->names << QString::fromUtf8(PQfname(result, c));
-            fetched->rows.clear();
-            fetched->rows.reserve(count);
+            fetched->rows = RowSet(columns);
+            QVector<QVariant> row(columns);
             for (int r = 0; r < count; ++r) {
-                QVector<QVariant> row(columns);
                 for (int c = 0; c < columns; ++c)
                     row[c] = pgtypes::valueAt(result, r, c);
-                fetched->rows.append(std::move(row));
+                fetched->rows.append(row);
             }
         } else if (error.isEmpty()) {
             error = PQresultErrorMessage(result);

@@ -53,8 +53,12 @@ QList<QVariantList> rows(TAdsConnection &connection, const char *sql, const QStr
         throw Error(TAdsConnection::describe(context, query.lastError()));
     QList<QVariantList> result;
     const TAdsConnection::Fetched fetched = TAdsConnection::fetchAll(query, context);
-    for (const QVector<QVariant> &row : fetched.rows)
-        result.append(QVariantList(row.cbegin(), row.cend()));
+    for (qsizetype r = 0; r < fetched.rows.size(); ++r) {
+        QVariantList row;
+        for (int c = 0; c < fetched.rows.columnCount(); ++c)
+            row << fetched.rows.value(r, c);
+        result.append(row);
+    }
     return result;
 }
 
