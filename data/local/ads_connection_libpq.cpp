@@ -9,7 +9,7 @@
 #include <libpq-fe.h>
 #include <QByteArray>
 #include <QSqlDriver>
-#include <QThread>
+#include <poll.h>
 #include <vector>
 
 int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
@@ -84,6 +84,13 @@ PGconn *TAdsConnection::pgConnection(const QString &context)
     return *static_cast<PGconn *const *>(handle.constData());
 }
 
+namespace {
+
+// The longest wait for the server between two calls of the wait callback.
+constexpr int kPollMs = 2;
+
+} // namespace
+
 void TAdsConnection::waitForServer(PGconn *native, const QString &context)
 {
     for (;;) {
@@ -94,7 +101,11 @@ void TAdsConnection::waitForServer(PGconn *native, const QString &context)
         if (!PQisBusy(native))
             return;
         callWaitCallback();
-        QThread::msleep(2);
+        // Woken by the server's next bytes: a large result arrives in many
+        // pieces, and a fixed sleep between them would cost more than the
+        // result itself.
+        pollfd socket{PQsocket(native), POLLIN, 0};
+        ::poll(&socket, 1, kPollMs);
     }
 }
 
