@@ -329,7 +329,7 @@ QByteArray keyOrder(const QStringList &key)
 // An item row as the chain reads it.
 struct ChainItem {
     qint64 runId = 0;
-    QStringList key; // the four key texts
+    QStringList key;  // the four key texts
     QByteArray order; // keyOrder(key)
     QVariant requisition;
     QVariant periode;
@@ -501,9 +501,9 @@ public:
     void appendInKeyOrder(chain::Record &record)
     {
         const auto less = [this](const Entry &a, const Entry &b) {
-            const int common = std::memcmp(m_bytes.constData() + a.start,
-                                           m_bytes.constData() + b.start,
-                                           std::size_t(std::min(a.orderBytes, b.orderBytes)));
+            const int common =
+                std::memcmp(m_bytes.constData() + a.start, m_bytes.constData() + b.start,
+                            std::size_t(std::min(a.orderBytes, b.orderBytes)));
             return common != 0 ? common < 0 : a.orderBytes < b.orderBytes;
         };
         if (!std::is_sorted(m_entries.begin(), m_entries.end(), less))

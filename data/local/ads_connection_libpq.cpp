@@ -7,9 +7,9 @@
 #include "data/local/pg_types.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <QByteArray>
 #include <QSqlDriver>
-#include <poll.h>
 #include <vector>
 
 int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values,

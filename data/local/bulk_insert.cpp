@@ -12,8 +12,8 @@ BulkInsert::BulkInsert(TAdsConnection &connection, QString table, QStringList co
                        QString context)
     : m_connection(connection), m_table(std::move(table)), m_columns(std::move(columns)),
       m_context(std::move(context)),
-      m_rowsPerStatement(std::max(1, kParametersPerStatement / int(std::max<qsizetype>(
-                                                                   1, m_columns.size()))))
+      m_rowsPerStatement(
+          std::max(1, kParametersPerStatement / int(std::max<qsizetype>(1, m_columns.size()))))
 {
 }
 
@@ -56,9 +56,10 @@ void BulkInsert::finish()
 
 std::unique_ptr<QSqlQuery> BulkInsert::prepareInsert(int rowCount) const
 {
-    const QString group = QLatin1Char('(') +
-                          QStringList(m_columns.size(), QStringLiteral("?")).join(QLatin1Char(',')) +
-                          QLatin1Char(')');
+    const QString group =
+        QLatin1Char('(') +
+        QStringList(m_columns.size(), QStringLiteral("?")).join(QLatin1Char(',')) +
+        QLatin1Char(')');
     auto insert = std::make_unique<QSqlQuery>(m_connection.database());
     if (!insert->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES %3")
                              .arg(m_table, m_columns.join(QStringLiteral(", ")),
