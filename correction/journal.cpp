@@ -315,10 +315,14 @@ QByteArray keyOrder(const QStringList &key)
     QByteArray order;
     for (const QString &part : key) {
         const QByteArray bytes = part.toUtf8();
-        for (const char byte : bytes) {
-            order += byte;
-            if (byte == '\0')
-                order += '\1';
+        if (bytes.contains('\0')) {
+            for (const char byte : bytes) {
+                order += byte;
+                if (byte == '\0')
+                    order += '\1';
+            }
+        } else {
+            order += bytes;
         }
         order += '\0';
         order += '\0';

@@ -180,9 +180,9 @@ testsupport::ProgramRun cfpAdmin(const QStringList &arguments)
 
 // Four events: run 1 stamps NoVente 1, 2 and 5; 5 is cleared by hand and
 // run 2 stamps it again; run 3 stamps nothing; then run 2 is undone.
-void chainedRuns(CorrectionFixture &fixture)
+void chainedRuns(CorrectionFixture &fixture, const QStringList &sold = kSold)
 {
-    scenario(fixture, kSold);
+    scenario(fixture, sold);
     FakeRunView view;
     fixture.run().correctBilling(view);
     fixture.site().departement().exec(
@@ -1199,7 +1199,12 @@ void TestJournal::digestsAreTheDocumentedBytes()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
-    chainedRuns(fixture);
+    // Numbers 10 to 12 come before 2 as bytes: the items are chained in
+    // another order than the update returns them.
+    QStringList sold = kSold;
+    for (int i = 0; i < 6; ++i)
+        sold << QStringLiteral("012402g|A001|");
+    chainedRuns(fixture, sold);
     const journal::Verification verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
     QCOMPARE(verification.head.events, 4);
