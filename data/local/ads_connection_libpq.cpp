@@ -39,28 +39,40 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
                            nullptr, nullptr, 0)) {
         throw failure(PQerrorMessage(native));
     }
-    waitForServer(native, context);
+    // Rows one at a time: a large result held whole in libpq's memory
+    // beside the rows read from it would double the peak. Refused, the
+    // mode leaves the result in one piece, which reads the same.
+    if (fetched)
+        PQsetSingleRowMode(native);
     int rows = 0;
+    bool named = false;
     QByteArray error;
     QString errorState;
-    while (PGresult *result = PQgetResult(native)) {
+    for (;;) {
+        waitForServer(native, context);
+        PGresult *result = PQgetResult(native);
+        if (!result)
+            break;
         const ExecStatusType status = PQresultStatus(result);
+        const bool hasRows = status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
             rows = QByteArray(PQcmdTuples(result)).toInt();
-        if (status == PGRES_TUPLES_OK && fetched && error.isEmpty()) {
+        if (hasRows && fetched && error.isEmpty()) {
             const int columns = PQnfields(result);
-            const int count = PQntuples(result);
-            fetched->names.clear();
-            for (int c = 0; c < columns; ++c)
-                fetched->names << QString::fromUtf8(PQfname(result, c));
-            fetched->rows = RowSet(columns);
+            if (!named) {
+                fetched->names.clear();
+                for (int c = 0; c < columns; ++c)
+                    fetched->names << QString::fromUtf8(PQfname(result, c));
+                fetched->rows = RowSet(columns);
+                named = true;
+            }
             QVector<QVariant> row(columns);
-            for (int r = 0; r < count; ++r) {
+            for (int r = 0; r < PQntuples(result); ++r) {
                 for (int c = 0; c < columns; ++c)
                     row[c] = pgtypes::valueAt(result, r, c);
                 fetched->rows.append(row);
             }
-        } else if (error.isEmpty()) {
+        } else if (!hasRows && status != PGRES_COMMAND_OK && error.isEmpty()) {
             error = PQresultErrorMessage(result);
             errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
         }
