@@ -106,6 +106,10 @@ constexpr int kPollMs = 2;
 void TAdsConnection::waitForServer(PGconn *native, const QString &context)
 {
     for (;;) {
+        // What is in already first: reading on while rows wait would pile
+        // the whole result up in libpq's buffer, moved again at each read.
+        if (!PQisBusy(native))
+            return;
         if (!PQconsumeInput(native)) {
             throw Error(context + QStringLiteral(" : ") +
                         QString::fromUtf8(PQerrorMessage(native)).trimmed());
