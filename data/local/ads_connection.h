@@ -17,6 +17,7 @@
 #include <QVariantList>
 #include <QVector>
 
+class Error;
 class TDataSet;
 
 // A connection to the general or the department database, named by alias
@@ -110,6 +111,10 @@ private:
     // The explanation of a PostgreSQL error `sqlState` after `elapsedMs` when
     // it is the end of a bounded wait; empty otherwise.
     QString waitExplanation(const QString &sqlState, qint64 elapsedMs) const;
+    // The server's error `message` (libpq's text) after `elapsedMs`: the end
+    // of a bounded wait told as such, otherwise the context and the text.
+    Error serverError(const QString &context, const char *message, const QString &sqlState,
+                      qint64 elapsedMs) const;
     static int onSqliteProgress(void *self);
     static int onSqliteBusy(void *self, int attempt);
     void callWaitCallback();

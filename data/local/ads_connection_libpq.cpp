@@ -78,13 +78,17 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
         }
         PQclear(result);
     }
-    if (!error.isEmpty()) {
-        const QString wait = waitExplanation(errorState, started.elapsed());
-        if (!wait.isEmpty())
-            throw Error(context + QStringLiteral(" : ") + wait);
-        throw failure(error.constData());
-    }
+    if (!error.isEmpty())
+        throw serverError(context, error.constData(), errorState, started.elapsed());
     return rows;
+}
+
+Error TAdsConnection::serverError(const QString &context, const char *message,
+                                  const QString &sqlState, qint64 elapsedMs) const
+{
+    const QString wait = waitExplanation(sqlState, elapsedMs);
+    return Error(context + QStringLiteral(" : ") +
+                 (wait.isEmpty() ? QString::fromUtf8(message).trimmed() : wait));
 }
 
 PGconn *TAdsConnection::pgConnection(const QString &context)
@@ -214,10 +218,8 @@ void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
             break;
     }
     if (!ready) {
-        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
-        if (!wait.isEmpty())
-            throw Error(context + QStringLiteral(" : ") + wait);
-        throw failure(error.isEmpty() ? PQerrorMessage(native) : error.constData());
+        throw serverError(context, error.isEmpty() ? PQerrorMessage(native) : error.constData(),
+                          errorState, m_copyStarted.elapsed());
     }
     m_copying = true;
     m_copyContext = context;
@@ -268,12 +270,8 @@ void TAdsConnection::endCopy()
         }
         PQclear(result);
     }
-    if (!error.isEmpty()) {
-        const QString wait = waitExplanation(errorState, m_copyStarted.elapsed());
-        if (!wait.isEmpty())
-            throw Error(m_copyContext + QStringLiteral(" : ") + wait);
-        throw failure(error.constData());
-    }
+    if (!error.isEmpty())
+        throw serverError(m_copyContext, error.constData(), errorState, m_copyStarted.elapsed());
 }
 
 void TAdsConnection::abortCopy() noexcept
