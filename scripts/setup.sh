@@ -148,5 +148,5 @@ cfp_build() {
     if [[ ${#CFP_BUILD_TARGETS[@]} -gt 0 ]]; then
         targets=(--target "${CFP_BUILD_TARGETS[@]}")
     fi
-    cmake --build "$CFP_BUILD_DIR" -j "$(nproc)" "${targets[@]}"
+    cmake --build "$CFP_BUILD_DIR" -j "${CFP_JOBS:-$(nproc)}" "${targets[@]}"
 }
