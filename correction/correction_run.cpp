@@ -1,17 +1,20 @@
 #include "correction/correction_run.h"
 
 #include "correction/journal.h"
+#include "correction/run_guard.h"
 #include "correction/run_status.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/append_batch.h"
+#include "data/local/write_transaction.h"
 #include "data/patho/sd_database.h"
 
 #include <functional>
 #include <optional>
 #include <QChar>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantList>
@@ -54,6 +57,14 @@ Create Index "AccessNumber" on #PathoClose( AccessNumber );)";
 // builds it in one pass instead of growing it row by row.
 constexpr int kCreateTableStatement = 0;
 constexpr int kCreateIndexStatement = 1;
+
+// On PostgreSQL the table lives as long as the run's transaction, so that a
+// pooled server session never keeps it for the next client.
+constexpr auto kDropAtCommit = " ON COMMIT DROP";
+// One left in a server session by an earlier program, in that session's
+// own temporary schema only.
+constexpr auto kDropPathoClose = R"(Drop Table #PathoClose)";
+constexpr auto kDropLeftPathoClose = R"(DROP TABLE IF EXISTS pg_temp."#PathoClose")";
 
 // The table's statistics for the update's planner: a fresh temporary table
 // has none (no background task analyses it), and PostgreSQL then probes
@@ -162,6 +173,32 @@ QString CorrectionRun::updatePredicate()
     return QString::fromUtf8(kUpdatePredicate);
 }
 
+QString CorrectionRun::listedUpdatePredicate()
+{
+    return QStringLiteral("Where Requisition = ANY(:%1)\nAND DateFacturation IS NULL")
+        .arg(QLatin1String(kAccessNumbersParameter));
+}
+
+QString CorrectionRun::accessNumberArray(const TDataSet &first, const TDataSet &second)
+{
+    QString array = QStringLiteral("{");
+    bool any = false;
+    for (const TDataSet *search : {&first, &second}) {
+        const int column = search->fieldIndex(QStringLiteral("AccessNumber"));
+        for (int row = 0; row < search->recordCount(); ++row) {
+            QString number = search->valueAt(row, column).toString();
+            // Quoted elements: only a double quote and a backslash escaped.
+            number.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+            number.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+            if (any)
+                array += QLatin1Char(',');
+            array += QLatin1Char('"') + number + QLatin1Char('"');
+            any = true;
+        }
+    }
+    return array + QLatin1Char('}');
+}
+
 QString CorrectionRun::noPeriodMessage()
 {
     return QStringLiteral("Aucune période sélectionnée : choisissez une période dans la liste "
@@ -183,12 +220,17 @@ void CorrectionRun::correctBilling(RunView &view)
     const WaitRepaints repaints(m_data, view);
 
     startRun(view);
+    // A replica is refused before any search, rather than after the
+    // confirmation.
+    m_data.onConnections([this] { m_data.AdvantageDepartement.requireWritable(); }, repaint(view));
     const ClosedRequestSearch search = searchClosedRequests(view);
     if (QPathoClose.eof() && QPathoClose2.eof()) {
         view.statusUpdate(kStatusNoneFound);
     } else if (!view.confirm(confirmationMessage(search.bounds.billingDate))) {
         view.statusUpdate(kStatusCancelled);
     } else {
+        // Whatever ends the run, its transaction ends where it lives.
+        const auto endRun = qScopeGuard([this, &view] { endRunTransaction(view); });
         // An error in the transfer leaves before the update can run.
         transferAccessNumbers(view);
         updateSVendus(view, search);
@@ -196,6 +238,18 @@ void CorrectionRun::correctBilling(RunView &view)
 
     QPathoClose.close();
     QPathoClose2.close();
+}
+
+void CorrectionRun::endRunTransaction(RunView &view) noexcept
+{
+    if (!m_runTransaction)
+        return;
+    try {
+        m_data.onConnections([this] { m_runTransaction.reset(); }, repaint(view));
+    } catch (const Error &) {
+        // Rolling back never throws: only the hand-over could, and the
+        // connection's end rolls the transaction back all the same.
+    }
 }
 
 void CorrectionRun::startRun(RunView &view)
@@ -286,6 +340,26 @@ SearchBounds CorrectionRun::readSearchBounds()
 void CorrectionRun::InitPathoClose()
 {
     TAdsConnection &departement = PathoClose.connection();
+    departement.connect();
+    if (departement.engine() == sqldialect::Engine::Postgresql) {
+        // The run's one transaction starts here, and the table lives as long
+        // as it: a pooled server session keeps nothing of the run. A table of
+        // an earlier run in progress goes with its transaction.
+        m_runTransaction.reset();
+        m_runTransaction =
+            std::make_unique<WriteTransaction>(departement, QStringLiteral("de la correction"));
+        const QVector<sqldialect::Statement> statements =
+            sqldialect::prepare(QCreerPathoClose.sql(), sqldialect::Engine::Postgresql);
+        for (const QString &sql :
+             {QString::fromUtf8(kDropLeftPathoClose),
+              statements[kCreateTableStatement].text + QString::fromUtf8(kDropAtCommit)}) {
+            TAdsQuery create(departement);
+            create.setSQL(sql);
+            create.execSQL();
+            create.AdsCloseSQLStatement();
+        }
+        return;
+    }
     try {
         PathoClose.open();
         PathoClose.close();
@@ -296,6 +370,19 @@ void CorrectionRun::InitPathoClose()
     }
     QCreerPathoClose.execStatements(kCreateTableStatement, 1);
     QCreerPathoClose.AdsCloseSQLStatement();
+}
+
+void CorrectionRun::discardTransfer()
+{
+    if (m_runTransaction) {
+        // The table goes with the transaction.
+        m_runTransaction.reset();
+        return;
+    }
+    TAdsQuery drop(PathoClose.connection());
+    drop.setSQL(QString::fromUtf8(kDropPathoClose));
+    drop.execSQL();
+    drop.AdsCloseSQLStatement();
 }
 
 void CorrectionRun::indexPathoClose()
@@ -358,7 +445,8 @@ void CorrectionRun::fillPathoClose(RunView &view)
         append(QPathoClose2AccessNumber);
         QPathoClose2.next();
     }
-    // The update reads the table: its rows must be committed first.
+    // The update reads the table: its rows must be in first (on SQLite
+    // committed, on PostgreSQL kept by the run's transaction).
     batch.commit();
     toView([&] { view.setGaugeProgress(progress); });
     indexPathoClose();
@@ -379,12 +467,21 @@ void CorrectionRun::updateSVendus(RunView &view, const ClosedRequestSearch &sear
 int CorrectionRun::stampSVendus(const ClosedRequestSearch &search)
 {
     const SearchBounds &bounds = search.bounds;
+    TAdsConnection &departement = m_data.AdvantageDepartement;
+    // On SQLite the transfer has committed on its own, away from the
+    // file's write lock; the update and its check take it here.
+    if (!m_runTransaction) {
+        m_runTransaction =
+            std::make_unique<WriteTransaction>(departement, QStringLiteral("de la correction"));
+    }
     QUpdateSVendus.close();
     QUpdateSVendus.prepare();
     QUpdateSVendus.setParam(QStringLiteral("DateFinPeriode"), bounds.billingDate);
-    const LargeStatementMemory memory(m_data.AdvantageDepartement, kUpdateMemoryMegabytes);
+    const LargeStatementMemory memory(departement, kUpdateMemoryMegabytes);
+    // Every row of both searches is appended, duplicates included.
+    const int transferred = search.closedCount + search.closedWithStainCount;
     // Without a journal the run is the same as ever.
-    const std::optional<journal::Journal> trace = journal::find(m_data.AdvantageDepartement);
+    const std::optional<journal::Journal> trace = journal::find(departement);
     int adjusted = 0;
     if (trace) {
         journal::RunFacts facts;
@@ -394,14 +491,22 @@ int CorrectionRun::stampSVendus(const ClosedRequestSearch &search)
         facts.searchEnd = bounds.end;
         facts.searchStartYear = bounds.widenedStart;
         facts.found = search.closedCount + search.closedWithStainCount;
-        // Every row of both searches is appended, duplicates included.
-        facts.transferred = facts.found;
+        facts.transferred = transferred;
         adjusted = journal::runUpdate(
-            m_data.AdvantageDepartement, *trace, QUpdateSVendus.sql(),
+            departement, *trace, QUpdateSVendus.sql(),
             {{QStringLiteral("DateFinPeriode"), QVariant(bounds.billingDate)}}, facts);
     } else {
         adjusted = QUpdateSVendus.execSQL();
+        try {
+            runguard::requireOwnTransfer(departement, transferred);
+        } catch (const Error &error) {
+            throw Error(QStringLiteral("La mise à jour des dates de facturation a été annulée, "
+                                       "rien n'a été écrit : ") +
+                        error.message());
+        }
     }
     QUpdateSVendus.AdsCloseSQLStatement();
+    const std::unique_ptr<WriteTransaction> transaction = std::move(m_runTransaction);
+    transaction->commit();
     return adjusted;
 }

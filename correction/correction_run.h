@@ -6,10 +6,12 @@
 #include "data/data_access.h"
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
+#include "data/local/write_transaction.h"
 #include "data/patho/sd_query.h"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <QDate>
 #include <QDateTime>
 #include <QObject>
@@ -56,8 +58,13 @@ public:
     ClosedRequestSearch searchClosedRequests(RunView &view);
 
     // Leaves an empty "#PathoClose" on the department connection, without
-    // its index yet.
+    // its index yet. On PostgreSQL it opens the run's one transaction, which
+    // the update commits, and the table is dropped at its end.
     void InitPathoClose();
+    // Ends a transfer that no update follows (the preview): the run's
+    // transaction rolled back, "#PathoClose" dropped. On the connections'
+    // thread; throws Error.
+    void discardTransfer();
     // InitPathoClose, then every access number of both open searches
     // appended to "#PathoClose", the gauge advancing; then the table's
     // index and its statistics.
@@ -69,6 +76,14 @@ public:
 
     // The WHERE clause of QUpdateSVendus: the rows the update changes.
     static QString updatePredicate();
+    // The same condition over the access numbers bound as one PostgreSQL
+    // array (kAccessNumbersParameter), where no temporary table can be made
+    // (a read-only server).
+    static QString listedUpdatePredicate();
+    static constexpr auto kAccessNumbersParameter = "AccessNumbers";
+    // Every access number of both searches as that array's text, each as
+    // the transfer appends it.
+    static QString accessNumberArray(const TDataSet &first, const TDataSet &second);
 
     // The engine's working memory during the update (LargeStatementMemory).
     // SQLite's page cache: with the default 2 MB the update's dirty pages
@@ -111,7 +126,13 @@ private:
     // is one; the rows it changed.
     int stampSVendus(const ClosedRequestSearch &search);
 
+    // Rolls back, where the connections live, a transaction a failure left.
+    void endRunTransaction(RunView &view) noexcept;
+
     DataAccess &m_data;
+    // From "#PathoClose" to the update's commit (PostgreSQL), or the update's
+    // own (SQLite). Used and ended on the connections' thread only.
+    std::unique_ptr<WriteTransaction> m_runTransaction;
     const TDataSet &m_periodes;
     TField m_periodesAnnee;
     TField m_periodesDatedebut;

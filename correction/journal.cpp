@@ -1,6 +1,7 @@
 #include "correction/journal.h"
 
 #include "correction/journal_chain.h"
+#include "correction/run_guard.h"
 #include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
@@ -996,6 +997,17 @@ void requireUsable(TAdsConnection &departement, const Journal &journal)
     requireRoom(departement, journal);
 }
 
+namespace {
+// The run's items are all among its own access numbers.
+void requireOwnItems(TAdsConnection &departement, qint64 runId, int transferred)
+{
+    runguard::requireOwnTransfer(departement, transferred,
+                                 QStringLiteral("SELECT Requisition FROM ") + kItemTable +
+                                     QStringLiteral(" WHERE RunId = :run"),
+                                 {{QStringLiteral("run"), runId}});
+}
+} // namespace
+
 int runUpdate(TAdsConnection &departement, const Journal &journal, const QString &updateSql,
               const QVariantMap &parameters, const RunFacts &facts)
 {
@@ -1056,6 +1068,7 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
             chainRun(departement, runId, *chain, digests);
             advanceChain(departement, *chain);
         }
+        requireOwnItems(departement, runId, facts.transferred);
         transaction.commit();
         return adjusted;
     } catch (const Error &error) {

@@ -74,6 +74,17 @@ void ordinaryScenario(CorrectionFixture &fixture)
     fixture.selectPeriod(QStringLiteral("2402"));
 }
 
+// What a run leaves of "#PathoClose": nothing on PostgreSQL, where the table
+// lives in the run's transaction; its rows on SQLite, where the connection
+// keeps it until the next run.
+void verifyPathoCloseAfterRun(CorrectionFixture &fixture, const QStringList &rows)
+{
+    if (fixture.site().isPostgres())
+        QVERIFY_THROWS_EXCEPTION(Error, fixture.pathoCloseRows());
+    else
+        QCOMPARE(fixture.pathoCloseRows(), rows);
+}
+
 const QStringList kOrdinaryUntouched{
     QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402a|A001|"),
     QStringLiteral("012402b|A001|"),           QStringLiteral("012402d|B001|"),
@@ -343,6 +354,8 @@ void TestCorrection::runOutcome()
 
     FakeRunView view;
     view.answer = answer;
+    QStringList atUpdate;
+    fixture.readPathoCloseAt(view, kUpdate, atUpdate);
     QCOMPARE(runCatching(fixture.run(), view), QString());
 
     QCOMPARE(fixture.site().soldItems(), soldAfter);
@@ -365,7 +378,8 @@ void TestCorrection::runOutcome()
         QVERIFY(fixture.data().AdvantageDepartement.isConnected());
         QVERIFY_THROWS_EXCEPTION(Error, fixture.pathoCloseRows());
     } else {
-        QCOMPARE(fixture.pathoCloseRows(), pathoClose);
+        QCOMPARE(atUpdate, pathoClose);
+        verifyPathoCloseAfterRun(fixture, pathoClose);
     }
     QVERIFY(!fixture.run().QPathoClose.active());
     QVERIFY(!fixture.run().QPathoClose2.active());
@@ -418,6 +432,8 @@ void TestCorrection::secondRunChangesOnlyUnbilled()
     fixture.site().addSoldItems({QStringLiteral("012403c|A001|")});
     fixture.selectPeriod(QStringLiteral("2403"));
     FakeRunView second;
+    QStringList atUpdate;
+    fixture.readPathoCloseAt(second, kUpdate, atUpdate);
     QCOMPARE(runCatching(fixture.run(), second), QString());
 
     QCOMPARE(second.adjustedTexts, QStringList{runtext::adjusted(1)});
@@ -427,7 +443,8 @@ void TestCorrection::secondRunChangesOnlyUnbilled()
                                                       QStringLiteral("012402b|A001|2024-02-29"),
                                                       QStringLiteral("012403c|A001|2024-03-31")}));
     // Each run starts with an empty temporary table.
-    QCOMPARE(fixture.pathoCloseRows(), QStringList{QStringLiteral("A001")});
+    QCOMPARE(atUpdate, QStringList{QStringLiteral("A001")});
+    verifyPathoCloseAfterRun(fixture, atUpdate);
 }
 
 void TestCorrection::initPathoCloseStartsEmpty()
@@ -457,11 +474,10 @@ void TestCorrection::transferLeavesIndexAndStatistics()
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     CorrectionFixture fixture(engine);
     ordinaryScenario(fixture);
-    FakeRunView view;
-    QCOMPARE(runCatching(fixture.run(), view), QString());
 
     // Built once the rows were in, before the update: the table's index,
-    // and its statistics, which the update's planner reads.
+    // and its statistics, which the update's planner reads; looked at
+    // when the update is announced, inside the run's transaction.
     const bool postgres = fixture.site().isPostgres();
     const auto count = [&](const QString &sql) {
         TAdsQuery query(fixture.data().AdvantageDepartement);
@@ -469,17 +485,30 @@ void TestCorrection::transferLeavesIndexAndStatistics()
         query.open();
         return query.value(query.fieldNames().value(0)).toInt();
     };
-    QCOMPARE(count(postgres ? QStringLiteral("select count(*) from pg_index where indrelid = "
-                                             "'\"#PathoClose\"'::regclass")
-                            : QStringLiteral("select count(*) from sqlite_temp_master where "
-                                             "type = 'index' and tbl_name = '#PathoClose'")),
-             1);
-    QVERIFY(count(postgres ? QStringLiteral("select count(*) from pg_stats where tablename = "
+    int indexes = -1;
+    int statistics = -1;
+    QStringList rows;
+    FakeRunView view;
+    view.onStatus = [&](const QString &status) {
+        if (status != kUpdate)
+            return;
+        indexes = count(postgres ? QStringLiteral("select count(*) from pg_index where indrelid = "
+                                                  "'\"#PathoClose\"'::regclass")
+                                 : QStringLiteral("select count(*) from sqlite_temp_master where "
+                                                  "type = 'index' and tbl_name = '#PathoClose'"));
+        statistics =
+            count(postgres ? QStringLiteral("select count(*) from pg_stats where tablename = "
                                             "'#PathoClose' and attname = 'accessnumber'")
                            : QStringLiteral("select count(*) from temp.sqlite_stat1 where "
-                                            "tbl = '#PathoClose'")) > 0);
-    QCOMPARE(fixture.pathoCloseRows(),
-             (QStringList{QStringLiteral("A001"), QStringLiteral("C001")}));
+                                            "tbl = '#PathoClose'"));
+        rows = fixture.pathoCloseRows();
+    };
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+
+    QCOMPARE(indexes, 1);
+    QVERIFY(statistics > 0);
+    QCOMPARE(rows, (QStringList{QStringLiteral("A001"), QStringLiteral("C001")}));
+    verifyPathoCloseAfterRun(fixture, rows);
 }
 
 void TestCorrection::errorDuringTransfer_data()

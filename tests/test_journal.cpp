@@ -164,6 +164,7 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
     facts.searchStart = date.addDays(-28);
     facts.searchEnd = QDateTime(date, QTime(23, 59, 59, 997));
     facts.searchStartYear = facts.searchStart.addDays(-365);
+    facts.transferred = int(accessNumbers.size());
     const journal::Journal trace = *journal::find(departement);
     departement.setWaitCallback(onWait);
     return journal::runUpdate(departement, trace, updateSql,

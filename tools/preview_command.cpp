@@ -9,6 +9,7 @@
 #include "data/data_access.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
+#include "data/local/write_transaction.h"
 #include "periods/period_list.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
@@ -21,6 +22,7 @@
 #include <QHash>
 #include <QScopeGuard>
 #include <QTime>
+#include <QVariantMap>
 #include <tuple>
 
 namespace preview {
@@ -28,10 +30,6 @@ namespace preview {
 namespace {
 
 constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
-
-// Drops the run's temporary table once its rows have been read: the
-// connection may serve further statements in this process.
-constexpr auto kDropPathoClose = R"(Drop Table #PathoClose)";
 
 // The run asks the window for nothing the preview shows: the figures are
 // printed once the preview is over. Confirmation is never asked, since the
@@ -95,8 +93,18 @@ QString dateText(const QDate &value)
     return dates::toIsoText(value);
 }
 
-// The rows the update would change, with the update's own predicate.
-QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &keyColumns)
+// Where the rows the update would change are read: the update's own
+// predicate over "#PathoClose", or, on a server where no temporary table can
+// be made (a replica), the same condition over the access numbers given as
+// one array.
+struct Candidates {
+    QString predicate;
+    QVariantMap parameters;
+};
+
+// The rows the update would change.
+QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &keyColumns,
+                             const Candidates &candidates)
 {
     // Key columns as the catalog spells them, which a quoted name matches on
     // every engine; named by position, since a key may be Requisition itself.
@@ -110,8 +118,10 @@ QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &key
     columns << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre");
     TAdsQuery query(departement);
     query.setSQL(QStringLiteral("select ") + columns.join(QStringLiteral(", ")) +
-                 QStringLiteral("\nfrom SVendus\n") + CorrectionRun::updatePredicate());
+                 QStringLiteral("\nfrom SVendus\n") + candidates.predicate);
     query.prepare();
+    for (auto it = candidates.parameters.cbegin(); it != candidates.parameters.cend(); ++it)
+        query.setParam(it.key(), it.value());
     query.open();
     QVector<int> keys;
     for (qsizetype i = 0; i < keyColumns.size(); ++i)
@@ -134,12 +144,15 @@ QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &key
 
 // The engine's own sum, so that a decimal column adds up exactly; shown
 // with a decimal comma.
-QString amountTotal(TAdsConnection &departement, const QString &column)
+QString amountTotal(TAdsConnection &departement, const QString &column,
+                    const Candidates &candidates)
 {
     TAdsQuery query(departement);
     query.setSQL(QStringLiteral("select sum(%1) as total\nfrom SVendus\n").arg(column) +
-                 CorrectionRun::updatePredicate());
+                 candidates.predicate);
     query.prepare();
+    for (auto it = candidates.parameters.cbegin(); it != candidates.parameters.cend(); ++it)
+        query.setParam(it.key(), it.value());
     query.open();
     query.first();
     const QVariant total = query.value(QStringLiteral("total"));
@@ -151,15 +164,6 @@ QString amountTotal(TAdsConnection &departement, const QString &column)
     QString text = total.typeId() == QMetaType::Double ? QString::number(total.toDouble(), 'g', 15)
                                                        : total.toString();
     return text.replace(QLatin1Char('.'), QLatin1Char(','));
-}
-
-void dropPathoClose(TAdsConnection &departement)
-{
-    TAdsQuery drop(departement);
-    drop.setSQL(QString::fromUtf8(kDropPathoClose));
-    drop.prepare();
-    drop.execSQL();
-    drop.AdsCloseSQLStatement();
 }
 
 } // namespace
@@ -223,16 +227,35 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey)
     const QHash<QString, int> searches = searchesOf(run.QPathoClose, run.QPathoClose2);
     outcome.distinctAccessNumbers = int(searches.size());
 
-    run.transferAccessNumbers(view);
     TAdsConnection &departement = run.PathoClose.connection();
-    // The update's memory for the reads over the update's predicate.
-    const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
-    outcome.items = candidateItems(departement, outcome.keyColumns);
-    for (Item &item : outcome.items)
-        item.foundBy = foundBy(item.requisition, searches);
-    if (!outcome.amountColumn.isEmpty())
-        outcome.amountTotal = amountTotal(departement, outcome.amountColumn);
-    dropPathoClose(departement);
+    // Nothing written either way: the transfer's transaction is rolled
+    // back, and a replica reads in a read-only one.
+    std::optional<WriteTransaction> readOnly;
+    Candidates candidates;
+    if (departement.acceptsWrites()) {
+        run.transferAccessNumbers(view);
+        candidates.predicate = CorrectionRun::updatePredicate();
+    } else {
+        readOnly.emplace(departement, QStringLiteral("de l'aperçu"),
+                         WriteTransaction::Kind::ReadOnly);
+        candidates.predicate = CorrectionRun::listedUpdatePredicate();
+        candidates.parameters.insert(
+            QString::fromLatin1(CorrectionRun::kAccessNumbersParameter),
+            CorrectionRun::accessNumberArray(run.QPathoClose, run.QPathoClose2));
+    }
+    {
+        // The update's memory for the reads over the update's predicate.
+        const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
+        outcome.items = candidateItems(departement, outcome.keyColumns, candidates);
+        for (Item &item : outcome.items)
+            item.foundBy = foundBy(item.requisition, searches);
+        if (!outcome.amountColumn.isEmpty())
+            outcome.amountTotal = amountTotal(departement, outcome.amountColumn, candidates);
+    }
+    if (readOnly)
+        readOnly->rollback();
+    else
+        run.discardTransfer();
     std::sort(outcome.items.begin(), outcome.items.end(), [](const Item &a, const Item &b) {
         return std::tie(a.requisition, a.periodeIntegre, a.key) <
                std::tie(b.requisition, b.periodeIntegre, b.key);

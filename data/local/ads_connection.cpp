@@ -229,6 +229,8 @@ void TAdsConnection::connect()
         throw Error(message);
     }
     m_target = target;
+    ++m_session;
+    m_transactionDepth = 0;
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
     if (!sqlite) {
@@ -271,6 +273,7 @@ void TAdsConnection::disconnect()
         }
         QSqlDatabase::removeDatabase(m_connectionName);
     }
+    m_transactionDepth = 0;
 }
 
 QSqlDatabase TAdsConnection::database()
@@ -354,7 +357,68 @@ void TAdsConnection::callWaitCallback()
 
 bool TAdsConnection::waitsAsynchronously() const
 {
-    return m_engine == sqldialect::Engine::Postgresql && bool(m_waitCallback) && isConnected();
+    return m_engine == sqldialect::Engine::Postgresql && isConnected();
+}
+
+QString TAdsConnection::transactionSettings() const
+{
+    // search_path as the role and database give it, whatever another
+    // client of a pooled session set there.
+    return QStringLiteral("SELECT set_config('lock_timeout', '%1', true), "
+                          "set_config('statement_timeout', '%2', true), "
+                          "set_config('TimeZone', 'UTC', true), "
+                          "set_config('DateStyle', 'ISO, YMD', true), "
+                          "set_config('client_min_messages', 'warning', true), "
+                          "set_config('search_path', (SELECT reset_val FROM pg_catalog.pg_settings "
+                          "WHERE name = 'search_path'), true)")
+        .arg(m_target.lockTimeoutMs)
+        .arg(qint64(m_target.statementTimeoutS) * 1000);
+}
+
+bool TAdsConnection::acceptsWrites()
+{
+    QSqlDatabase db = database();
+    if (m_engine != sqldialect::Engine::Postgresql)
+        return true;
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT pg_catalog.pg_is_in_recovery() OR "
+                                   "current_setting('transaction_read_only') = 'on'")) ||
+        !query.next()) {
+        throw Error(describeFailure(
+            QStringLiteral("Lecture de l'état du serveur de la base \"%1\" impossible")
+                .arg(AliasName),
+            query.lastError()));
+    }
+    return !query.value(0).toBool();
+}
+
+QString TAdsConnection::readOnlyMessage() const
+{
+    return QStringLiteral("La base \"%1\" est sur %2, serveur en lecture seule (réplique) : "
+                          "rien ne peut y être écrit. Indiquez dans la section [%3] de %4 (clés "
+                          "host et port, ou service) le serveur principal, qui accepte les "
+                          "écritures.")
+        .arg(AliasName, serverName(m_target), m_target.section, clientconfig::clientFile());
+}
+
+void TAdsConnection::requireWritable()
+{
+    if (!acceptsWrites())
+        throw Error(readOnlyMessage());
+}
+
+QString TAdsConnection::lostMessage(const QString &context) const
+{
+    return QStringLiteral("%1 : la connexion à la base \"%2\" sur %3 a été interrompue (serveur "
+                          "arrêté ou basculé, ou connexion coupée par un intermédiaire) ; le "
+                          "serveur annule ce que la transaction en cours n'a pas validé. "
+                          "Relancez l'opération.")
+        .arg(context, AliasName, serverName(m_target));
+}
+
+QString TAdsConnection::describeFailure(const QString &context, const QSqlError &error) const
+{
+    return connectionLost() ? lostMessage(context) : describe(context, error);
 }
 
 void TAdsConnection::attach(TDataSet *dataSet)
@@ -387,10 +451,16 @@ LargeStatementMemory::LargeStatementMemory(TAdsConnection &connection, int megab
     query.finish();
     if (currentKb >= wantedKb)
         return;
-    const QString raise = sqlite ? QStringLiteral("PRAGMA cache_size = -%1").arg(wantedKb)
-                                 : QStringLiteral("SET work_mem = '%1kB'").arg(wantedKb);
+    // Inside a transaction on PostgreSQL, for it alone: nothing to give back.
+    const bool local = !sqlite && connection.inTransaction();
+    const QString raise =
+        sqlite  ? QStringLiteral("PRAGMA cache_size = -%1").arg(wantedKb)
+        : local ? QStringLiteral("SELECT set_config('work_mem', '%1kB', true)").arg(wantedKb)
+                : QStringLiteral("SET work_mem = '%1kB'").arg(wantedKb);
     if (!query.exec(raise))
-        throw Error(TAdsConnection::describe(context, query.lastError()));
+        throw Error(connection.describeFailure(context, query.lastError()));
+    if (local)
+        return;
     m_restore = sqlite ? QStringLiteral("PRAGMA cache_size = -%1").arg(currentKb)
                        : QStringLiteral("RESET work_mem");
     m_connection = &connection;

@@ -73,9 +73,11 @@ public:
     // Whether this build calls it on SQLite (a build option).
     static bool callsBackOnSqlite();
 
-    // With a wait callback on PostgreSQL, statements without a result run
-    // through libpq's asynchronous calls, so that the callback runs while
-    // the server works or waits for a lock.
+    // On PostgreSQL every statement of a data set runs through libpq's
+    // asynchronous calls: the wait callback, if any, runs while the server
+    // works or waits for a lock, and the statement is never a named
+    // prepared one (Qt's driver prepares with SQL's PREPARE, a name that a
+    // pooled server session would keep for another client).
     bool waitsAsynchronously() const;
     // Runs one statement that way; returns the rows it changed and, with
     // `result`, the rows it returned, typed as Qt's driver types them.
@@ -98,6 +100,31 @@ public:
     // back. Never throws.
     void abortCopy() noexcept;
 
+    // Whether a WriteTransaction is open on the engine connection.
+    bool inTransaction() const { return m_transactionDepth > 0; }
+    // PostgreSQL: one statement giving the current transaction, and it
+    // alone, the alias's bounds and the session values the tool reads with
+    // (set_config(…, true)); a pooled server session keeps none of them.
+    QString transactionSettings() const;
+
+    // Refuses a server that accepts no writes (a hot standby, or a session
+    // whose transactions are read-only), naming the alias, the server and
+    // what to change. Connects on demand; nothing on SQLite. Throws Error.
+    void requireWritable();
+    // Whether the server accepts writes (always on SQLite). Throws Error.
+    bool acceptsWrites();
+    // The message of requireWritable() for this connection's server.
+    QString readOnlyMessage() const;
+
+    // A message for a failed statement of this connection: when the
+    // server connection itself is gone (a server stopped or failed over, a
+    // pooler that dropped it), one text saying so instead of libpq's.
+    QString describeFailure(const QString &context, const QSqlError &error) const;
+    // Whether the engine connection was lost (PostgreSQL).
+    bool connectionLost() const;
+    // That text, after `context`.
+    QString lostMessage(const QString &context) const;
+
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);
     void detach(TDataSet *dataSet);
@@ -107,6 +134,7 @@ Q_SIGNALS:
     void aboutToDisconnect();
 
 private:
+    friend class WriteTransaction;
     void installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs);
     // The explanation of a PostgreSQL error `sqlState` after `elapsedMs` when
     // it is the end of a bounded wait; empty otherwise.
@@ -132,6 +160,8 @@ private:
     sqldialect::Engine m_engine = sqldialect::Engine::Sqlite;
     clientconfig::AliasTarget m_target; // as resolved at the last connect
     QVector<QPointer<TDataSet>> m_dataSets;
+    int m_transactionDepth = 0; // WriteTransactions open, the outermost first
+    int m_session = 0;          // counts the engine connections made
     bool m_copying = false;
     QString m_copyContext;
     QByteArray m_copyBuffer;

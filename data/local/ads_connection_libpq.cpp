@@ -31,6 +31,8 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
         }
     }
     const auto failure = [&](const char *text) {
+        if (PQstatus(native) == CONNECTION_BAD)
+            return Error(lostMessage(context));
         return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
     QElapsedTimer started;
@@ -78,8 +80,11 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
         }
         PQclear(result);
     }
-    if (!error.isEmpty())
+    if (!error.isEmpty() || PQstatus(native) == CONNECTION_BAD) {
+        if (PQstatus(native) == CONNECTION_BAD)
+            throw Error(lostMessage(context));
         throw serverError(context, error.constData(), errorState, started.elapsed());
+    }
     return rows;
 }
 
@@ -89,6 +94,17 @@ Error TAdsConnection::serverError(const QString &context, const char *message,
     const QString wait = waitExplanation(sqlState, elapsedMs);
     return Error(context + QStringLiteral(" : ") +
                  (wait.isEmpty() ? QString::fromUtf8(message).trimmed() : wait));
+}
+
+bool TAdsConnection::connectionLost() const
+{
+    if (m_engine != sqldialect::Engine::Postgresql)
+        return false;
+    const QSqlDatabase db = currentDatabase();
+    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
+        return false;
+    return PQstatus(*static_cast<PGconn *const *>(handle.constData())) == CONNECTION_BAD;
 }
 
 PGconn *TAdsConnection::pgConnection(const QString &context)
@@ -115,6 +131,8 @@ void TAdsConnection::waitForServer(PGconn *native, const QString &context)
         if (!PQisBusy(native))
             return;
         if (!PQconsumeInput(native)) {
+            if (PQstatus(native) == CONNECTION_BAD)
+                throw Error(lostMessage(context));
             throw Error(context + QStringLiteral(" : ") +
                         QString::fromUtf8(PQerrorMessage(native)).trimmed());
         }

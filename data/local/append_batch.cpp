@@ -91,12 +91,9 @@ int TableAppender::beginBatch()
         throw Error(
             QStringLiteral("Un lot d'ajouts est déjà ouvert sur la table %1").arg(m_tableName));
     }
-    QSqlDatabase db = m_connection.database();
-    if (!db.transaction()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Début de transaction impossible sur %1").arg(m_tableName),
-            db.lastError()));
-    }
+    m_transaction = std::make_unique<WriteTransaction>(
+        m_connection, QStringLiteral("des ajouts dans %1").arg(m_tableName),
+        WriteTransaction::Kind::Private);
     m_inBatch = true;
     return ++m_batch;
 }
@@ -110,14 +107,9 @@ void TableAppender::commitBatch()
         throw;
     }
     m_inBatch = false;
-    QSqlDatabase db = m_connection.database();
-    if (!db.commit()) {
-        const QString message = TAdsConnection::describe(
-            QStringLiteral("Validation des ajouts dans %1 impossible").arg(m_tableName),
-            db.lastError());
-        db.rollback();
-        throw Error(message);
-    }
+    // Released whatever happens: a failed commit has rolled back.
+    const std::unique_ptr<WriteTransaction> transaction = std::move(m_transaction);
+    transaction->commit();
 }
 
 void TableAppender::rollbackBatch() noexcept
@@ -128,9 +120,7 @@ void TableAppender::rollbackBatch() noexcept
     // Its rows dropped, an open COPY ended without them.
     m_bulk.reset();
     m_insert.reset();
-    QSqlDatabase db = m_connection.currentDatabase();
-    if (db.isOpen())
-        db.rollback();
+    m_transaction.reset();
 }
 
 void TableAppender::release() noexcept

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/local/bulk_insert.h"
+#include "data/local/write_transaction.h"
 
 #include <memory>
 #include <QPointer>
@@ -50,6 +51,9 @@ private:
     std::unique_ptr<QSqlQuery> m_insert;
     QStringList m_insertFields;
     std::unique_ptr<BulkInsert> m_bulk; // the batch's rows not yet sent
+    // A private one: the table is the connection's own, so SQLite's file
+    // is not locked for writers; a savepoint inside a caller's transaction.
+    std::unique_ptr<WriteTransaction> m_transaction;
     bool m_inBatch = false;
     int m_batch = 0;
 };

@@ -11,6 +11,8 @@ namespace correctiontest {
 void FakeRunView::statusUpdate(const QString &text)
 {
     statuses << text;
+    if (onStatus)
+        onStatus(text);
     processMessages();
 }
 
@@ -45,6 +47,15 @@ bool FakeRunView::confirm(const QString &message)
     if (onConfirm)
         onConfirm();
     return answer;
+}
+
+void CorrectionFixture::readPathoCloseAt(FakeRunView &view, const QString &status,
+                                         QStringList &rows)
+{
+    view.onStatus = [this, status, &rows](const QString &text) {
+        if (text == status)
+            rows = pathoCloseRows();
+    };
 }
 
 QStringList pathoCloseRows(DataAccess &data)

@@ -40,6 +40,7 @@ public:
     // Called from the corresponding view calls, to act in the middle of a run.
     std::function<void(int)> onGaugeProgress;
     std::function<void()> onConfirm;
+    std::function<void(const QString &)> onStatus;
 
     QStringList statuses;
     QStringList foundTexts;
@@ -87,6 +88,9 @@ public:
 
     // The "#PathoClose" of the run's department connection.
     QStringList pathoCloseRows() { return correctiontest::pathoCloseRows(*m_data); }
+    // Reads it into `rows` when `view` shows `status` (the update's, whose
+    // statement comes next), inside the run's transaction.
+    void readPathoCloseAt(FakeRunView &view, const QString &status, QStringList &rows);
 
     // Ends the department connection's server session (PostgreSQL only).
     void terminateDepartementSession();
