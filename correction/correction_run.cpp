@@ -312,6 +312,11 @@ CorrectionRun::ClosedRequestSearch CorrectionRun::searchClosedRequests(RunView &
 
 SearchBounds CorrectionRun::readSearchBounds()
 {
+    // Each read in a transaction of its own, which carries the alias's
+    // bounds and search path whatever a pooled server session holds.
+    const std::optional<WriteTransaction> departement =
+        readTransaction(m_data.AdvantageDepartement);
+    const std::optional<WriteTransaction> general = readTransaction(m_data.AdvantageGeneral);
     QGetPeriodeSVendus.close();
     QGetPeriodeSVendus.open();
     QGetPeriodeSVendus.first();
@@ -346,8 +351,7 @@ void CorrectionRun::InitPathoClose()
         // as it: a pooled server session keeps nothing of the run. A table of
         // an earlier run in progress goes with its transaction.
         m_runTransaction.reset();
-        m_runTransaction =
-            std::make_unique<WriteTransaction>(departement, QStringLiteral("de la correction"));
+        m_runTransaction = beginRunTransaction(departement);
         const QVector<sqldialect::Statement> statements =
             sqldialect::prepare(QCreerPathoClose.sql(), sqldialect::Engine::Postgresql);
         for (const QString &sql :
@@ -370,6 +374,31 @@ void CorrectionRun::InitPathoClose()
     }
     QCreerPathoClose.execStatements(kCreateTableStatement, 1);
     QCreerPathoClose.AdsCloseSQLStatement();
+}
+
+std::optional<WriteTransaction> CorrectionRun::readTransaction(TAdsConnection &connection)
+{
+    connection.connect();
+    if (connection.engine() != sqldialect::Engine::Postgresql)
+        return std::nullopt;
+    return std::optional<WriteTransaction>(std::in_place, connection, QStringLiteral("de lecture"),
+                                           WriteTransaction::Kind::ReadOnly);
+}
+
+std::unique_ptr<WriteTransaction> CorrectionRun::beginRunTransaction(TAdsConnection &departement)
+{
+    const QString what = QStringLiteral("de la correction");
+    try {
+        return std::make_unique<WriteTransaction>(departement, what);
+    } catch (const Error &) {
+        if (!departement.connectionLost())
+            throw;
+    }
+    // Nothing of the run is on the server yet: a connection lost since the
+    // searches (a server restarted, a pooler that dropped it) is made again,
+    // once.
+    departement.disconnect();
+    return std::make_unique<WriteTransaction>(departement, what);
 }
 
 void CorrectionRun::discardTransfer()

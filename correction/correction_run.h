@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <QDate>
 #include <QDateTime>
 #include <QObject>
@@ -126,6 +127,10 @@ private:
     // is one; the rows it changed.
     int stampSVendus(const ClosedRequestSearch &search);
 
+    // On PostgreSQL a read-only transaction; nothing on SQLite. Throws Error.
+    static std::optional<WriteTransaction> readTransaction(TAdsConnection &connection);
+    // The run's transaction on PostgreSQL. Throws Error.
+    static std::unique_ptr<WriteTransaction> beginRunTransaction(TAdsConnection &departement);
     // Rolls back, where the connections live, a transaction a failure left.
     void endRunTransaction(RunView &view) noexcept;
 

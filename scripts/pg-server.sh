@@ -122,8 +122,135 @@ cfp_pg_start() {
 }
 
 cfp_pg_stop() {
+    local dir
+    for dir in "${CFP_PGB_DIRS[@]}"; do
+        cfp_pgb_stop_one "$dir"
+    done
+    if [[ -n $CFP_PG_DIR && -n $CFP_PG_BIN && -f $CFP_PG_DIR/replica/postmaster.pid ]]; then
+        cfp_pg_as_owner "$CFP_PG_BIN/pg_ctl" -D "$CFP_PG_DIR/replica" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
+    fi
     [[ -n $CFP_PG_DIR && -n $CFP_PG_BIN && -f $CFP_PG_DIR/data/postmaster.pid ]] || return 0
     if ! cfp_pg_as_owner "$CFP_PG_BIN/pg_ctl" -D "$CFP_PG_DIR/data" -m fast -w -t 30 stop >/dev/null 2>&1; then
         cfp_pg_as_owner "$CFP_PG_BIN/pg_ctl" -D "$CFP_PG_DIR/data" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
     fi
+}
+
+# The pooler and the replica the tests go through, beside the server that
+# cfp_pg_start started (its folder, its owner, its socket folder).
+#
+# cfp_pgb_start MODE  starts PgBouncer in pool mode MODE (session or
+#                     transaction) in front of the server, 2 server
+#                     connections a database and user, on a free port, its
+#                     socket beside the server's; sets CFP_PGB_PORT.
+# cfp_pg_replica_start
+#                     a streaming replica made with pg_basebackup -R, on a
+#                     free port, its socket in DIR/replica-socket; sets
+#                     CFP_PG_REPLICA_HOST and CFP_PG_REPLICA_PORT.
+# cfp_pg_stop stops them too.
+
+CFP_PGB_DIRS=()
+CFP_PGB_PORT=""
+CFP_PG_REPLICA_HOST=""
+CFP_PG_REPLICA_PORT=""
+
+cfp_pg_free_port() {
+    local port attempt
+    for attempt in {1..50}; do
+        port=$((20000 + RANDOM % 40001))
+        if ! cfp_pg_port_busy "$port"; then
+            printf '%s\n' "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+cfp_pgb_start() {
+    local mode=$1 dir port attempt
+    command -v pgbouncer >/dev/null || cfp_die "pgbouncer introuvable (paquet pgbouncer)."
+    dir="$CFP_PG_DIR/pgbouncer-$mode"
+    mkdir -m 0700 "$dir"
+    [[ -z $CFP_PG_OWNER ]] || chown "$CFP_PG_OWNER:" "$dir"
+    # The clients are trusted on loopback, as the server trusts its socket,
+    # through which the pooler reaches it.
+    printf '"%s" ""\n' "$CFP_PG_USER" >"$dir/userlist.txt"
+    for attempt in {1..20}; do
+        port=$(cfp_pg_free_port) || break
+        cat >"$dir/pgbouncer.ini" <<INI
+[databases]
+* = host=$CFP_PG_HOST port=$CFP_PG_PORT
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $port
+unix_socket_dir = $CFP_PG_HOST
+auth_type = trust
+auth_file = $dir/userlist.txt
+pool_mode = $mode
+default_pool_size = 2
+max_client_conn = 1000
+server_reset_query = DISCARD ALL
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
+INI
+        [[ -z $CFP_PG_OWNER ]] || chown "$CFP_PG_OWNER:" "$dir/userlist.txt" "$dir/pgbouncer.ini"
+        if cfp_pg_as_owner pgbouncer -d "$dir/pgbouncer.ini" >/dev/null 2>&1; then
+            local wait
+            for wait in {1..50}; do
+                if cfp_pg_port_busy "$port"; then
+                    CFP_PGB_DIRS+=("$dir")
+                    cfp_say "PgBouncer de test (mode $mode) sur 127.0.0.1:$port."
+                    CFP_PGB_PORT=$port
+                    return 0
+                fi
+                sleep 0.1
+            done
+        fi
+        cfp_pgb_stop_one "$dir"
+    done
+    [[ ! -f $dir/pgbouncer.log ]] || tail -n 20 "$dir/pgbouncer.log" >&2
+    cfp_die "PgBouncer (mode $mode) n'a pas démarré."
+}
+
+cfp_pgb_stop_one() {
+    local dir=$1 pid
+    [[ -f $dir/pgbouncer.pid ]] || return 0
+    pid=$(cat "$dir/pgbouncer.pid" 2>/dev/null) || return 0
+    [[ $pid =~ ^[0-9]+$ ]] || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    local wait
+    for wait in {1..50}; do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+cfp_pg_replica_start() {
+    local dir="$CFP_PG_DIR/replica" socket="$CFP_PG_DIR/replica-socket" port attempt
+    local log="$CFP_PG_DIR/replica.log"
+    mkdir -m 0700 "$dir" "$socket"
+    if [[ -n $CFP_PG_OWNER ]]; then
+        chown "$CFP_PG_OWNER:" "$dir" "$socket"
+        chmod 0755 "$socket"
+    fi
+    if ! cfp_pg_as_owner "$CFP_PG_BIN/pg_basebackup" -D "$dir" -h "$CFP_PG_HOST" \
+        -p "$CFP_PG_PORT" -U "$CFP_PG_USER" -R -X stream --no-sync >"$log" 2>&1; then
+        cat "$log" >&2
+        cfp_die "pg_basebackup a échoué."
+    fi
+    for attempt in {1..20}; do
+        port=$(cfp_pg_free_port) || break
+        if cfp_pg_as_owner "$CFP_PG_BIN/pg_ctl" -D "$dir" -l "$dir/server.log" \
+            -o "-p $port -k '$socket' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300 -c hot_standby=on" \
+            -w -t 60 start >/dev/null 2>&1; then
+            CFP_PG_REPLICA_HOST=$socket
+            CFP_PG_REPLICA_PORT=$port
+            cfp_say "Réplique PostgreSQL de test sur 127.0.0.1:$port."
+            return 0
+        fi
+        cfp_pg_as_owner "$CFP_PG_BIN/pg_ctl" -D "$dir" -m immediate -w stop >/dev/null 2>&1 || true
+    done
+    [[ ! -f $dir/server.log ]] || tail -n 30 "$dir/server.log" >&2
+    cfp_die "La réplique PostgreSQL de test n'a pas démarré."
 }

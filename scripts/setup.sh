@@ -40,7 +40,7 @@ CFP_BUILD_PACKAGES=(
 
 # What ./test needs on top: the real peers the tests talk to.
 CFP_TEST_PACKAGES=(
-    postgresql postgresql-client
+    postgresql postgresql-client pgbouncer
     odbc-postgresql libsqliteodbc tdsodbc unixodbc
     xvfb xauth
     # The habits ./test checks: formatting and static analysis of the

@@ -208,6 +208,17 @@ private:
 
 // After a failed run: one error box, the window enabled with the grid
 // focused, nothing written and no secret shown.
+// What a run leaves of "#PathoClose": nothing on PostgreSQL, where the table
+// lives in the run's transaction; on SQLite the rows it transferred, which
+// the connection keeps until the next run.
+static void verifyPathoCloseAfterRun(WindowHarness &harness, bool postgres, const QStringList &rows)
+{
+    bool exists = !postgres;
+    const QStringList left = harness.pathoCloseRows(&exists);
+    QCOMPARE(exists, !postgres);
+    QCOMPARE(left, postgres ? QStringList() : rows);
+}
+
 static void verifyFailedRun(WindowHarness &harness, const ToolScenario &scenario,
                             const QStringList &before, const QString &status)
 {
@@ -230,7 +241,7 @@ static void verifyNextRunSucceeds(WindowHarness &harness, const ToolScenario &sc
     QCOMPARE(harness.label("fcLabel3"), kDone);
     QCOMPARE(harness.label("fcLabel2"), found(2));
     QCOMPARE(harness.label("fcLabel4"), adjusted(3));
-    QCOMPARE(harness.pathoCloseRows(), kFound2402);
+    verifyPathoCloseAfterRun(harness, scenario.site().isPostgres(), kFound2402);
     QCOMPARE(scenario.site().soldItems(), kAfter2402);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
@@ -293,7 +304,7 @@ void TestReliability::departementSessionEndsAsTheTransferStarts()
     QCOMPARE(run.harness.errorBoxes().join(QLatin1Char('\n')), QString());
     QCOMPARE(run.harness.label("fcLabel3"), kDone);
     QCOMPARE(run.harness.label("fcLabel4"), adjusted(3));
-    QCOMPARE(run.harness.pathoCloseRows(), kFound2402);
+    verifyPathoCloseAfterRun(run.harness, run.scenario.site().isPostgres(), kFound2402);
     QCOMPARE(run.scenario.site().soldItems(), kAfter2402);
     QCOMPARE(shownSecret(run.harness, run.scenario), QString());
 }
@@ -777,7 +788,10 @@ void TestReliability::twoInstancesAtOnce()
     }
 
     QCOMPARE(februaryRows, kFound2402);
-    QCOMPARE(marchRows, kFound2403);
+    // Read after its run, March's table is gone on PostgreSQL with the run's
+    // transaction.
+    QCOMPARE(marchRows,
+             firstUpdatesFirst || !scenario.site().isPostgres() ? kFound2403 : QStringList());
     QCOMPARE(march.errorBoxes().join(QLatin1Char('\n')), QString());
     QCOMPARE(errorBoxesOf(february).join(QLatin1Char('\n')), QString());
     if (firstUpdatesFirst) {
@@ -826,9 +840,7 @@ void TestReliability::runAfterAFailedRunStartsClean()
     verifyFailedRun(harness, scenario, kBefore, kUpdate);
     if (QTest::currentTestFailed())
         return;
-    bool exists = false;
-    QCOMPARE(harness.pathoCloseRows(&exists), kFound2402);
-    QVERIFY(exists);
+    verifyPathoCloseAfterRun(harness, scenario.site().isPostgres(), kFound2402);
 
     departement.exec(scenario.site().isPostgres() ? QStringLiteral("DROP TRIGGER refus ON SVendus")
                                                   : QStringLiteral("DROP TRIGGER refus"));
@@ -838,7 +850,7 @@ void TestReliability::runAfterAFailedRunStartsClean()
     QCOMPARE(harness.label("fcLabel3"), kDone);
     QCOMPARE(harness.label("fcLabel2"), found(3));
     QCOMPARE(harness.label("fcLabel4"), adjusted(4));
-    QCOMPARE(harness.pathoCloseRows(), kFound2403);
+    verifyPathoCloseAfterRun(harness, scenario.site().isPostgres(), kFound2403);
     QCOMPARE(scenario.site().soldItems(), kAfter2403);
     QCOMPARE(shownSecret(harness, scenario), QString());
 }
@@ -1226,7 +1238,7 @@ void TestReliability::accessNumbersMatchExactly()
     QCOMPARE(harness.label("fcLabel2"), found(int(accessNumbers.size())));
     QStringList transferred = accessNumbers;
     transferred.sort();
-    QCOMPARE(harness.pathoCloseRows(), transferred);
+    verifyPathoCloseAfterRun(harness, scenario.site().isPostgres(), transferred);
     QCOMPARE(harness.label("fcLabel4"), adjusted(stamped));
     QCOMPARE(scenario.site().soldItems(), expected);
     QCOMPARE(shownSecret(harness, scenario), QString());

@@ -12,6 +12,30 @@
 #include <QSqlDriver>
 #include <vector>
 
+namespace {
+
+// NULL as Qt's drivers bind it: a null text or byte array too.
+bool isSqlNull(const QVariant &value)
+{
+    return value.isNull() || (value.typeId() == QMetaType::QString && value.toString().isNull()) ||
+           (value.typeId() == QMetaType::QByteArray && value.toByteArray().isNull());
+}
+
+// Qt's driver reads a forward-only result row by row and leaves the end of
+// one read to its last row for its own next statement: taken before a
+// statement that does not go through the driver.
+void takePendingResults(PGconn *native)
+{
+    while (PQtransactionStatus(native) == PQTRANS_ACTIVE) {
+        PGresult *rest = PQgetResult(native);
+        if (!rest)
+            break;
+        PQclear(rest);
+    }
+}
+
+} // namespace
+
 int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QVariantList &values,
                                 Fetched *fetched)
 {
@@ -23,7 +47,7 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
     texts.reserve(size_t(values.size()));
     std::vector<const char *> pointers;
     for (const QVariant &value : values) {
-        if (value.isNull()) {
+        if (isSqlNull(value)) {
             pointers.push_back(nullptr);
         } else {
             texts.push_back(dates::toSqlValue(value).toString().toUtf8());
@@ -35,11 +59,50 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
             return Error(lostMessage(context));
         return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
+    // Outside a transaction of the tool's, the statement and the alias's
+    // settings for it go in one pipeline, one implicit transaction: the
+    // server session that runs it, pooled or not, applies the tool's bounds
+    // and search path to it alone.
+    const bool ownSettings = !inTransaction();
+    takePendingResults(native);
     QElapsedTimer started;
     started.start();
+    if (ownSettings) {
+        const QByteArray settings = transactionSettings().toUtf8();
+        if (!PQenterPipelineMode(native) ||
+            !PQsendQueryParams(native, settings.constData(), 0, nullptr, nullptr, nullptr, nullptr,
+                               0)) {
+            const Error error = failure(PQerrorMessage(native));
+            PQexitPipelineMode(native);
+            throw error;
+        }
+    }
     if (!PQsendQueryParams(native, sql.constData(), int(pointers.size()), nullptr, pointers.data(),
-                           nullptr, nullptr, 0)) {
+                           nullptr, nullptr, 0) ||
+        (ownSettings && !PQpipelineSync(native))) {
         throw failure(PQerrorMessage(native));
+    }
+    QByteArray error;
+    QString errorState;
+    const auto keepError = [&](const PGresult *result) {
+        if (!error.isEmpty())
+            return;
+        error = PQresultErrorMessage(result);
+        errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        if (error.isEmpty())
+            error = "pipeline aborted";
+    };
+    if (ownSettings) {
+        for (;;) {
+            waitForServer(native, context);
+            PGresult *result = PQgetResult(native);
+            if (!result)
+                break;
+            if (PQresultStatus(result) != PGRES_TUPLES_OK &&
+                PQresultStatus(result) != PGRES_SINGLE_TUPLE)
+                keepError(result);
+            PQclear(result);
+        }
     }
     // Rows one at a time: a large result held whole in libpq's memory
     // beside the rows read from it would double the peak. Refused, the
@@ -48,8 +111,6 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
         PQsetSingleRowMode(native);
     int rows = 0;
     bool named = false;
-    QByteArray error;
-    QString errorState;
     for (;;) {
         waitForServer(native, context);
         PGresult *result = PQgetResult(native);
@@ -74,23 +135,34 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
                     row[c] = pgtypes::valueAt(result, r, c);
                 fetched->rows.append(row);
             }
-        } else if (!hasRows && status != PGRES_COMMAND_OK && error.isEmpty()) {
-            error = PQresultErrorMessage(result);
-            errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        } else if (!hasRows && status != PGRES_COMMAND_OK) {
+            keepError(result);
         }
         PQclear(result);
     }
-    if (!error.isEmpty() || PQstatus(native) == CONNECTION_BAD) {
-        if (PQstatus(native) == CONNECTION_BAD)
-            throw Error(lostMessage(context));
-        throw serverError(context, error.constData(), errorState, started.elapsed());
+    if (ownSettings) {
+        // The pipeline's end, then the connection as it was.
+        waitForServer(native, context);
+        if (PGresult *sync = PQgetResult(native))
+            PQclear(sync);
+        if (!PQexitPipelineMode(native) && PQstatus(native) != CONNECTION_BAD)
+            throw failure(PQerrorMessage(native));
     }
+    if (!error.isEmpty())
+        throw serverError(context, error.constData(), errorState, started.elapsed());
+    if (PQstatus(native) == CONNECTION_BAD)
+        throw Error(lostMessage(context));
     return rows;
 }
 
 Error TAdsConnection::serverError(const QString &context, const char *message,
                                   const QString &sqlState, qint64 elapsedMs) const
 {
+    // The server's session ended (an administrator, a shutdown, a pooler's
+    // server connection gone): told as a lost connection, not its FATAL text.
+    if (connectionLost() || sqlState.startsWith(QLatin1String("08")) ||
+        sqlState.startsWith(QLatin1String("57P")))
+        return Error(lostMessage(context));
     const QString wait = waitExplanation(sqlState, elapsedMs);
     return Error(context + QStringLiteral(" : ") +
                  (wait.isEmpty() ? QString::fromUtf8(message).trimmed() : wait));
@@ -100,11 +172,14 @@ bool TAdsConnection::connectionLost() const
 {
     if (m_engine != sqldialect::Engine::Postgresql)
         return false;
+    // Qt's driver says a connection that libpq lost is closed: its handle
+    // is asked whatever the driver says.
     const QSqlDatabase db = currentDatabase();
-    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
+    const QVariant handle = db.isValid() ? db.driver()->handle() : QVariant();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_conn*") != 0)
         return false;
-    return PQstatus(*static_cast<PGconn *const *>(handle.constData())) == CONNECTION_BAD;
+    PGconn *native = *static_cast<PGconn *const *>(handle.constData());
+    return native && PQstatus(native) == CONNECTION_BAD;
 }
 
 PGconn *TAdsConnection::pgConnection(const QString &context)
@@ -156,11 +231,7 @@ constexpr qsizetype kCopyPieceBytes = qsizetype(64) * 1024;
 // the rest as its text, with the format's own escapes.
 void appendCopyField(QByteArray &line, const QVariant &value)
 {
-    // NULL as Qt's drivers bind it: a null text or byte array too.
-    const bool null = value.isNull() ||
-                      (value.typeId() == QMetaType::QString && value.toString().isNull()) ||
-                      (value.typeId() == QMetaType::QByteArray && value.toByteArray().isNull());
-    if (null) {
+    if (isSqlNull(value)) {
         line += "\\N";
         return;
     }
@@ -204,15 +275,7 @@ void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
     const auto failure = [&](const char *text) {
         return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
-    // Qt's driver reads a forward-only result row by row and leaves the
-    // end of one read to its last row for its own next statement: taken
-    // here, since the copy does not go through the driver.
-    while (PQtransactionStatus(native) == PQTRANS_ACTIVE) {
-        PGresult *rest = PQgetResult(native);
-        if (!rest)
-            break;
-        PQclear(rest);
-    }
+    takePendingResults(native);
     const QByteArray sql = QStringLiteral("COPY %1 (%2) FROM STDIN")
                                .arg(table, columns.join(QStringLiteral(", ")))
                                .toUtf8();
@@ -261,6 +324,8 @@ void TAdsConnection::sendCopyBuffer()
     PGconn *native = pgConnection(m_copyContext);
     if (!m_copyBuffer.isEmpty() &&
         PQputCopyData(native, m_copyBuffer.constData(), int(m_copyBuffer.size())) != 1) {
+        if (PQstatus(native) == CONNECTION_BAD)
+            throw Error(lostMessage(m_copyContext));
         throw Error(m_copyContext + QStringLiteral(" : ") +
                     QString::fromUtf8(PQerrorMessage(native)).trimmed());
     }
@@ -273,6 +338,8 @@ void TAdsConnection::endCopy()
     sendCopyBuffer();
     PGconn *native = pgConnection(m_copyContext);
     const auto failure = [&](const char *text) {
+        if (PQstatus(native) == CONNECTION_BAD)
+            return Error(lostMessage(m_copyContext));
         return Error(m_copyContext + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
     if (PQputCopyEnd(native, nullptr) != 1)

@@ -38,8 +38,9 @@ void TAdsQuery::prepare()
     m_prepared.resize(m_statements.size());
     m_isPrepared = true;
     // Later statements may name tables that earlier ones create: they are
-    // compiled when their turn comes.
-    if (!m_statements.isEmpty())
+    // compiled when their turn comes. On PostgreSQL none is: each runs
+    // through libpq's unnamed statement.
+    if (!m_statements.isEmpty() && !m_connection->waitsAsynchronously())
         statement(0);
 }
 
@@ -82,8 +83,10 @@ void TAdsQuery::close()
     if (!active())
         return;
     clearResult();
-    for (const auto &query : m_prepared)
-        query->finish();
+    for (const auto &query : m_prepared) {
+        if (query)
+            query->finish();
+    }
     Q_EMIT afterClose();
 }
 

@@ -50,6 +50,26 @@ void TableAppender::appendRow(const QStringList &fieldNames, const QVariantList 
         m_bulk->add(values);
         return;
     }
+    if (m_connection.engine() == sqldialect::Engine::Postgresql) {
+        // libpq's unnamed statement: no name left in a pooled server session.
+        QStringList columns;
+        QStringList marks;
+        for (const QString &field : std::as_const(m_insertFields)) {
+            columns << TAdsTable::sqlFieldName(field);
+            marks << QStringLiteral(":v%1").arg(marks.size());
+        }
+        const QVector<sqldialect::Statement> insert = sqldialect::prepare(
+            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                .arg(TAdsTable::sqlName(m_tableName), columns.join(QStringLiteral(", ")),
+                     marks.join(QStringLiteral(", "))),
+            sqldialect::Engine::Postgresql);
+        try {
+            m_connection.execWaiting(insert.first(), values);
+        } catch (const Error &error) {
+            throw Error(failure() + QStringLiteral(" : ") + error.message());
+        }
+        return;
+    }
     if (!m_insert)
         m_insert = prepareInsert();
     for (int i = 0; i < values.size(); ++i)

@@ -46,13 +46,27 @@ QList<QVariantList> rows(TAdsConnection &connection, const char *sql, const QStr
     query.setForwardOnly(true);
     const QString context = QStringLiteral("Lecture du catalogue de la base \"%1\" impossible")
                                 .arg(connection.AliasName);
-    if (!query.prepare(QString::fromUtf8(sql)))
-        throw Error(TAdsConnection::describe(context, query.lastError()));
-    query.addBindValue(value);
-    if (!query.exec())
-        throw Error(TAdsConnection::describe(context, query.lastError()));
+    TAdsConnection::Fetched fetched;
+    if (connection.engine() == sqldialect::Engine::Postgresql) {
+        // libpq's unnamed statement: no name left in a pooled server session.
+        sqldialect::Statement statement;
+        statement.text = QString::fromUtf8(sql);
+        statement.markers = {statement.text.indexOf(QLatin1Char('?'))};
+        statement.parameters = {QStringLiteral("value")};
+        try {
+            connection.execWaiting(statement, {value}, &fetched);
+        } catch (const Error &error) {
+            throw Error(context + QStringLiteral(" : ") + error.message());
+        }
+    } else {
+        if (!query.prepare(QString::fromUtf8(sql)))
+            throw Error(TAdsConnection::describe(context, query.lastError()));
+        query.addBindValue(value);
+        if (!query.exec())
+            throw Error(TAdsConnection::describe(context, query.lastError()));
+        fetched = TAdsConnection::fetchAll(query, context);
+    }
     QList<QVariantList> result;
-    const TAdsConnection::Fetched fetched = TAdsConnection::fetchAll(query, context);
     for (qsizetype r = 0; r < fetched.rows.size(); ++r) {
         QVariantList row;
         for (int c = 0; c < fetched.rows.columnCount(); ++c)

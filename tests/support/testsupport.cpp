@@ -106,6 +106,37 @@ QString pgUser()
     return qEnvironmentVariable("CFP_TEST_PG_USER", QStringLiteral("postgres"));
 }
 
+int pgbouncerPort(PoolMode mode)
+{
+    return qEnvironmentVariableIntValue(mode == PoolMode::Session
+                                            ? "CFP_TEST_PGBOUNCER_SESSION_PORT"
+                                            : "CFP_TEST_PGBOUNCER_TRANSACTION_PORT");
+}
+
+int aliasPgPort()
+{
+    const QString route = qEnvironmentVariable("CFP_TEST_PG_ROUTE");
+    if (route.isEmpty())
+        return pgPort();
+    if (route != QLatin1String("session") && route != QLatin1String("transaction"))
+        qFatal("CFP_TEST_PG_ROUTE is neither session nor transaction");
+    const int port = pgbouncerPort(route == QLatin1String("session") ? PoolMode::Session
+                                                                     : PoolMode::Transaction);
+    if (port == 0)
+        qFatal("CFP_TEST_PG_ROUTE names a pooler that ./test did not start");
+    return port;
+}
+
+QString replicaHost()
+{
+    return qEnvironmentVariable("CFP_TEST_PG_REPLICA_HOST");
+}
+
+int replicaPort()
+{
+    return qEnvironmentVariableIntValue("CFP_TEST_PG_REPLICA_PORT");
+}
+
 ConfigFolder::ConfigFolder()
 {
     m_hadPrevious = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
@@ -216,7 +247,7 @@ QString newAliasSection(const QString &alias, sqldialect::Engine engine, const Q
         return QStringLiteral("[alias.%1]\nengine=postgresql\nhost=%2\nport=%3\ndbname=%4\n"
                               "user=%5\n\n")
             .arg(alias, pgHost())
-            .arg(pgPort())
+            .arg(aliasPgPort())
             .arg(db, pgUser());
     }
     const QString file = QDir(folder).filePath(alias.toLower() + QLatin1Char('_') + uniqueSuffix() +

@@ -34,6 +34,21 @@ QString pgHost();
 int pgPort();
 QString pgUser();
 
+// PgBouncer in front of the test server, one per pool mode (./test starts
+// both, on the server's socket folder, with 2 server connections a
+// database and user): its port, 0 when absent.
+enum class PoolMode { Session, Transaction };
+int pgbouncerPort(PoolMode mode);
+// The suite's route to the server (CFP_TEST_PG_ROUTE: "session" or
+// "transaction" through that pooler; unset, straight): the port the
+// aliases of newAliasSection() name. Under ./test a route whose pooler is
+// absent ends the process.
+int aliasPgPort();
+// The server's streaming replica (pg_basebackup -R), started by ./test:
+// its socket folder and port, 0 when absent.
+QString replicaHost();
+int replicaPort();
+
 // A configuration folder of its own for this process: XDG_CONFIG_HOME
 // points at it while the object lives.
 class ConfigFolder {
