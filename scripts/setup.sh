@@ -61,6 +61,10 @@ CFP_TEST_PACKAGES=(
     poppler-utils python3 python3-openpyxl
 )
 
+# What scripts/package needs on top of ./run's: cpack's DEB generator
+# calls dpkg-shlibdeps (dpkg-dev) and file; lintian checks the package.
+CFP_PACKAGE_PACKAGES=(dpkg-dev file lintian)
+
 # What scripts/fresh-root needs on the machine it runs on.
 CFP_FRESH_ROOT_PACKAGES=(mmdebstrap)
 
