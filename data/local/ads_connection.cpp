@@ -12,6 +12,7 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <utility>
 #if CFP_SQLITE_WAIT_HANDLERS
 #include <sqlite3.h>
 #endif
@@ -92,12 +93,14 @@ QString TAdsConnection::describe(const QString &context, const QSqlError &error)
     else if (!driver.isEmpty() && !detail.contains(driver))
         detail = driver + QStringLiteral(" : ") + detail;
     if (isBusy(error) && !t_lastBusyLimit.setting.isEmpty()) {
+        // Told once: a later error of another kind must not name this wait.
+        const BusyLimit limit = std::exchange(t_lastBusyLimit, {});
         return QStringLiteral("%1 : la base de données est occupée, un autre programme la "
                               "verrouille encore après le délai d'attente de %2 ms de la base "
-                              "\"%3\" (%4) (%5)")
+                              "\"%3\" (%4)")
             .arg(context)
-            .arg(t_lastBusyLimit.milliseconds)
-            .arg(t_lastBusyLimit.alias, t_lastBusyLimit.setting, detail);
+            .arg(limit.milliseconds)
+            .arg(limit.alias, limit.setting);
     }
     if (isBusy(error)) {
         return QStringLiteral("%1 : la base de données est occupée, un autre programme la "
