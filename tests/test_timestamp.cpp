@@ -84,6 +84,11 @@ struct Authority {
     QString subject; // of the authority's certificate, in RFC 2253 order
 };
 
+// How a bad response is refused: a file that cannot be read as what it
+// should be throws; a response that reads but does not prove the checkpoint
+// is a finding, with OpenSSL's own words after it where they say more.
+enum class Refusal { Thrown, Finding, FindingWithDetail };
+
 } // namespace
 
 class TestTimestamp : public QObject {
@@ -326,8 +331,11 @@ void TestTimestamp::goodResponseGivesTheStamp()
     QFETCH(QString, response);
     QFETCH(QString, caFile);
 
-    timestamp::Stamp stamp;
-    QVERIFY_THROWS_NO_EXCEPTION(stamp = timestamp::verifyResponse(response, caFile, kCheckpoint));
+    timestamp::Verification result;
+    QVERIFY_THROWS_NO_EXCEPTION(result = timestamp::verifyResponse(response, caFile, kCheckpoint));
+    QVERIFY2(result.verified, qPrintable(result.finding));
+    QCOMPARE(result.finding, QString());
+    const timestamp::Stamp &stamp = result.stamp;
 
     // What OpenSSL itself reads in the same response.
     QString text;
@@ -363,8 +371,7 @@ void TestTimestamp::badResponseIsRefused_data()
     QTest::addColumn<QString>("caFile");
     // The French message, %1 standing for the response file and %2 for the CA file.
     QTest::addColumn<QString>("expected");
-    // Whether OpenSSL's own words follow it, in parentheses.
-    QTest::addColumn<bool>("detailed");
+    QTest::addColumn<Refusal>("refusal");
 
     const QString good = path(QStringLiteral("good.tsr"));
     const QString ca = m_authority.caCert;
@@ -380,56 +387,56 @@ void TestTimestamp::badResponseIsRefused_data()
                        "l'empreinte qu'elle horodate n'est pas le SHA-256 du point de contrôle");
 
     QTest::newRow("a response for another checkpoint")
-        << path(QStringLiteral("other.tsr")) << ca << otherCheckpoint << false;
+        << path(QStringLiteral("other.tsr")) << ca << otherCheckpoint << Refusal::Finding;
     QTest::newRow("a stamp of the checkpoint under another digest than SHA-256")
-        << path(QStringLiteral("sha512.tsr")) << ca << otherCheckpoint << false;
+        << path(QStringLiteral("sha512.tsr")) << ca << otherCheckpoint << Refusal::Finding;
     QTest::newRow("a response signed by an authority the CA does not certify")
-        << path(QStringLiteral("untrusted.tsr")) << ca << untrusted << true;
+        << path(QStringLiteral("untrusted.tsr")) << ca << untrusted << Refusal::FindingWithDetail;
     QTest::newRow("a good response checked against another CA")
-        << good << m_other.caCert << untrusted << true;
+        << good << m_other.caCert << untrusted << Refusal::FindingWithDetail;
     QTest::newRow("a response whose signature was altered")
-        << path(QStringLiteral("altered.tsr")) << ca << untrusted << true;
+        << path(QStringLiteral("altered.tsr")) << ca << untrusted << Refusal::FindingWithDetail;
     QTest::newRow("a response without its certificate, the CA file not holding it")
-        << path(QStringLiteral("nocert.tsr")) << ca << untrusted << true;
+        << path(QStringLiteral("nocert.tsr")) << ca << untrusted << Refusal::FindingWithDetail;
     QTest::newRow("a truncated response")
-        << path(QStringLiteral("truncated.tsr")) << ca << notResponse << false;
+        << path(QStringLiteral("truncated.tsr")) << ca << notResponse << Refusal::Thrown;
     QTest::newRow("a response followed by other bytes")
-        << path(QStringLiteral("trailing.tsr")) << ca << notResponse << false;
+        << path(QStringLiteral("trailing.tsr")) << ca << notResponse << Refusal::Thrown;
     QTest::newRow("a text file") << path(QStringLiteral("garbage.tsr")) << ca << notResponse
-                                 << false;
+                                 << Refusal::Thrown;
     QTest::newRow("an empty file")
-        << path(QStringLiteral("empty.tsr")) << ca << notResponse << false;
+        << path(QStringLiteral("empty.tsr")) << ca << notResponse << Refusal::Thrown;
     QTest::newRow("the query given in place of the response")
         << path(QStringLiteral("checkpoint.tsq")) << ca
         << QStringLiteral("Le fichier %1 est une demande d'horodatage, pas une réponse : c'est la "
                           "demande à envoyer à l'autorité d'horodatage, qui renvoie la réponse à "
                           "vérifier")
-        << false;
+        << Refusal::Thrown;
     QTest::newRow("a response the authority rejected")
         << path(QStringLiteral("rejected.tsr")) << ca
         << QStringLiteral("La réponse d'horodatage %1 n'accorde pas d'horodatage : demande "
                           "rejetée (algorithme d'empreinte non accepté) ; l'autorité dit : "
                           "« Message digest algorithm is not supported. »")
-        << false;
+        << Refusal::Finding;
     QTest::newRow("a missing response file")
         << path(QStringLiteral("absent.tsr")) << ca
         << QStringLiteral("Lecture de la réponse d'horodatage %1 impossible : le fichier "
                           "n'existe pas")
-        << false;
+        << Refusal::Thrown;
     QTest::newRow("a folder in place of the response")
         << path(QStringLiteral("folder.tsr")) << ca
         << QStringLiteral("Lecture de la réponse d'horodatage %1 impossible : c'est un dossier")
-        << false;
+        << Refusal::Thrown;
     QTest::newRow("a missing CA file")
         << good << path(QStringLiteral("absent.pem"))
         << QStringLiteral("Lecture du certificat de l'autorité %2 impossible : le fichier "
                           "n'existe pas")
-        << false;
+        << Refusal::Thrown;
     QTest::newRow("a CA file that holds no certificate")
         << good << path(QStringLiteral("not-a-cert.pem"))
         << QStringLiteral("Le fichier %2 ne contient aucun certificat (forme PEM, « -----BEGIN "
                           "CERTIFICATE----- ») de l'autorité de certification")
-        << false;
+        << Refusal::Thrown;
 }
 
 void TestTimestamp::badResponseIsRefused()
@@ -437,15 +444,25 @@ void TestTimestamp::badResponseIsRefused()
     QFETCH(QString, response);
     QFETCH(QString, caFile);
     QFETCH(QString, expected);
-    QFETCH(bool, detailed);
+    QFETCH(Refusal, refusal);
 
     const QString wanted = QString(expected)
                                .replace(QStringLiteral("%1"), shown(response))
                                .replace(QStringLiteral("%2"), shown(caFile));
-    const QString message =
-        testsupport::errorOf([&] { timestamp::verifyResponse(response, caFile, kCheckpoint); });
+    QString message;
+    if (refusal == Refusal::Thrown) {
+        message =
+            testsupport::errorOf([&] { timestamp::verifyResponse(response, caFile, kCheckpoint); });
+    } else {
+        timestamp::Verification result;
+        QVERIFY_THROWS_NO_EXCEPTION(result =
+                                        timestamp::verifyResponse(response, caFile, kCheckpoint));
+        QVERIFY(!result.verified);
+        QVERIFY(result.stamp.genTimeUtc.isNull() && result.stamp.authority.isEmpty());
+        message = result.finding;
+    }
     // French first, whole; OpenSSL's words, where useful, only after it in parentheses.
-    if (!detailed) {
+    if (refusal != Refusal::FindingWithDetail) {
         QCOMPARE(message, wanted);
         return;
     }

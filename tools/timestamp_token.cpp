@@ -181,12 +181,13 @@ QStringList failureNames(const ASN1_BIT_STRING *failure)
     return names;
 }
 
-void requireGranted(TS_RESP *response, const QString &path)
+// Empty when the authority granted the stamp; otherwise why not.
+QString grantRefusal(TS_RESP *response, const QString &path)
 {
     const TS_STATUS_INFO *info = TS_RESP_get_status_info(response);
     const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(info));
     if (status == TS_STATUS_GRANTED || status == TS_STATUS_GRANTED_WITH_MODS)
-        return;
+        return {};
     QString message = QStringLiteral("La réponse d'horodatage %1 n'accorde pas d'horodatage : %2")
                           .arg(shown(path), statusName(status));
     const QStringList reasons = failureNames(TS_STATUS_INFO_get0_failure_info(info));
@@ -202,7 +203,7 @@ void requireGranted(TS_RESP *response, const QString &path)
     }
     if (!said.isEmpty())
         message += QStringLiteral(" ; l'autorité dit : « %1 »").arg(said.join(QStringLiteral(" ")));
-    throw Error(message);
+    return message;
 }
 
 Certificates readCertificates(const QByteArray &pem, const QString &path)
@@ -232,9 +233,9 @@ Certificates readCertificates(const QByteArray &pem, const QString &path)
 
 // Checks the token's signature, the signer's certificate chain up to one of
 // `trusted`, its time-stamping purpose and the signing-certificate attribute
-// that binds it to the signature; returns the signer.
+// that binds it to the signature; returns the signer, or none and why in `refusal`.
 Certificate verifiedSigner(TS_RESP *response, STACK_OF(X509) * trusted, const QString &path,
-                           const QString &caPath)
+                           const QString &caPath, QString &refusal)
 {
     const Store store(X509_STORE_new());
     if (store == nullptr)
@@ -250,17 +251,18 @@ Certificate verifiedSigner(TS_RESP *response, STACK_OF(X509) * trusted, const QS
         TS_RESP_verify_signature(TS_RESP_get_token(response), trusted, store.get(), &signer);
     Certificate owned(signer);
     if (verified != 1 || owned == nullptr) {
-        throw Error(withLibraryErrors(
-            QStringLiteral(
-                "La signature de la réponse d'horodatage %1 n'est pas reconnue : elle est "
-                "fausse, ou son certificat n'est pas un certificat d'horodatage émis par "
-                "l'autorité de certification de %2")
-                .arg(shown(path), shown(caPath))));
+        refusal = withLibraryErrors(
+            QStringLiteral("La signature de la réponse d'horodatage %1 n'est pas reconnue : elle "
+                           "est fausse, ou son certificat n'est pas un certificat d'horodatage "
+                           "émis par l'autorité de certification de %2")
+                .arg(shown(path), shown(caPath)));
+        owned.reset();
     }
     return owned;
 }
 
-void requireImprint(TS_TST_INFO *info, const QByteArray &message, const QString &path)
+// Empty when the token stamps the SHA-256 of `message`; otherwise why not.
+QString imprintRefusal(TS_TST_INFO *info, const QByteArray &message, const QString &path)
 {
     TS_MSG_IMPRINT *imprint = TS_TST_INFO_get_msg_imprint(info);
     const ASN1_OBJECT *algorithm = nullptr;
@@ -271,13 +273,11 @@ void requireImprint(TS_TST_INFO *info, const QByteArray &message, const QString 
                       ASN1_STRING_length(digest) == expected.size() &&
                       QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(digest)),
                                  ASN1_STRING_length(digest)) == expected;
-    if (!same) {
-        throw Error(
-            QStringLiteral("La réponse d'horodatage %1 ne porte pas sur ce point de "
-                           "contrôle : l'empreinte qu'elle horodate n'est pas le SHA-256 du "
-                           "point de contrôle")
-                .arg(shown(path)));
-    }
+    if (same)
+        return {};
+    return QStringLiteral("La réponse d'horodatage %1 ne porte pas sur ce point de contrôle : "
+                          "l'empreinte qu'elle horodate n'est pas le SHA-256 du point de contrôle")
+        .arg(shown(path));
 }
 
 QDateTime generalizedTime(const ASN1_GENERALIZEDTIME *time, const QString &path)
@@ -361,21 +361,30 @@ QByteArray makeQuery(const QByteArray &message)
     return der;
 }
 
-Stamp verifyResponse(const QString &responsePath, const QString &caCertPath,
-                     const QByteArray &message)
+Verification verifyResponse(const QString &responsePath, const QString &caCertPath,
+                            const QByteArray &message)
 {
     ERR_clear_error();
     const QByteArray der = readFile(responsePath, QStringLiteral("de la réponse d'horodatage"));
     const QByteArray pem = readFile(caCertPath, QStringLiteral("du certificat de l'autorité"));
     const Response response = parseResponse(der, responsePath);
-    requireGranted(response.get(), responsePath);
     const Certificates trusted = readCertificates(pem, caCertPath);
+    Verification result;
+    result.finding = grantRefusal(response.get(), responsePath);
+    if (!result.finding.isEmpty())
+        return result;
     const Certificate signer =
-        verifiedSigner(response.get(), trusted.get(), responsePath, caCertPath);
+        verifiedSigner(response.get(), trusted.get(), responsePath, caCertPath, result.finding);
+    if (signer == nullptr)
+        return result;
     TS_TST_INFO *info = TS_RESP_get_tst_info(response.get());
-    requireImprint(info, message, responsePath);
-    return Stamp{generalizedTime(TS_TST_INFO_get_time(info), responsePath),
-                 subjectText(signer.get()), serialText(TS_TST_INFO_get_serial(info))};
+    result.finding = imprintRefusal(info, message, responsePath);
+    if (!result.finding.isEmpty())
+        return result;
+    result.stamp = Stamp{generalizedTime(TS_TST_INFO_get_time(info), responsePath),
+                         subjectText(signer.get()), serialText(TS_TST_INFO_get_serial(info))};
+    result.verified = true;
+    return result;
 }
 
 } // namespace timestamp

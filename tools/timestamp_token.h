@@ -20,12 +20,21 @@ struct Stamp {
     QString serial;       // the token's serial number, hexadecimal
 };
 
+// What the check of a response found.
+struct Verification {
+    bool verified = false;
+    QString finding; // when not verified: why, in French, naming the file
+    Stamp stamp;     // when verified
+};
+
 // Reads the DER TimeStampResp in `responsePath` and checks that the authority
 // granted it, that its token's signature and certificate chain to the PEM
 // certificate(s) in `caCertPath` (the signer being a time-stamping
-// certificate), and that it stamps the SHA-256 of `message`. Throws Error
-// with a French message naming the file and what failed.
-Stamp verifyResponse(const QString &responsePath, const QString &caCertPath,
-                     const QByteArray &message);
+// certificate), and that it stamps the SHA-256 of `message`; a response that
+// fails one of these is a finding. Throws Error, naming the file, when a file
+// cannot be read, the response file is no time-stamp response (a query, a
+// truncated file, other bytes) or the CA file holds no certificate.
+Verification verifyResponse(const QString &responsePath, const QString &caCertPath,
+                            const QByteArray &message);
 
 } // namespace timestamp
