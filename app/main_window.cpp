@@ -13,6 +13,7 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -68,6 +69,10 @@ TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
             &TFCorrectifFacturePatho::fitToTexts);
     connect(m_ui->fcShapeBtn1, &QPushButton::clicked, this,
             &TFCorrectifFacturePatho::fcShapeBtn1Click);
+    // Enter as well as Space: a button that is not a dialog's default
+    // ignores Enter otherwise, and the run is made from the keyboard too.
+    m_ui->fcShapeBtn1->installEventFilter(this);
+    nameForScreenReaders();
 
     // On the screen before the databases answer: FormCreate waits for them
     // with the window turning.
@@ -113,6 +118,8 @@ void TFCorrectifFacturePatho::FormCreate()
     // Grown to its rows' texts: centred again, unless the user moved it.
     if (m_centred && pos() == m_centredAt)
         centre();
+    // Once the grid has its final size.
+    scrollToCurrentPeriod();
 }
 
 void TFCorrectifFacturePatho::FormClose()
@@ -137,6 +144,39 @@ void TFCorrectifFacturePatho::showCurrentPeriod()
     const int row = m_periods.DSPeriodes.currentRow();
     if (row >= 0)
         m_ui->wwDBGrid1->setCurrentIndex(m_periods.DSPeriodes.index(row, 0));
+    scrollToCurrentPeriod();
+}
+
+void TFCorrectifFacturePatho::scrollToCurrentPeriod()
+{
+    // The period the run will use stays in sight, however long the list.
+    const QModelIndex current = m_ui->wwDBGrid1->currentIndex();
+    if (current.isValid())
+        m_ui->wwDBGrid1->scrollTo(current, QAbstractItemView::EnsureVisible);
+}
+
+void TFCorrectifFacturePatho::nameForScreenReaders()
+{
+    // The labels and the button are named by their texts; these have none.
+    m_ui->wwDBGrid1->setAccessibleName(QStringLiteral("Périodes"));
+    m_ui->wwDBGrid1->setAccessibleDescription(
+        QStringLiteral("Flèches : choisir la période ; Ctrl+Tab : passer au bouton « %1 »")
+            .arg(m_ui->fcShapeBtn1->text()));
+    m_ui->fcLabel1->setBuddy(m_ui->wwDBGrid1);
+    m_ui->GaugeOperation->setAccessibleName(QStringLiteral("Avancement de l'opération"));
+}
+
+bool TFCorrectifFacturePatho::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_ui->fcShapeBtn1 && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && (key->modifiers() & ~Qt::KeypadModifier) == 0) {
+            m_ui->fcShapeBtn1->click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TFCorrectifFacturePatho::closeEvent(QCloseEvent *event)
@@ -265,4 +305,5 @@ void TFCorrectifFacturePatho::setWindowEnabled(bool enabled)
 void TFCorrectifFacturePatho::focusGrid()
 {
     m_ui->wwDBGrid1->setFocus();
+    scrollToCurrentPeriod();
 }

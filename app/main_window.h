@@ -55,6 +55,7 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -63,6 +64,8 @@ private:
     // in the standard error box, never thrown through the event loop.
     template <typename Handler> void guarded(Handler &&handler);
     void showCurrentPeriod();
+    void scrollToCurrentPeriod();
+    void nameForScreenReaders();
     void centre();
     // The sizes of main_window.ui are minimums: whatever the face, the
     // controls and the window grow to their texts rather than cut them.

@@ -1,4 +1,5 @@
 #include "data/common/error.h"
+#include "data/common/user_locale.h"
 #include "tools/demo_builder.h"
 
 #include <cstdio>
@@ -37,6 +38,7 @@ QString usage()
 
 int main(int argc, char *argv[])
 {
+    userlocale::apply();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("cfp-demo"));
     const QStringList arguments = QCoreApplication::arguments();
