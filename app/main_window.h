@@ -14,6 +14,7 @@
 class QCloseEvent;
 class QEvent;
 class QLabel;
+class QScrollArea;
 class QShowEvent;
 
 namespace Ui {
@@ -36,6 +37,10 @@ public:
     void FormCreate();
     void FormClose();
     void fcShapeBtn1Click();
+
+    // The widget that holds the controls at their places, in the window's
+    // scroll area; the window is its size unless the screen is smaller.
+    QWidget &form();
 
     DataAccess &data() { return m_data; }
     PeriodList &periods() { return m_periods; }
@@ -71,9 +76,13 @@ private:
     // controls and the window grow to their texts rather than cut them.
     void keepSpecifiedSizes();
     void fitToTexts();
+    void fitWindowToForm();
     void setLabelText(QLabel *label, const QString &text);
 
     std::unique_ptr<Ui::TFCorrectifFacturePatho> m_ui;
+    // Owned by the window through their parents.
+    QScrollArea *m_scroller;
+    QWidget *m_form;
     DataAccess m_data;
     PeriodList m_periods;
     CorrectionRun m_run;

@@ -6,6 +6,7 @@
 #include "data/common/user_locale.h"
 #include "data/config/client_config.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/start_fixture.h"
@@ -27,9 +28,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -202,6 +205,9 @@ private Q_SLOTS:
     void controlsAreNamedForScreenReaders();
     void gridCellsAndGaugeReadOut();
     void keyboardReachesEveryControl();
+    void formScrollsOnASmallScreen();
+    void readableAtAnyScaleOrScreen_data();
+    void readableAtAnyScaleOrScreen();
 
     void startErrorShowsOneBoxAndAnEmptyGrid_data();
     void startErrorShowsOneBoxAndAnEmptyGrid();
@@ -246,8 +252,14 @@ void TestMainWindow::layoutAtStart()
     // it may grow to its texts (textsFitWhateverTheFace).
     if (wineTahomaPresent()) {
         QCOMPARE(QFontInfo(window.font()).family(), QStringLiteral("Tahoma"));
-        QCOMPARE(window.size(), QSize(374, 533));
+        QCOMPARE(window.form().size(), QSize(374, 533));
     }
+    QCOMPARE(window.form().minimumSize(), window.form().size());
+    QCOMPARE(window.form().maximumSize(), window.form().size());
+    // The window is the form, where the screen has room for it.
+    const QSize room = window.screen()->availableGeometry().size() -
+                       (window.frameGeometry().size() - window.size());
+    QCOMPARE(window.size(), window.form().size().boundedTo(room));
     QCOMPARE(window.minimumSize(), window.size());
     QCOMPARE(window.maximumSize(), window.size());
 
@@ -329,7 +341,7 @@ void TestMainWindow::textsFitWhateverTheFace()
     TFCorrectifFacturePatho &window = s.start();
     const QFont ownFont = window.font();
     QList<QRect> atStart;
-    for (const QWidget *control : window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+    for (const QWidget *control : window.form().findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         atStart << control->geometry();
     atStart << window.geometry();
     if (!family.isEmpty()) {
@@ -344,11 +356,15 @@ void TestMainWindow::textsFitWhateverTheFace()
     view.setFoundText(runtext::found(12345));
     view.setAdjustedText(runtext::adjusted(67890));
 
-    const QSize client = window.size();
+    const QSize client = window.form().size();
     QVERIFY2(client.width() >= 374 && client.height() >= 533,
              qPrintable(QStringLiteral("%1 by %2").arg(client.width()).arg(client.height())));
-    QCOMPARE(window.minimumSize(), client);
-    QCOMPARE(window.maximumSize(), client);
+    QCOMPARE(window.form().minimumSize(), client);
+    QCOMPARE(window.form().maximumSize(), client);
+    // The window shows the whole form where the screen has room for it.
+    const QSize room = window.screen()->availableGeometry().size() -
+                       (window.frameGeometry().size() - window.size());
+    QCOMPARE(window.size(), client.boundedTo(room));
     struct Specified {
         const char *name;
         QRect geometry;
@@ -369,7 +385,7 @@ void TestMainWindow::textsFitWhateverTheFace()
         QVERIFY2(control->pos() == c.geometry.topLeft(), qPrintable(what));
         QVERIFY2(control->width() >= c.geometry.width() && control->height() >= c.geometry.height(),
                  qPrintable(what));
-        QVERIFY2(window.rect().contains(control->geometry()), qPrintable(what));
+        QVERIFY2(window.form().rect().contains(control->geometry()), qPrintable(what));
     }
     for (const char *name : {"fcLabel1", "fcLabel2", "fcLabel3", "fcLabel4"}) {
         const QLabel *label = s.child<QLabel>(name);
@@ -425,7 +441,7 @@ void TestMainWindow::textsFitWhateverTheFace()
     view.setFoundText(QStringLiteral("Nombre de requête close trouvé :"));
     view.setAdjustedText(runtext::kAdjustedAtStart);
     QList<QRect> atEnd;
-    for (const QWidget *control : window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+    for (const QWidget *control : window.form().findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         atEnd << control->geometry();
     atEnd << window.geometry();
     QCOMPARE(atEnd, atStart);
@@ -924,6 +940,106 @@ void TestMainWindow::keyboardReachesEveryControl()
     QTest::keyClick(button, Qt::Key_Return, Qt::ControlModifier);
     QTest::keyClick(button, Qt::Key_A);
     QCOMPARE(MessageDialogs::shown().size(), boxes);
+}
+
+// On a screen smaller than the form the window takes the screen and the
+// form scrolls; every control can be brought into sight (the keyboard
+// does it as it moves). On a large screen nothing scrolls.
+void TestMainWindow::formScrollsOnASmallScreen()
+{
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QSize available = window.screen()->availableGeometry().size();
+    QVERIFY2(window.frameGeometry().width() <= available.width() &&
+                 window.frameGeometry().height() <= available.height(),
+             qPrintable(QStringLiteral("%1 by %2 on %3 by %4")
+                            .arg(window.frameGeometry().width())
+                            .arg(window.frameGeometry().height())
+                            .arg(available.width())
+                            .arg(available.height())));
+    const QWidget &form = window.form();
+    auto *scroller = s.child<QScrollArea>("formScroller");
+    QCOMPARE(scroller->size(), window.size());
+    const QWidget *viewport = scroller->viewport();
+    QCOMPARE(scroller->verticalScrollBar()->isVisible(), form.height() > viewport->height());
+    QCOMPARE(scroller->horizontalScrollBar()->isVisible(), form.width() > viewport->width());
+    for (QWidget *control : form.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (control->isHidden())
+            continue;
+        // Its top-left and its bottom-right corners, each scrolled to.
+        for (const QPoint &corner :
+             {control->geometry().topLeft(), control->geometry().bottomRight()}) {
+            scroller->ensureVisible(corner.x(), corner.y(), 1, 1);
+            const QPoint shown = form.mapTo(viewport, corner);
+            QVERIFY2(viewport->rect().contains(shown),
+                     qPrintable(QStringLiteral("%1: %2,%3 in %4 by %5")
+                                    .arg(control->objectName())
+                                    .arg(shown.x())
+                                    .arg(shown.y())
+                                    .arg(viewport->width())
+                                    .arg(viewport->height())));
+        }
+    }
+    // Ctrl+Tab to the button brings it into sight.
+    scroller->ensureVisible(0, 0, 0, 0);
+    s.grid()->setFocus();
+    QTest::keyClick(s.grid(), Qt::Key_Tab, Qt::ControlModifier);
+    auto *button = s.child<QPushButton>("fcShapeBtn1");
+    QVERIFY(button->hasFocus());
+    QVERIFY(
+        viewport->rect().contains(QRect(button->mapTo(viewport, QPoint(0, 0)), button->size())));
+}
+
+void TestMainWindow::readableAtAnyScaleOrScreen_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<QSize>("screen"); // empty: the platform's own, 800 by 600
+    for (const char *scale : {"1.25", "1.5", "2", "3"}) {
+        QTest::newRow(qPrintable(QStringLiteral("QT_SCALE_FACTOR=") + QLatin1String(scale)))
+            << QByteArray(scale) << QSize();
+    }
+    QTest::newRow("a screen of 320 by 240") << QByteArray("1") << QSize(320, 240);
+}
+
+// Qt reads the scale factor and the screens once, when the application
+// starts: the layout, scrolling and keyboard tests run again in a process
+// of their own under each.
+void TestMainWindow::readableAtAnyScaleOrScreen()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(QByteArray, scale);
+    QFETCH(QSize, screen);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QString platform = QStringLiteral("offscreen");
+    if (!screen.isEmpty()) {
+        QFile config(folder.filePath(QStringLiteral("screens.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("{\"screens\": [{\"name\": \"small\", \"x\": 0, \"y\": 0, "
+                                    "\"width\": %1, \"height\": %2, \"logicalDpi\": 96, "
+                                    "\"logicalBaseDpi\": 96, \"dpr\": 1}]}")
+                         .arg(screen.width())
+                         .arg(screen.height())
+                         .toUtf8());
+        config.close();
+        platform += QStringLiteral(":configfile=") + config.fileName();
+    }
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    const QStringList tests{QStringLiteral("textsFitWhateverTheFace"),
+                            QStringLiteral("formScrollsOnASmallScreen"),
+                            QStringLiteral("keyboardReachesEveryControl")};
+    const testsupport::ProgramRun run =
+        testsupport::runProgram(QCoreApplication::applicationFilePath(), tests, {}, environment);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+    for (const QString &test : tests) {
+        QVERIFY2(run.out.contains(QStringLiteral("PASS   : TestMainWindow::%1(sqlite").arg(test)),
+                 qPrintable(run.describe()));
+    }
 }
 
 void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid_data()
