@@ -144,6 +144,7 @@ public:
     QStringList soldItems() const { return m_start.site().soldItems(); }
 
     const QString &pathologyPassword() const { return m_pathology.password(); }
+    testsupport::SiteFixture &site() { return m_start.site(); }
 
 private:
     starttest::StartFixture m_start;
@@ -161,6 +162,7 @@ private Q_SLOTS:
     void cancelledThroughTheDialog();
     void errorShownInTheErrorBox();
     void emptyPeriodListRefused();
+    void missingOdbcDriverSaysWhatToDo();
     void wholeRunFromTheKeyboard_data();
     void wholeRunFromTheKeyboard();
 
@@ -308,6 +310,36 @@ void TestCorrectionWindow::emptyPeriodListRefused()
     QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), QStringLiteral("Opération en cours : "));
     QVERIFY(window.isEnabled());
     QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
+    QCOMPARE(scenario.soldItems(), kSoldBefore);
+}
+
+// A template naming a driver the machine does not have: the driver
+// manager's words, then what to do.
+void TestCorrectionWindow::missingOdbcDriverSaysWhatToDo()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    WindowScenario scenario(engine);
+    scenario.site().writeClientIni(
+        {{QStringLiteral("pathology.sqlserver"),
+          QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=Pilote Absent;"
+                         "Database=${remote}\"\n\n")}});
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    QVERIFY(selectInGrid(window, QStringLiteral("2402")));
+    MessageDialogs::setScripted(true);
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const QString text = MessageDialogs::shown().first().text;
+    QVERIFY2(text.startsWith(QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" "
+                                            "impossible : ")),
+             qPrintable(text));
+    const QString advice =
+        QStringLiteral(" ; le pilote ODBC que nomme le modèle de la section [pathology.sqlserver] "
+                       "de %1 n'est pas installé : installez-le, « odbcinst -q -d » liste ceux "
+                       "qui le sont.")
+            .arg(scenario.site().config().filePath(QStringLiteral("client.ini")));
+    QVERIFY2(text.endsWith(advice), qPrintable(text));
     QCOMPARE(scenario.soldItems(), kSoldBefore);
 }
 

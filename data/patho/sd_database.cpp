@@ -96,9 +96,11 @@ Opened openConnection(const OpenRequest &request)
     if (!SQL_SUCCEEDED(r)) {
         QString message =
             odbc::describe(request.context, SQL_HANDLE_DBC, connection->get(), request.secrets);
-        // IM002: no such driver; IM003: its library does not load.
+        // IM002: no such driver; IM003: its library does not load, which
+        // unixODBC reports as a warning (01000) naming the library.
         const QStringList states = odbc::diagnosticStates(SQL_HANDLE_DBC, connection->get());
-        if (states.contains(QLatin1String("IM002")) || states.contains(QLatin1String("IM003")))
+        if (states.contains(QLatin1String("IM002")) || states.contains(QLatin1String("IM003")) ||
+            message.contains(QLatin1String("Can't open lib")))
             message += request.driverAdvice;
         throw Error(message);
     }
