@@ -71,7 +71,10 @@ void PeriodGrid::keyPressEvent(QKeyEvent *event)
     if (tab && (event->modifiers() & Qt::ControlModifier)) {
         const bool forward =
             event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier);
-        QWidget::focusNextPrevChild(forward);
+        // Without its tab navigation the view hands focus on like any widget.
+        setTabKeyNavigation(false);
+        focusNextPrevChild(forward);
+        setTabKeyNavigation(true);
         event->accept();
         return;
     }
