@@ -1,6 +1,5 @@
 #include "data/common/system_error.h"
 
-#include <array>
 #include <cerrno>
 
 namespace systemerror {
@@ -11,18 +10,20 @@ struct Known {
 };
 
 // UTF-8 texts, after "… impossible : ".
-constexpr std::array kKnown{
-    Known{ENOENT, "fichier ou dossier introuvable ; vérifier le chemin, et créer le dossier s'il "
-                  "manque"},
-    Known{EACCES, "accès refusé ; donner les droits au compte qui lance le programme (ls -l, "
-                  "chmod) ou choisir un autre dossier"},
-    Known{EPERM, "opération non permise ; donner les droits au compte qui lance le programme "
-                 "(ls -l, chmod) ou choisir un autre dossier"},
-    Known{EROFS, "système de fichiers en lecture seule ; choisir un dossier sur un disque "
-                 "accessible en écriture"},
-    Known{ENOSPC, "disque plein ; libérer de la place ou choisir un autre disque"},
-    Known{EDQUOT, "quota de disque atteint ; libérer de la place ou choisir un autre disque"},
-    Known{ENAMETOOLONG, "nom trop long ; raccourcir le nom du fichier ou de ses dossiers"},
+const Known kKnown[] = {
+    {ENOENT, "fichier ou dossier introuvable ; vérifier le chemin, et créer le dossier s'il "
+             "manque"},
+    {EACCES, "accès refusé ; donner les droits au compte qui lance le programme (ls -l, chmod) "
+             "ou choisir un autre dossier"},
+    {EPERM, "opération non permise ; donner les droits au compte qui lance le programme (ls -l, "
+            "chmod) ou choisir un autre dossier"},
+    {EROFS, "système de fichiers en lecture seule ; choisir un dossier sur un disque accessible "
+            "en écriture"},
+    {ENOSPC, "disque plein ; libérer de la place ou choisir un autre disque"},
+#ifdef EDQUOT
+    {EDQUOT, "quota de disque atteint ; libérer de la place ou choisir un autre disque"},
+#endif
+    {ENAMETOOLONG, "nom trop long ; raccourcir le nom du fichier ou de ses dossiers"},
 };
 } // namespace
 

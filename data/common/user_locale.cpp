@@ -1,19 +1,26 @@
 #include "data/common/user_locale.h"
 
-#include <clocale>
-#include <locale.h>
 #include <QString>
+
+#ifdef Q_OS_UNIX
+#include <locale.h>
+#endif
 
 namespace userlocale {
 
 bool installed(const QByteArray &name)
 {
+#ifdef Q_OS_UNIX
     // newlocale only looks: the process's own locale stays as it is.
     const locale_t found = newlocale(LC_TIME_MASK, name.constData(), locale_t(nullptr));
     if (found == locale_t(nullptr))
         return false;
     freelocale(found);
     return true;
+#else
+    Q_UNUSED(name);
+    return true;
+#endif
 }
 
 QLocale chosen(const QProcessEnvironment &environment, const InstalledCheck &isInstalled)
@@ -41,7 +48,12 @@ QLocale chosen(const QProcessEnvironment &environment, const InstalledCheck &isI
 
 void apply()
 {
+#ifdef Q_OS_UNIX
     QLocale::setDefault(chosen(QProcessEnvironment::systemEnvironment(), installed));
+#else
+    // Windows always has a locale of the user's own, set in its settings.
+    QLocale::setDefault(QLocale::system());
+#endif
 }
 
 } // namespace userlocale

@@ -21,7 +21,8 @@ bool installed(const QByteArray &name);
 QLocale chosen(const QProcessEnvironment &environment, const InstalledCheck &isInstalled);
 
 // Makes the chosen locale the process's default (QLocale()); every program
-// calls it once where it starts, before it shows or prints a date.
+// calls it once where it starts, before it shows or prints a date. On
+// Windows, whose users always have a locale of their own, the system's.
 void apply();
 
 } // namespace userlocale
