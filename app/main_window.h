@@ -73,7 +73,7 @@ private:
     void nameForScreenReaders();
     void centre();
     // The sizes of main_window.ui are minimums: whatever the face, the
-    // controls and the window grow to their texts rather than cut them.
+    // controls and the form grow to their texts rather than cut them.
     void keepSpecifiedSizes();
     void fitToTexts();
     void fitWindowToForm();
