@@ -1,6 +1,7 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/common/row_set.h"
+#include "data/common/system_error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
@@ -11,6 +12,7 @@
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
+#include <cerrno>
 #include <memory>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -63,6 +65,8 @@ class TestDataLayer : public QObject {
 private Q_SLOTS:
     void initTestCase_data() { testsupport::addEngineRows(); }
     void init() { CFP_REQUIRE_ENGINE(); }
+    void systemErrorsSayWhatToDo_data();
+    void systemErrorsSayWhatToDo();
     void dateTimeBounds_data();
     void dateTimeBounds();
     void zoneFreeValuesReadAsStored_data();
@@ -1244,6 +1248,56 @@ void TestDataLayer::clientIniAmbiguitiesAreRefused()
         QCOMPARE(testsupport::errorOf([] { clientconfig::resolveAlias(QStringLiteral("BM")); }),
                  QString(expected).replace(QStringLiteral("FILE"), file));
     }
+}
+
+void TestDataLayer::systemErrorsSayWhatToDo_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said"); // empty: the system's own text, quoted
+    QTest::newRow("a missing file or folder")
+        << ENOENT
+        << QStringLiteral("fichier ou dossier introuvable ; vérifier le chemin, et créer le "
+                          "dossier s'il manque");
+    QTest::newRow("a right refused")
+        << EACCES
+        << QStringLiteral("accès refusé ; donner les droits au compte qui lance le programme "
+                          "(ls -l, chmod) ou choisir un autre dossier");
+    QTest::newRow("an operation not permitted")
+        << EPERM
+        << QStringLiteral("opération non permise ; donner les droits au compte qui lance le "
+                          "programme (ls -l, chmod) ou choisir un autre dossier");
+    QTest::newRow("a read-only file system")
+        << EROFS
+        << QStringLiteral("système de fichiers en lecture seule ; choisir un dossier sur un "
+                          "disque accessible en écriture");
+    QTest::newRow("a full disk") << ENOSPC
+                                 << QStringLiteral("disque plein ; libérer de la place ou choisir "
+                                                   "un autre disque");
+    QTest::newRow("a quota reached") << EDQUOT
+                                     << QStringLiteral("quota de disque atteint ; libérer de la "
+                                                       "place ou choisir un autre disque");
+    QTest::newRow("a name too long")
+        << ENAMETOOLONG
+        << QStringLiteral("nom trop long ; raccourcir le nom du fichier ou de ses dossiers");
+    QTest::newRow("another error keeps the system's text") << EISDIR << QString();
+    QTest::newRow("so does a broken pipe") << EPIPE << QString();
+}
+
+// An errno, or the text Qt keeps of it, is told the same way.
+void TestDataLayer::systemErrorsSayWhatToDo()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(int, code);
+    QFETCH(QString, said);
+    const QString system = qt_error_string(code);
+    QVERIFY(!system.isEmpty());
+    if (said.isEmpty())
+        said = QStringLiteral("erreur du système « %1 »").arg(system);
+    QCOMPARE(systemerror::describe(code), said);
+    QCOMPARE(systemerror::describeText(system), said);
+    // A text Qt did not take from errno is kept as it came.
+    QCOMPARE(systemerror::describeText(QStringLiteral("Unknown error")),
+             QStringLiteral("erreur du système « Unknown error »"));
 }
 
 int main(int argc, char **argv)

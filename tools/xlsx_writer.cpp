@@ -1,6 +1,7 @@
 #include "tools/xlsx_writer.h"
 
 #include "data/common/error.h"
+#include "data/common/system_error.h"
 #include "tools/export_file.h"
 
 #include <algorithm>
@@ -125,7 +126,8 @@ XlsxWriter::XlsxWriter(const QString &path)
     if (!m_assembly.open()) {
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : pas de fichier "
                                    "temporaire dans %2 (%3) ; rien n'a été écrit")
-                        .arg(shown(m_path), shown(QDir::tempPath()), m_assembly.errorString()));
+                        .arg(shown(m_path), shown(QDir::tempPath()),
+                             systemerror::describeText(m_assembly.errorString())));
     }
     // The library opens the file by its name and writes it whole at close.
     m_assembly.close();
@@ -243,7 +245,7 @@ void XlsxWriter::commit()
     if (!m_assembly.open()) {
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : %2 ; rien n'a été "
                                    "écrit")
-                        .arg(shown(m_path), m_assembly.errorString()));
+                        .arg(shown(m_path), systemerror::describeText(m_assembly.errorString())));
     }
     m_file->device().write(m_assembly.readAll());
     m_file->commit();

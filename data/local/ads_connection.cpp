@@ -56,6 +56,20 @@ struct BusyLimit {
 };
 thread_local BusyLimit t_lastBusyLimit;
 
+// What to check when a connection is refused, after the driver's words.
+QString connectionAdvice(const clientconfig::AliasTarget &target)
+{
+    if (target.engine == sqldialect::Engine::Sqlite) {
+        return QStringLiteral(" ; vérifiez que le compte qui lance le programme peut lire et "
+                              "écrire le fichier %1 et son dossier (ls -l)")
+            .arg(target.path);
+    }
+    return QStringLiteral(" ; vérifiez que le serveur est démarré et joignable, les clés "
+                          "service, host, port, dbname et user de la section [%1] de %2 et le "
+                          "fichier .pgpass, puis lancez « cfp-admin check »")
+        .arg(target.section, clientconfig::clientFile());
+}
+
 bool isBusy(const QSqlError &error)
 {
     // SQLITE_BUSY (5) and SQLITE_LOCKED (6), as QSQLITE reports them.
@@ -186,8 +200,12 @@ void TAdsConnection::connect()
         sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), m_connectionName);
     if (!db.isValid()) {
         QSqlDatabase::removeDatabase(m_connectionName);
-        throw Error(QStringLiteral("Le pilote Qt SQL %1 n'est pas installé")
-                        .arg(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL")));
+        throw Error(QStringLiteral("Le pilote Qt SQL %1 n'est pas installé ; installez le paquet "
+                                   "%2 (« apt-get install %2 », ou « ./run » qui installe ce qui "
+                                   "manque)")
+                        .arg(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"),
+                             sqlite ? QStringLiteral("libqt6sql6-sqlite")
+                                    : QStringLiteral("libqt6sql6-psql")));
     }
     if (sqlite) {
         m_engine = sqldialect::Engine::Sqlite;
@@ -196,8 +214,10 @@ void TAdsConnection::connect()
         if (!QFileInfo(target.path).isFile()) {
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(m_connectionName);
-            throw Error(QStringLiteral("Base de données \"%1\" introuvable : %2")
-                            .arg(AliasName, target.path));
+            throw Error(
+                QStringLiteral("Base de données \"%1\" introuvable : %2 ; corrigez la "
+                               "clé path de la section [%3] de %4")
+                    .arg(AliasName, target.path, target.section, clientconfig::clientFile()));
         }
         db.setDatabaseName(target.path);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(target.busyTimeoutMs));
@@ -243,7 +263,7 @@ void TAdsConnection::connect()
                            .arg(context, serverName(target))
                            .arg(target.connectTimeoutS)
                            .arg(settingText(target, "connect_timeout_s"))
-                     : describe(context, db.lastError());
+                     : describe(context, db.lastError()) + connectionAdvice(target);
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_connectionName);
         throw Error(message);
