@@ -1,4 +1,6 @@
 #include "app/main_window.h"
+#include "data/common/command_line_text.h"
+#include "data/common/user_locale.h"
 #include "data/config/client_config.h"
 #include "data/config/secret_memory.h"
 
@@ -11,7 +13,7 @@
 
 namespace {
 
-constexpr int kUsageExitCode = 2;
+constexpr QLatin1String kProgram("correctif-facturation-patho");
 
 void print(std::FILE *stream, const QString &text)
 {
@@ -62,10 +64,9 @@ std::optional<int> answerCommandLine(int argc, char *argv[])
                 QStringLiteral("Argument inattendu : %1").arg(QString::fromLocal8Bit(argv[i]));
         }
         if (!refusal.isEmpty()) {
-            print(stderr, QStringLiteral("correctif-facturation-patho : ") + refusal);
-            print(stderr, QString());
-            print(stderr, usage());
-            return kUsageExitCode;
+            print(stderr, kProgram + QStringLiteral(" : ") + refusal);
+            print(stderr, commandline::tryHelpLine(kProgram));
+            return commandline::kUsageExitCode;
         }
     }
     if (help) {
@@ -85,6 +86,7 @@ int main(int argc, char *argv[])
 {
     // Before any secret is read: the passwords stay out of core files.
     secretmemory::keepOutOfCoreDumps();
+    userlocale::apply();
     if (const std::optional<int> exitCode = answerCommandLine(argc, argv))
         return *exitCode;
     QApplication application(argc, argv);
