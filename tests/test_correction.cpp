@@ -1,4 +1,5 @@
 #include "correction/correction_run.h"
+#include "correction/journal.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_query.h"
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void transferLeavesIndexAndStatistics();
     void errorDuringTransfer_data();
     void errorDuringTransfer();
+    void guardRollsBackWhatTheSearchesDidNotFind_data();
+    void guardRollsBackWhatTheSearchesDidNotFind();
     void pathologyUnreachable();
     void noPeriodSelected_data();
     void noPeriodSelected();
@@ -554,6 +557,78 @@ void TestCorrection::errorDuringTransfer()
     FakeRunView next;
     QCOMPARE(runCatching(fixture.run(), next), QString());
     QCOMPARE(next.adjustedTexts, QStringList{runtext::adjusted(3)});
+}
+
+void TestCorrection::guardRollsBackWhatTheSearchesDidNotFind_data()
+{
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    QTest::addColumn<bool>("journaled");
+    QTest::addColumn<bool>("foreignRow"); // else a trigger changes the stamped rows' number
+    QTest::addColumn<QString>("expected");
+    const QString foreign = QStringLiteral("la table temporaire \"#PathoClose\" de la base "
+                                           "\"BM\" contient 3 numéro(s) d'accès au lieu des 2 que "
+                                           "cette opération y a transférés : ce n'est pas la "
+                                           "sienne");
+    QTest::newRow("a row the searches did not find, without a journal")
+        << testsupport::kEveryEngine << false << true
+        << QStringLiteral("La mise à jour des dates de facturation a été annulée, rien n'a été "
+                          "écrit : ") +
+               foreign;
+    const QString journaledPrefix =
+        QStringLiteral("La mise à jour des dates de facturation et son "
+                       "journal ont été annulés, rien n'a été écrit : ");
+    QTest::newRow("a row the searches did not find, journaled")
+        << testsupport::kEveryEngine << true << true << journaledPrefix + foreign;
+    // SQLite's RETURNING gives the row as the update set it, before triggers.
+    QTest::newRow("a trigger gives the stamped rows another number, journaled")
+        << testsupport::kServerCase << true << false
+        << journaledPrefix +
+               QStringLiteral("3 ligne(s) de SVendus modifiée(s) portent un numéro de demande "
+                              "(Requisition) que les recherches de cette opération n'ont pas "
+                              "trouvé");
+}
+
+// The check before the commit: a "#PathoClose" that holds more than the
+// run appended, or changed rows whose number none of its access numbers
+// matches, roll the whole run back.
+void TestCorrection::guardRollsBackWhatTheSearchesDidNotFind()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
+    QFETCH(bool, journaled);
+    QFETCH(bool, foreignRow);
+    QFETCH(QString, expected);
+    CorrectionFixture fixture(engine);
+    ordinaryScenario(fixture);
+    fixture.site().addSoldItems({QStringLiteral("012402x|X713|")});
+    if (journaled)
+        journal::create(fixture.data().AdvantageDepartement);
+    if (!foreignRow) {
+        fixture.site().departement().execAll(
+            {QStringLiteral("CREATE FUNCTION renumber() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                            "BEGIN NEW.Requisition := 'Z' || NEW.Requisition; RETURN NEW; END $$"),
+             QStringLiteral("CREATE TRIGGER renumber BEFORE UPDATE ON SVendus FOR EACH ROW "
+                            "EXECUTE FUNCTION renumber()")});
+    }
+    const QStringList before = fixture.site().soldItems();
+
+    FakeRunView view;
+    view.onStatus = [&](const QString &status) {
+        if (status != kUpdate || !foreignRow)
+            return;
+        // On the run's own connection, inside its transaction on PostgreSQL.
+        TAdsQuery insert(fixture.data().AdvantageDepartement);
+        insert.setSQL(QStringLiteral("INSERT INTO #PathoClose (AccessNumber) VALUES ('X713')"));
+        insert.execSQL();
+    };
+    QCOMPARE(runCatching(fixture.run(), view), expected);
+
+    QCOMPARE(fixture.site().soldItems(), before);
+    QVERIFY(view.adjustedTexts.isEmpty());
+    if (journaled) {
+        TAdsConnection &departement = fixture.data().AdvantageDepartement;
+        QCOMPARE(journal::runs(departement, *journal::find(departement)).size(), 0);
+    }
 }
 
 void TestCorrection::pathologyUnreachable()

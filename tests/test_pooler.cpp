@@ -8,6 +8,7 @@
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
+#include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/server_sessions.h"
 #include "tests/support/test_connection.h"
@@ -104,13 +105,13 @@ private:
                 while (!m_stop) {
                     // The table and its row in one statement text: one server
                     // session whatever the pool mode.
+                    const char *ownTable =
+                        "CREATE TEMP TABLE IF NOT EXISTS \"#PathoClose\" (AccessNumber varchar); "
+                        "INSERT INTO \"#PathoClose\" VALUES ('X713')";
                     for (const char *sql :
                          {"SET client_min_messages = warning", "SET lock_timeout = 0",
                           "SET statement_timeout = 0", "SET search_path = nowhere",
-                          "SET work_mem = '64kB'",
-                          "CREATE TEMP TABLE IF NOT EXISTS \"#PathoClose\" (AccessNumber varchar); "
-                          "INSERT INTO \"#PathoClose\" VALUES ('X713')",
-                          "SELECT pg_sleep(0.003)"}) {
+                          "SET work_mem = '64kB'", ownTable, "SELECT pg_sleep(0.003)"}) {
                         if (!query.exec(QString::fromLatin1(sql)))
                             ++m_failures;
                     }
@@ -223,6 +224,7 @@ private Q_SLOTS:
     void poolerDropsTheConnectionMidRun();
     void replicaRefusedBeforeTheFirstSearch();
     void previewOnReplicaGivesThePrimaryFigures();
+    void undoOnReplicaRefusedBeforeItsPlan();
     void bothCandidateFormsReadTheSameRows_data();
     void bothCandidateFormsReadTheSameRows();
 };
@@ -419,6 +421,33 @@ void TestPooler::previewOnReplicaGivesThePrimaryFigures()
     pointDepartementAtReplica(fixture);
     fixture.data().AdvantageDepartement.disconnect();
     QCOMPARE(previewedItems(fixture), onPrimary);
+}
+
+void TestPooler::undoOnReplicaRefusedBeforeItsPlan()
+{
+    CFP_SERVER_ONLY();
+    CFP_SKIP_UNLESS(testsupport::replicaPort() > 0,
+                    QStringLiteral("needs the replica (run through ./test)"));
+    CorrectionFixture fixture(sqldialect::Engine::Postgresql);
+    ordinaryScenario(fixture);
+    journal::create(fixture.data().AdvantageDepartement);
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+    QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
+    QVERIFY(replicaCaughtUp());
+    pointDepartementAtReplica(fixture);
+
+    const testsupport::ProgramRun undo = testsupport::runProgram(
+        QStringLiteral(CFP_ADMIN_EXE),
+        {QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")});
+
+    QVERIFY2(undo.exitCode != 0, qPrintable(undo.describe()));
+    QVERIFY2(undo.err.contains(QStringLiteral("serveur en lecture seule (réplique)")),
+             qPrintable(undo.describe()));
+    // Refused before its plan: no line of it was printed.
+    QVERIFY2(!undo.out.contains(QStringLiteral("seront remises à vide")),
+             qPrintable(undo.describe()));
+    QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
 }
 
 void TestPooler::bothCandidateFormsReadTheSameRows_data()

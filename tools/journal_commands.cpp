@@ -424,6 +424,8 @@ int undoCommand(const CommandLine &line, Output &output)
     }
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
+    // A replica is refused before the plan is printed.
+    departement.requireWritable();
     const journal::Journal trace = requireJournal(departement);
     const auto confirm = [&](const journal::Run &run, const QList<journal::Item> &items) {
         QList<journal::Item> skipped;
