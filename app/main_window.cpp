@@ -122,6 +122,8 @@ void TFCorrectifFacturePatho::FormCreate()
                 // The grid reads the list once it is read, on this thread.
                 const QSignalBlocker quiet(m_periods.Periodes);
                 m_data.openAtStart([this] { m_periods.openAt(DataAccess::startPeriod()); });
+                // A replica is told at once, not after a run's searches.
+                m_data.AdvantageDepartement.requireWritable();
             },
             [this] { processMessages(); });
     });

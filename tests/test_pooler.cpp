@@ -13,12 +13,15 @@
 #include "tests/support/server_sessions.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/tool_scenario.h"
+#include "tests/support/window_harness.h"
 #include "tools/preview_command.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
@@ -33,6 +36,7 @@ using correctiontest::FakeRunView;
 using testsupport::PoolMode;
 
 Q_DECLARE_METATYPE(testsupport::PoolMode)
+Q_DECLARE_METATYPE(std::optional<testsupport::PoolMode>)
 
 namespace {
 
@@ -177,16 +181,21 @@ bool replicaCaughtUp()
     return caughtUp;
 }
 
+// The department alias's section on the replica of `database`.
+QString replicaSection(const QString &database)
+{
+    return QStringLiteral("[alias.BM]\nengine=postgresql\nhost=%1\nport=%2\ndbname=%3\nuser=%4\n\n")
+        .arg(testsupport::replicaHost())
+        .arg(testsupport::replicaPort())
+        .arg(database, testsupport::pgUser());
+}
+
 // The department alias pointed at the replica of its database.
 void pointDepartementAtReplica(CorrectionFixture &fixture)
 {
-    const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("BM"));
     fixture.site().writeClientIni(
         {{QStringLiteral("alias.BM"),
-          QStringLiteral("[alias.BM]\nengine=postgresql\nhost=%1\nport=%2\ndbname=%3\nuser=%4\n\n")
-              .arg(testsupport::replicaHost())
-              .arg(testsupport::replicaPort())
-              .arg(target.database, testsupport::pgUser())}});
+          replicaSection(clientconfig::resolveAlias(QStringLiteral("BM")).database)}});
 }
 
 void ordinaryScenario(CorrectionFixture &fixture)
@@ -223,8 +232,11 @@ private Q_SLOTS:
     void runKeepsItsOwnLockBound();
     void poolerDropsTheConnectionMidRun();
     void replicaRefusedBeforeTheFirstSearch();
+    void windowTellsAReplicaAtStart();
     void previewOnReplicaGivesThePrimaryFigures();
     void undoOnReplicaRefusedBeforeItsPlan();
+    void checkTellsWhatServesTheRuns_data();
+    void checkTellsWhatServesTheRuns();
     void bothCandidateFormsReadTheSameRows_data();
     void bothCandidateFormsReadTheSameRows();
 };
@@ -407,6 +419,32 @@ void TestPooler::replicaRefusedBeforeTheFirstSearch()
     QCOMPARE(view.enabledChanges, (QVector<bool>{false, true}));
 }
 
+void TestPooler::windowTellsAReplicaAtStart()
+{
+    CFP_SERVER_ONLY();
+    CFP_SKIP_UNLESS(testsupport::replicaPort() > 0,
+                    QStringLiteral("needs the replica (run through ./test)"));
+    const tooltest::ToolScenario scenario(sqldialect::Engine::Postgresql);
+    const QStringList before = scenario.site().soldItems();
+    QVERIFY(replicaCaughtUp());
+    scenario.site().writeClientIni(
+        {{QStringLiteral("alias.BM"), replicaSection(scenario.departementTarget().database)}});
+
+    tooltest::WindowHarness harness;
+    harness.start();
+    const QStringList boxes = harness.errorBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("serveur en lecture seule (réplique)")),
+             qPrintable(boxes.first()));
+    // Then a run is refused again, before any search.
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    harness.run();
+    QCOMPARE(harness.errorBoxes().size(), 2);
+    QCOMPARE(harness.errorBoxes().last(), boxes.first());
+    QCOMPARE(harness.confirmations(), 0);
+    QCOMPARE(scenario.site().soldItems(), before);
+}
+
 void TestPooler::previewOnReplicaGivesThePrimaryFigures()
 {
     CFP_SERVER_ONLY();
@@ -448,6 +486,43 @@ void TestPooler::undoOnReplicaRefusedBeforeItsPlan()
     QVERIFY2(!undo.out.contains(QStringLiteral("seront remises à vide")),
              qPrintable(undo.describe()));
     QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
+}
+
+void TestPooler::checkTellsWhatServesTheRuns_data()
+{
+    QTest::addColumn<std::optional<PoolMode>>("mode"); // none: straight to the server
+    QTest::addColumn<QString>("expected");
+    const QString own = QStringLiteral("Sessions du serveur de la base du département : correct "
+                                       "(chaque connexion a sa session du serveur : connexion "
+                                       "directe ou regroupeur en mode session)");
+    QTest::newRow("straight to the server") << std::optional<PoolMode>() << own;
+    QTest::newRow("session pooling") << std::optional<PoolMode>(PoolMode::Session) << own;
+    QTest::newRow("transaction pooling")
+        << std::optional<PoolMode>(PoolMode::Transaction)
+        << QStringLiteral("Sessions du serveur de la base du département : correct (un "
+                          "regroupeur de connexions en mode transaction (PgBouncer) : une session "
+                          "du serveur sert tour à tour plusieurs clients, ce que l'outil prend en "
+                          "charge)");
+}
+
+void TestPooler::checkTellsWhatServesTheRuns()
+{
+    CFP_SERVER_ONLY();
+    QFETCH(std::optional<PoolMode>, mode);
+    QFETCH(QString, expected);
+    std::optional<Route> route;
+    if (mode) {
+        CFP_SKIP_UNLESS(poolerPort(*mode) > 0,
+                        QStringLiteral("needs PgBouncer (run through ./test)"));
+        route.emplace(*mode);
+    }
+    CorrectionFixture fixture(sqldialect::Engine::Postgresql);
+    ordinaryScenario(fixture);
+
+    const testsupport::ProgramRun check =
+        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), {QStringLiteral("check")});
+
+    QVERIFY2(check.out.split(QLatin1Char('\n')).contains(expected), qPrintable(check.describe()));
 }
 
 void TestPooler::bothCandidateFormsReadTheSameRows_data()

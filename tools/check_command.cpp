@@ -424,6 +424,13 @@ int command(const admin::CommandLine & /*line*/, Output &output)
                                         "puis annulées");
               });
 
+    // A transaction pooler is supported: the line says what serves the runs.
+    list.step(QStringLiteral("Sessions du serveur de la base du département"), noDepartement,
+              QStringLiteral("vérifiez que l'alias « BM » joint le serveur ou son regroupeur de "
+                             "connexions (PgBouncer en mode session ou transaction ; le mode "
+                             "statement ne convient pas)"),
+              [&] { return departmentprobe::serverSessions(data.AdvantageDepartement); });
+
     const bool haveJournal = list.step(
         QStringLiteral("Journal des opérations"), noDepartement,
         QStringLiteral("le journal doit être celui que crée « cfp-admin journal create », "

@@ -3,6 +3,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
+#include "data/local/write_transaction.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -56,6 +57,39 @@ void tryRunWrites(TAdsConnection &connection)
         throw Error(TAdsConnection::describe(
             QStringLiteral("Annulation de la transaction d'essai impossible"), db.lastError()));
     }
+}
+
+namespace {
+
+qint64 backendPid(TAdsConnection &connection)
+{
+    TAdsQuery query(connection);
+    query.setSQL(QStringLiteral("SELECT pg_backend_pid() AS pid"));
+    query.open();
+    query.first();
+    const qint64 pid = query.value(QStringLiteral("pid")).toLongLong();
+    query.close();
+    return pid;
+}
+
+} // namespace
+
+QString serverSessions(TAdsConnection &connection)
+{
+    connection.connect();
+    if (connection.engine() != sqldialect::Engine::Postgresql)
+        return QStringLiteral("moteur local");
+    const qint64 first = backendPid(connection);
+    TAdsConnection other;
+    other.AliasName = connection.AliasName;
+    const WriteTransaction held(other, QStringLiteral("d'essai"), WriteTransaction::Kind::ReadOnly);
+    if (backendPid(other) == first) {
+        return QStringLiteral("un regroupeur de connexions en mode transaction (PgBouncer) : une "
+                              "session du serveur sert tour à tour plusieurs clients, ce que "
+                              "l'outil prend en charge");
+    }
+    return QStringLiteral("chaque connexion a sa session du serveur : connexion directe ou "
+                          "regroupeur en mode session");
 }
 
 } // namespace departmentprobe

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class TAdsConnection;
 
 namespace departmentprobe {
@@ -9,5 +11,13 @@ namespace departmentprobe {
 // then updating SVendus from it. Nothing stays. Throws Error naming what the
 // engine refused, with its message.
 void tryRunWrites(TAdsConnection &connection);
+
+// What serves the connection's statements on PostgreSQL: the detail of
+// check's line. Another connection to the same alias begins a transaction
+// right after one statement of this one: the same server session then
+// serves both (its backend pid) only behind a transaction pooler, which
+// gives a session back to its pool at the end of each transaction. On
+// SQLite, the local engine. Throws Error.
+QString serverSessions(TAdsConnection &connection);
 
 } // namespace departmentprobe
