@@ -5,6 +5,7 @@
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
 #include "data/local/append_batch.h"
+#include "data/local/sql_names.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/silent_server.h"
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void zoneFreeValuesReadAsStored_data();
     void zoneFreeValuesReadAsStored();
     void parameterNamesIgnoreCase();
+    void sqlNamesArePlainIdentifiers_data();
+    void sqlNamesArePlainIdentifiers();
     void severalStatementsRunInOrder();
     void temporaryTableBelongsToItsConnection();
     void batchedAppends();
@@ -93,6 +96,49 @@ private Q_SLOTS:
     void clientIniAmbiguitiesAreRefused_data();
     void clientIniAmbiguitiesAreRefused();
 };
+
+void TestDataLayer::sqlNamesArePlainIdentifiers_data()
+{
+    QTest::addColumn<bool>("isTable");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected"); // the engine's name, or the error's message
+
+    QTest::newRow("a table file's name loses its extension") << true << "Periodes.adt"
+                                                             << "Periodes";
+    QTest::newRow("the extension in capitals, blanks around") << true << " SVendus.ADT "
+                                                              << "SVendus";
+    QTest::newRow("a temporary table is quoted") << true << "#PathoClose"
+                                                 << "\"#PathoClose\"";
+    QTest::newRow("a table name with a quote") << true << "Periodes\"; drop"
+                                               << "Nom de table invalide : \"Periodes\"; drop\"";
+    QTest::newRow("a temporary table name with a space")
+        << true << "#Patho Close"
+        << "Nom de table invalide : \"#Patho Close\"";
+    QTest::newRow("an empty table name") << true << ""
+                                         << "Nom de table invalide : \"\"";
+    QTest::newRow("a field name is trimmed") << false << " DateFacturation "
+                                             << "DateFacturation";
+    QTest::newRow("a field name that starts with a digit") << false << "1annee"
+                                                           << "Nom de champ invalide : \"1annee\"";
+    QTest::newRow("a qualified field name") << false << "SVendus.Annee"
+                                            << "Nom de champ invalide : \"SVendus.Annee\"";
+}
+
+void TestDataLayer::sqlNamesArePlainIdentifiers()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(bool, isTable);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    const auto convert = [&] { return isTable ? sqlnames::table(name) : sqlnames::field(name); };
+    if (expected.startsWith(QLatin1String("Nom de "))) {
+        QCOMPARE(testsupport::errorOf(convert), expected);
+    } else {
+        QString converted;
+        QVERIFY_THROWS_NO_EXCEPTION(converted = convert());
+        QCOMPARE(converted, expected);
+    }
+}
 
 void TestDataLayer::dateTimeBounds_data()
 {

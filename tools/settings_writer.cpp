@@ -6,6 +6,7 @@
 #include "data/local/ads_table.h"
 #include "data/local/catalog.h"
 #include "data/local/encrypted_records.h"
+#include "data/local/sql_names.h"
 #include "data/patho/odbc_connection_string.h"
 #include "data/schema/site_schema.h"
 
@@ -125,7 +126,7 @@ void writeDeploymentFile(const QString &file, const DeploymentSettings &settings
 
 bool settingsTableExists(TAdsConnection &connection)
 {
-    const QString wanted = TAdsTable::sqlName(QLatin1String(kSettingsTable));
+    const QString wanted = sqlnames::table(QLatin1String(kSettingsTable));
     const QStringList tables = connection.database().tables(QSql::Tables);
     for (const QString &table : tables) {
         if (table.compare(wanted, Qt::CaseInsensitive) == 0)
@@ -147,7 +148,7 @@ bool settingsTableHalfMade(TAdsConnection &connection)
     table.close();
     QStringList names;
     const QList<catalog::Column> columns =
-        catalog::columns(connection, TAdsTable::sqlName(QLatin1String(kSettingsTable)));
+        catalog::columns(connection, sqlnames::table(QLatin1String(kSettingsTable)));
     for (const catalog::Column &column : columns)
         names << column.name.toLower();
     return names == QStringList{QStringLiteral("recno"), QStringLiteral("sealed")};
@@ -267,7 +268,7 @@ RecordWrite replaceRecord(TAdsConnection &connection, const QString &configInteg
     }
     try {
         TAdsQuery clear(connection);
-        clear.setSQL(QStringLiteral("Delete From %1").arg(TAdsTable::sqlName(tableName)));
+        clear.setSQL(QStringLiteral("Delete From %1").arg(sqlnames::table(tableName)));
         clear.prepare();
         clear.execSQL();
         clear.AdsCloseSQLStatement();

@@ -5,7 +5,7 @@
 #include "data/config/record_cipher.h"
 #include "data/config/secret_memory.h"
 #include "data/local/ads_connection.h"
-#include "data/local/ads_table.h"
+#include "data/local/sql_names.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -24,7 +24,7 @@ constexpr auto kVerifierText = "correctif-facturation-patho";
 
 QString catalogKey(const QString &tableName)
 {
-    return TAdsTable::sqlName(tableName).toLower();
+    return sqlnames::table(tableName).toLower();
 }
 
 QByteArray recordAd(const QString &tableName, qlonglong recNo)
@@ -120,7 +120,7 @@ int EncryptedRecords::read()
     QElapsedTimer started;
     started.start();
     if (!query.exec(QStringLiteral("SELECT RecNo, Sealed FROM %1 ORDER BY RecNo")
-                        .arg(TAdsTable::sqlName(m_tableName)))) {
+                        .arg(sqlnames::table(m_tableName)))) {
         throw Error(m_connection.describe(
             QStringLiteral("Ouverture de la table %1 impossible").arg(m_tableName),
             query.lastError(), started));
@@ -218,9 +218,9 @@ void EncryptedRecords::append(const QStringList &fieldNames, const QVariantList 
     }
     QJsonArray pairs;
     for (int i = 0; i < fieldNames.size(); ++i)
-        pairs.append(QJsonArray{TAdsTable::sqlFieldName(fieldNames[i]), toJson(values[i])});
+        pairs.append(QJsonArray{sqlnames::field(fieldNames[i]), toJson(values[i])});
     QSqlDatabase db = m_connection.database();
-    const QString table = TAdsTable::sqlName(m_tableName);
+    const QString table = sqlnames::table(m_tableName);
     QSqlQuery next(db);
     if (!next.exec(QStringLiteral("SELECT COALESCE(MAX(RecNo), 0) + 1 FROM %1").arg(table)) ||
         !next.next()) {
@@ -250,7 +250,7 @@ void EncryptedRecords::create(TAdsConnection &connection, const QString &tableNa
     const QByteArray verifier = key->seal(QByteArray(kVerifierText), verifierAd(tableName));
 
     QSqlDatabase db = connection.database();
-    const QString table = TAdsTable::sqlName(tableName);
+    const QString table = sqlnames::table(tableName);
     const bool postgres = connection.engine() == sqldialect::Engine::Postgresql;
     const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
     if (!db.transaction()) {
