@@ -8,6 +8,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/site_fixture.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
 #include <optional>
@@ -135,6 +136,7 @@ private Q_SLOTS:
     void writeDeploymentReplacesWhatWasThere();
     void shortPasswordsLeaveMessagesWhole();
     void settingsTableIsCreatedWholeOrNotAtAll();
+    void settingsWriteTakesTheWriteLockFirst();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked_data();
     void halfMadeSettingsTableIsRepairedOnlyWhenAsked();
     void journalListShowsRunTimesAsStored();
@@ -1027,6 +1029,40 @@ void AdminToolTest::settingsTableIsCreatedWholeOrNotAtAll()
     data.ConfigInteg.open();
     QCOMPARE(data.ConfigInteg.recordCount(), 1);
     QCOMPARE(data.ConfigIntegPathoPassword.asString(), QStringLiteral("Patho-Secret-7"));
+}
+
+void AdminToolTest::settingsWriteTakesTheWriteLockFirst()
+{
+    // Another program's write lock is met at the start, before the record
+    // is read: what is read is what gets replaced.
+    CFP_ONLY_ON(sqldialect::Engine::Sqlite);
+    AdminSite site(sqldialect::Engine::Sqlite);
+    const QString password = QStringLiteral("Mot-De-Table");
+    adminWriteDeployment(password, QStringLiteral("Defaut"));
+    testsupport::SettingsRecord record;
+    record.pathoUser = QStringLiteral("ancien");
+    site.writeSettingsRecord(password, record);
+    testsupport::setBusyTimeout(site.config(), testsupport::kShortLockWaitMs);
+
+    const testsupport::TestConnection holder =
+        testsupport::TestConnection::sqlite(departementTarget().path);
+    QVERIFY(holder.tryExec(QStringLiteral("BEGIN IMMEDIATE")));
+    const Run refused =
+        admin({QStringLiteral("write-settings"), QStringLiteral("--pathologie"),
+               QStringLiteral("2"), QStringLiteral("--patho-user"), QStringLiteral("nouveau"),
+               QStringLiteral("--patho-alias"), QStringLiteral("srv:base")},
+              {password, QStringLiteral("nouveau-pw")});
+    QVERIFY(holder.tryExec(QStringLiteral("ROLLBACK")));
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains(QStringLiteral("Début de la transaction d'écriture des "
+                                                 "réglages dans Configinteg impossible")),
+             qPrintable(refused.err));
+    checkNoSecret(refused, {password, QStringLiteral("nouveau-pw")});
+
+    DataAccess data;
+    data.ConfigInteg.open();
+    QCOMPARE(data.ConfigInteg.recordCount(), 1);
+    QCOMPARE(data.ConfigIntegPathoUser.asString(), QStringLiteral("ancien"));
 }
 
 void AdminToolTest::halfMadeSettingsTableIsRepairedOnlyWhenAsked_data()

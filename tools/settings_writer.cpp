@@ -7,6 +7,7 @@
 #include "data/local/catalog.h"
 #include "data/local/encrypted_records.h"
 #include "data/local/sql_names.h"
+#include "data/local/write_transaction.h"
 #include "data/patho/odbc_connection_string.h"
 #include "data/schema/site_schema.h"
 
@@ -240,6 +241,10 @@ RecordWrite replaceRecord(TAdsConnection &connection, const QString &configInteg
                           const QVariantMap &fields, QVariantList &values)
 {
     const QString tableName = QLatin1String(kSettingsTable);
+    // Read and replaced under one write lock: no other writer in between.
+    WriteTransaction transaction(
+        connection,
+        QStringLiteral("d'écriture des réglages dans %1").arg(sqlnames::table(tableName)));
     TAdsTable table(connection);
     table.TableName = tableName;
     table.open();
@@ -260,28 +265,13 @@ RecordWrite replaceRecord(TAdsConnection &connection, const QString &configInteg
         table.recordCount() == 1 ? RecordWrite::Replaced : RecordWrite::Created;
     values = recordValues(table.recordCount() == 1 ? &table : nullptr, fields);
 
-    QSqlDatabase db = connection.database();
-    if (!db.transaction()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Début de transaction impossible sur %1").arg(tableName),
-            db.lastError()));
-    }
-    try {
-        TAdsQuery clear(connection);
-        clear.setSQL(QStringLiteral("Delete From %1").arg(sqlnames::table(tableName)));
-        clear.prepare();
-        clear.execSQL();
-        clear.AdsCloseSQLStatement();
-        table.appendRecord(recordFields(), values);
-        if (!db.commit()) {
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Validation de l'écriture dans %1 impossible").arg(tableName),
-                db.lastError()));
-        }
-    } catch (const Error &) {
-        db.rollback();
-        throw;
-    }
+    TAdsQuery clear(connection);
+    clear.setSQL(QStringLiteral("Delete From %1").arg(sqlnames::table(tableName)));
+    clear.prepare();
+    clear.execSQL();
+    clear.AdsCloseSQLStatement();
+    table.appendRecord(recordFields(), values);
+    transaction.commit();
     table.close();
     return outcome;
 }
