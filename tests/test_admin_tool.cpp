@@ -29,7 +29,7 @@ using Run = testsupport::ProgramRun;
 // The built cfp-admin, `input` on its standard input.
 Run adminWithBytes(const QStringList &arguments, const QByteArray &input)
 {
-    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), arguments, input);
+    return testsupport::runAdmin(arguments, {}, input);
 }
 
 // Secrets given one per line.
@@ -473,29 +473,12 @@ enum class Fault {
     UnchainedJournal,
 };
 
-// The faults only one engine has: a SQLite file's, the client.ini of a
-// SQLite site, or the server's refusal.
-std::optional<sqldialect::Engine> engineOf(Fault fault)
-{
-    switch (fault) {
-    case Fault::MissingDataFile:
-    case Fault::DeploymentReadableByOthers:
-    case Fault::UnreadableBusyTimeout:
-    case Fault::DuplicateAliasSection:
-    case Fault::DuplicateAliasKey:
-    case Fault::SilentPathologyServer:
-    case Fault::SilentDepartmentServer:
-        return sqldialect::Engine::Sqlite;
-    case Fault::PathologyRefusesPassword:
-        return sqldialect::Engine::Postgresql;
-    default:
-        return std::nullopt;
-    }
-}
-
 void AdminToolTest::checkReportsEachFailureAsSuch_data()
 {
     QTest::addColumn<int>("fault");
+    // The faults only one engine has: a SQLite file's, the client.ini of a
+    // SQLite site, or the server's refusal.
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QStringList>("serverExpected"); // on PostgreSQL when it differs
@@ -503,7 +486,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
         QStringLiteral("Connexion au serveur de pathologie : non vérifié"),
         QStringLiteral("Lecture de subrequests_VN : non vérifié")};
     QTest::newRow("a complete configuration passes every step")
-        << int(Fault::None) << 0
+        << int(Fault::None) << testsupport::kEveryEngine << 0
         << QStringList{QStringLiteral("Alias « Data » (base générale) : correct"),
                        QStringLiteral(
                            "Table Periodes de la base générale : correct (1 périodes, dont 0713"),
@@ -518,7 +501,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                        QStringLiteral("Résultat : tout est correct.")}
         << QStringList();
     QTest::newRow("a run added to the journal by hand fails the chain's step")
-        << int(Fault::RunAddedToTheJournal) << 1
+        << int(Fault::RunAddedToTheJournal) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 2"),
                        QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
                        QStringLiteral("Chaîne rompue : L'opération n° 1 a été ajoutée : elle "
@@ -527,14 +510,14 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                        QStringLiteral("Lecture de Stains : correct")}
         << QStringList();
     QTest::newRow("a journal of schema 1 is sent to its upgrade")
-        << int(Fault::UnchainedJournal) << 1
+        << int(Fault::UnchainedJournal) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 1"),
                        QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
                        QStringLiteral("« cfp-admin journal create --upgrade » le met à "
                                       "niveau et l'enchaîne")}
         << QStringList();
     QTest::newRow("a wrong ConfigIntegPassword is reported as the table password")
-        << int(Fault::WrongTablePassword) << 1
+        << int(Fault::WrongTablePassword) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
                        QStringLiteral("Mot de passe de chiffrement incorrect"),
                        QStringLiteral("Correction : ConfigIntegPassword"),
@@ -542,7 +525,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                pathologyNotChecked
         << QStringList();
     QTest::newRow("an alias missing from client.ini is reported as unresolved")
-        << int(Fault::MissingAlias) << 1
+        << int(Fault::MissingAlias) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
                        QStringLiteral("L'alias \"BM\" n'est pas défini"),
                        QStringLiteral("[alias.BM]"),
@@ -551,7 +534,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                pathologyNotChecked
         << QStringList();
     QTest::newRow("an unreachable pathology server is reported at the connection")
-        << int(Fault::UnreachablePathology) << 1
+        << int(Fault::UnreachablePathology) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
                        QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
                        QStringLiteral("PathoAlias"),
@@ -559,13 +542,13 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
         << QStringList();
     // Without bounds, check derived a key for hours.
     QTest::newRow("a tampered key cost is refused at once")
-        << int(Fault::TamperedKeyCost) << 1
+        << int(Fault::TamperedKeyCost) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : ÉCHEC"),
                        QStringLiteral("hors des bornes"), QStringLiteral("OpsLimit 4294967295")} +
                pathologyNotChecked
         << QStringList();
     QTest::newRow("a read-only department database is reported before any run")
-        << int(Fault::ReadOnlyDepartment)
+        << int(Fault::ReadOnlyDepartment) << testsupport::kEveryEngine
         << 1
         // SQLite refuses the update; PostgreSQL the temporary table already.
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
@@ -579,53 +562,53 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                        QStringLiteral("read-only transaction"),
                        QStringLiteral("Lecture de Stains : correct")};
     QTest::newRow("a department database without SVendus is reported at the write")
-        << int(Fault::MissingSVendus) << 1
+        << int(Fault::MissingSVendus) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Écriture dans la base du département : ÉCHEC"),
                        QStringLiteral("SVendus")}
         << QStringList();
     QTest::newRow("a template cut at its first semicolon (no quotes) is refused")
-        << int(Fault::UnquotedTemplate) << 1
+        << int(Fault::UnquotedTemplate) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Modèle de connexion au serveur de pathologie : ÉCHEC"),
                        QStringLiteral("${server}, ${database} ou ${remote}"),
                        QStringLiteral("sans guillemets"),
                        QStringLiteral("Connexion au serveur de pathologie : non vérifié")}
         << QStringList();
     QTest::newRow("a pathology database without its tables is reported at the reads")
-        << int(Fault::PathologyWithoutTables) << 1
+        << int(Fault::PathologyWithoutTables) << testsupport::kEveryEngine << 1
         << QStringList{QStringLiteral("Connexion au serveur de pathologie : correct"),
                        QStringLiteral("Lecture de subrequests_VN : ÉCHEC"),
                        QStringLiteral("Lecture de Stains : ÉCHEC")}
         << QStringList();
     // Before, check waited for ever on either.
     QTest::newRow("a pathology server that takes the connection and never answers")
-        << int(Fault::SilentPathologyServer) << 1
+        << int(Fault::SilentPathologyServer) << testsupport::kSqliteCase << 1
         << QStringList{QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
                        QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
                                       "login_timeout_s de la section [pathology.sqlserver]"),
                        QStringLiteral("Lecture de subrequests_VN : non vérifié")}
         << QStringList();
     QTest::newRow("a department server that takes the connection and never answers")
-        << int(Fault::SilentDepartmentServer) << 1
+        << int(Fault::SilentDepartmentServer) << testsupport::kSqliteCase << 1
         << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
                        QStringLiteral("n'a pas répondu dans le délai de connexion de 2 s (clé "
                                       "connect_timeout_s de la section [alias.BM]"),
                        QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")}
         << QStringList();
     QTest::newRow("an alias whose database file is missing")
-        << int(Fault::MissingDataFile) << 1
+        << int(Fault::MissingDataFile) << testsupport::kSqliteCase << 1
         << QStringList{QStringLiteral("Alias « Data » (base générale) : ÉCHEC"),
                        QStringLiteral("introuvable"), QStringLiteral("clé path"),
                        QStringLiteral("Table Periodes de la base générale : non vérifié"),
                        QStringLiteral("Connexion au serveur de pathologie : correct")}
         << QStringList();
     QTest::newRow("a busy timeout that cannot be read is refused, not taken as 0")
-        << int(Fault::UnreadableBusyTimeout) << 1
+        << int(Fault::UnreadableBusyTimeout) << testsupport::kSqliteCase << 1
         << QStringList{QStringLiteral("Alias « BM » (base du département) : ÉCHEC"),
                        QStringLiteral("clé busy_timeout_ms : « 10 000 »"),
                        QStringLiteral("Écriture dans la base du département : non vérifié")}
         << QStringList();
     QTest::newRow("a second alias section in capitals is refused as ambiguous")
-        << int(Fault::DuplicateAliasSection) << 1
+        << int(Fault::DuplicateAliasSection) << testsupport::kSqliteCase << 1
         << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
                        QStringLiteral("est ambigu : la section [ALIAS.BM] de la ligne "),
                        QStringLiteral("reprend la section [alias.BM] de la ligne "),
@@ -633,7 +616,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
                                       "de configuration du client ambigu)")}
         << QStringList();
     QTest::newRow("a key given twice is refused as ambiguous")
-        << int(Fault::DuplicateAliasKey) << 1
+        << int(Fault::DuplicateAliasKey) << testsupport::kSqliteCase << 1
         << QStringList{QStringLiteral("Fichier de configuration du client : ÉCHEC"),
                        QStringLiteral("est ambigu : la clé path de la section [alias.BM] est "
                                       "donnée deux fois, ligne "),
@@ -641,14 +624,14 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
         << QStringList();
 #ifdef Q_OS_UNIX
     QTest::newRow("a deployment file that others can read is refused")
-        << int(Fault::DeploymentReadableByOthers) << 1
+        << int(Fault::DeploymentReadableByOthers) << testsupport::kSqliteCase << 1
         << QStringList{QStringLiteral("Réglages de déploiement : ÉCHEC"),
                        QStringLiteral("chmod 600"),
                        QStringLiteral("Enregistrement des réglages d'intégration : non vérifié")}
         << QStringList();
 #endif
     QTest::newRow("a pathology server refusing the password")
-        << int(Fault::PathologyRefusesPassword) << 1
+        << int(Fault::PathologyRefusesPassword) << testsupport::kServerCase << 1
         << QStringList{QStringLiteral("Connexion au serveur de pathologie : ÉCHEC"),
                        QStringLiteral("Lecture de subrequests_VN : non vérifié")}
         << QStringList();
@@ -661,8 +644,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
     QFETCH(int, exitCode);
     QFETCH(QStringList, expected);
     QFETCH(QStringList, serverExpected);
-    if (const std::optional<sqldialect::Engine> only = engineOf(Fault(fault)))
-        CFP_ONLY_ON(*only);
+    CFP_FETCH_CASE_ENGINE();
     if (engine == sqldialect::Engine::Postgresql && !serverExpected.isEmpty())
         expected = serverExpected;
     // A server refusing a password is the site's own server.
@@ -1158,14 +1140,12 @@ void AdminToolTest::journalListShowsRunTimesAsStored()
     QProcessEnvironment paris = QProcessEnvironment::systemEnvironment();
     paris.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
     const Run listed =
-        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
-                                {QStringLiteral("journal"), QStringLiteral("list")}, {}, paris);
+        testsupport::runAdmin({QStringLiteral("journal"), QStringLiteral("list")}, {}, {}, paris);
     QVERIFY2(listed.exitCode == 0, qPrintable(listed.all()));
     QVERIFY2(listed.out.contains(QStringLiteral("2025-03-30 02:30:00 UTC")),
              qPrintable(listed.all()));
-    const Run shown = testsupport::runProgram(
-        QStringLiteral(CFP_ADMIN_EXE),
-        {QStringLiteral("journal"), QStringLiteral("show"), QStringLiteral("1")}, {}, paris);
+    const Run shown = testsupport::runAdmin(
+        {QStringLiteral("journal"), QStringLiteral("show"), QStringLiteral("1")}, {}, {}, paris);
     QVERIFY2(shown.exitCode == 0, qPrintable(shown.all()));
     QVERIFY2(shown.out.contains(QStringLiteral("Opération n° 1 du 2025-03-30 02:30:00 UTC par "
                                                "facturation sur poste-1")),

@@ -608,7 +608,7 @@ void TestReliability::killedDuringAJournalWrite()
                               QStringLiteral("--upgrade")}
                 : QStringList{QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")};
     QProcess child;
-    child.start(QStringLiteral(CFP_ADMIN_EXE), command);
+    child.start(testsupport::adminProgram(), command);
     QVERIFY(child.waitForStarted());
     if (sqlite) {
         const QString rollback = target.path + QStringLiteral("-journal");
@@ -646,8 +646,7 @@ void TestReliability::killedDuringAJournalWrite()
         QCOMPARE(chain.head.events, 1);
     }
     bm.disconnect();
-    const testsupport::ProgramRun again =
-        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), command);
+    const testsupport::ProgramRun again = testsupport::runAdmin(command);
     QVERIFY2(again.exitCode == 0, qPrintable(again.describe()));
     const journal::Verification chain = journal::verify(bm, *journal::find(bm));
     QVERIFY2(chain.intact, qPrintable(chain.finding));
