@@ -7,6 +7,7 @@
 #include "data/local/ads_connection.h"
 #include "tools/check_command.h"
 #include "tools/command_line.h"
+#include "tools/explain_command.h"
 #include "tools/journal_commands.h"
 #include "tools/preview_command.h"
 #include "tools/settings_writer.h"
@@ -43,6 +44,15 @@ QString usage()
                "      de la recherche, requêtes closes trouvées, articles vendus à dater. Période\n"
                "      par défaut : celle que la fenêtre choisit au démarrage. Code de sortie 3\n"
                "      quand il n'y a rien à dater.\n"
+               "  explain [--periode ANNEE] [--csv FICHIER] [--xlsx FICHIER] NUMERO... | -\n"
+               "      Dit, pour chaque article vendu des numéros de demande donnés (ou lus sur\n"
+               "      l'entrée standard avec « - »), ce qu'en ferait l'opération et pourquoi :\n"
+               "      a-facturer, deja-facturee, hors-fenetre, non-close, inconnue,\n"
+               "      non-rapprochee, aucun-article. Rien n'est écrit.\n"
+               "  explain --tous [--periode ANNEE] --csv FICHIER | --xlsx FICHIER\n"
+               "      Rapport des articles non facturés, chacun avec son code et sa raison,\n"
+               "      triés par code puis periodeIntegre (sans-requisition, numero-invalide\n"
+               "      en plus) ; le classeur XLSX a une feuille de synthèse.\n"
                "  check\n"
                "      Vérifie les alias « Data » et « BM », la table Periodes, l'enregistrement\n"
                "      des réglages, le journal des opérations et sa chaîne d'empreintes, et la\n"
@@ -72,10 +82,11 @@ QString usage()
                "Options :\n"
                "  --config-dir DOSSIER  dossier de client.ini et deployment.ini (par défaut\n"
                "                        %1)\n"
-               "  --csv FICHIER         (preview, journal show) fichier CSV à écrire, ou « - »\n"
-               "                        pour la sortie standard\n"
-               "  --xlsx FICHIER        (preview, journal show) classeur XLSX à écrire, cellules\n"
-               "                        typées (texte, dates, nombres)\n"
+               "  --csv FICHIER         (preview, explain, journal show) fichier CSV à écrire,\n"
+               "                        ou « - » pour la sortie standard\n"
+               "  --xlsx FICHIER        (preview, explain, journal show) classeur XLSX à\n"
+               "                        écrire, cellules typées (texte, dates, nombres)\n"
+               "  --tous                (explain) tous les articles non facturés\n"
                "  --pdf FICHIER         (journal show) rapport PDF de l'opération à écrire\n"
                "  --upgrade             (journal create) met à niveau le journal existant\n"
                "  --yes                 (undo) sans demander de confirmation\n"
@@ -224,6 +235,8 @@ int run(const QStringList &arguments)
             return check::command(line, output);
         if (line.command == QLatin1String("preview"))
             return preview::command(line, output);
+        if (line.command == QLatin1String("explain"))
+            return explain::command(line, output);
         if (line.command == QLatin1String("journal"))
             return journalCommand(line, output);
         if (line.command == QLatin1String("undo"))

@@ -33,7 +33,7 @@ const QStringList &valuedOptions()
 const QStringList &flagOptions()
 {
     static const QStringList options{QStringLiteral("yes"), QStringLiteral("repair"),
-                                     QStringLiteral("upgrade")};
+                                     QStringLiteral("upgrade"), QStringLiteral("tous")};
     return options;
 }
 

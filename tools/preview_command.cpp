@@ -85,11 +85,6 @@ QString foundText(Found found)
     return QStringLiteral("1 et 2");
 }
 
-QString dateTimeText(const QDateTime &value)
-{
-    return value.toString(QLatin1String(kDateTimeFormat));
-}
-
 QString dateText(const QDate &value)
 {
     return dates::toIsoText(value);
@@ -164,6 +159,11 @@ void dropPathoClose(TAdsConnection &departement)
 
 } // namespace
 
+QString dateTimeText(const QDateTime &value)
+{
+    return value.toString(QLatin1String(kDateTimeFormat));
+}
+
 void selectPeriod(PeriodList &periods, const QString &annee)
 {
     TAdsTable &table = periods.Periodes;
@@ -186,7 +186,8 @@ void selectPeriod(PeriodList &periods, const QString &annee)
         table.first();
 }
 
-Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey)
+Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
+                   const WhileTransferred &whileTransferred)
 {
     SilentView view;
     Outcome outcome;
@@ -232,6 +233,8 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey)
         item.foundBy = foundBy(item.requisition, searches);
     if (!outcome.amountColumn.isEmpty())
         outcome.amountTotal = amountTotal(departement, outcome.amountColumn);
+    if (whileTransferred)
+        whileTransferred(departement, searches);
     dropPathoClose(departement);
     std::sort(outcome.items.begin(), outcome.items.end(), [](const Item &a, const Item &b) {
         return std::tie(a.requisition, a.periodeIntegre, a.key) <
@@ -299,7 +302,8 @@ void fill(const Outcome &outcome, XlsxWriter &xlsx)
 
 } // namespace
 
-Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
+void onConfiguredRun(const QString &periode, const std::function<void(const QString &)> &noteSecret,
+                     const std::function<void(CorrectionRun &, const PeriodList &)> &work)
 {
     DataAccess data;
     PeriodList periods(data.AdvantageGeneral);
@@ -309,11 +313,20 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
         noteSecret(data.deploymentSettings().ConfigIntegPassword);
         noteSecret(data.deploymentSettings().PathoDefaultPassword);
         noteSecret(data.ConfigIntegPathoPassword.asString());
-        selectPeriod(periods, options.periode);
+        selectPeriod(periods, periode);
     });
     CorrectionRun correction(data, periods.Periodes);
-    Outcome outcome =
-        previewRun(correction, periods, !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+    work(correction, periods);
+}
+
+Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
+{
+    Outcome outcome;
+    onConfiguredRun(
+        options.periode, noteSecret, [&](CorrectionRun &correction, const PeriodList &periods) {
+            outcome = previewRun(correction, periods,
+                                 !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+        });
     // Both targets are checked before either file is written.
     std::optional<XlsxWriter> xlsx;
     if (!options.xlsxFile.isEmpty())

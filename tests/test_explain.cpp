@@ -1,0 +1,406 @@
+#include "tests/support/engine_rows.h"
+#include "tests/support/program_run.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/tool_scenario.h"
+#include "tests/support/window_harness.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using tooltest::ToolScenario;
+using tooltest::WindowHarness;
+
+namespace {
+
+using Run = testsupport::ProgramRun;
+
+constexpr int kFailure = 1;
+constexpr int kRefused = 2;
+
+Run explain(const ToolScenario &scenario, const QStringList &arguments)
+{
+    return scenario.admin(QStringList{QStringLiteral("explain")} + arguments);
+}
+
+// "periodeIntegre|code" of the item lines printed, sorted.
+QStringList printedVerdicts(const QString &out)
+{
+    static const QRegularExpression item(
+        QStringLiteral("^(\\S*) (\\S+) (a-facturer|deja-facturee|hors-fenetre|non-close|inconnue|"
+                       "non-rapprochee|sans-requisition|numero-invalide|aucun-article) : "));
+    QStringList verdicts;
+    for (const QString &line : out.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = item.match(line);
+        if (match.hasMatch())
+            verdicts << match.captured(2) + QLatin1Char('|') + match.captured(3);
+    }
+    verdicts.sort();
+    return verdicts;
+}
+
+// The item line of `periodeIntegre`, or an empty text.
+QString itemLine(const QString &out, const QString &periodeIntegre)
+{
+    for (const QString &line : out.split(QLatin1Char('\n'))) {
+        if (line.section(QLatin1Char(' '), 1, 1) == periodeIntegre)
+            return line;
+    }
+    return {};
+}
+
+// "periodeIntegre|code" of the report's CSV, in its order; fails on a
+// malformed file by returning its first line.
+QStringList csvVerdicts(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("unreadable ") + path};
+    QString text = QString::fromUtf8(file.readAll());
+    QStringList lines = text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    if (lines.isEmpty())
+        return {QStringLiteral("empty")};
+    const QStringList header = lines.takeFirst().remove(QChar(0xFEFF)).split(QLatin1Char(';'));
+    if (header.mid(0, 5) != QStringList{QStringLiteral("Requisition"),
+                                        QStringLiteral("periodeIntegre"),
+                                        QStringLiteral("DateFacturation"), QStringLiteral("Code"),
+                                        QStringLiteral("Raison")})
+        return {header.join(QLatin1Char(';'))};
+    QStringList verdicts;
+    for (const QString &line : std::as_const(lines)) {
+        const QStringList fields = line.split(QLatin1Char(';'));
+        verdicts << fields.value(1) + QLatin1Char('|') + fields.value(3);
+    }
+    return verdicts;
+}
+
+// Every file of the scenario's folders, by path: what explain must leave alone.
+QMap<QString, QByteArray> snapshot(const ToolScenario &scenario)
+{
+    QMap<QString, QByteArray> files;
+    QStringList roots{QFileInfo(scenario.site().config().path()).absolutePath()};
+    if (!scenario.site().isPostgres())
+        roots << QFileInfo(scenario.site().pathology().remote()).absolutePath();
+    for (const QString &root : std::as_const(roots)) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files.insert(path, testsupport::readAll(path));
+        }
+    }
+    return files;
+}
+
+QStringList sortedUnique(QStringList values)
+{
+    values.sort();
+    values.removeDuplicates();
+    return values;
+}
+
+} // namespace
+
+class TestExplain : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase_data() { testsupport::addEngineRows(); }
+    void init() { CFP_REQUIRE_ENGINE(); }
+    void verdictsAreWhatTheNextRunDoes_data();
+    void verdictsAreWhatTheNextRunDoes();
+    void refusedAccessNumbers_data();
+    void refusedAccessNumbers();
+    void refusedPeriod();
+    void inputProblem_data();
+    void inputProblem();
+};
+
+void TestExplain::verdictsAreWhatTheNextRunDoes_data()
+{
+    QTest::addColumn<QStringList>("sold");
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QStringList>("stains");
+    QTest::addColumn<QStringList>("undated"); // requests whose status date is then NULL
+    QTest::addColumn<QString>("periode");
+    QTest::addColumn<QStringList>("verdicts"); // periodeIntegre|code, every item
+
+    using L = QStringList;
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    // S 2024-02-01, E 2024-02-29 23:59:59.997, S - 365 days 2023-02-01.
+    QTest::newRow("each code once")
+        << L{s("012401c|A001|2024-01-31"), s("012402a|A001|"), s("012402b|A001|"),
+             s("012402d|B001|"),           s("012402e|C001|"), s("012402f|D001|"),
+             s("012402g|E001|"),           s("012402h||")}
+        << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("B001|2|14|2024-03-05 10:00:00.000"),
+             s("C001|3|14|2023-12-15 10:00:00.000"), s("D001|4|13|2024-02-12 10:00:00.000")}
+        << L{s("3|2024-01-05 09:00:00.000"), s("4|2024-02-13 09:00:00.000")} << L{} << s("2402")
+        << L{s("012401c|deja-facturee"), s("012402a|a-facturer"),      s("012402b|a-facturer"),
+             s("012402d|hors-fenetre"),  s("012402e|a-facturer"),      s("012402f|non-close"),
+             s("012402g|inconnue"),      s("012402h|sans-requisition")};
+    QTest::newRow("the window's bounds, to the millisecond")
+        << L{s("012402a|S000|"), s("012402b|E000|"), s("012402c|S001|"),
+             s("012402d|E001|"), s("012402e|T000|"), s("012402f|T001|"),
+             s("012402g|Y000|"), s("012402h|Y001|"), s("012402i|N000|")}
+        << L{s("S000|1|14|2024-02-01 00:00:00.000"), s("E000|2|14|2024-02-29 23:59:59.997"),
+             s("S001|3|14|2024-01-31 23:59:59.999"), s("E001|4|14|2024-02-29 23:59:59.998"),
+             s("T000|5|14|2024-01-15 10:00:00.000"), s("T001|6|14|2024-01-15 10:00:00.000"),
+             s("Y000|7|14|2023-02-01 00:00:00.000"), s("Y001|8|14|2023-01-31 23:59:59.999"),
+             s("N000|9|14|2024-02-10 10:00:00.000")}
+        << L{s("5|2024-01-15 10:00:00.000"), s("6|2024-01-15 10:00:00.001"),
+             s("7|2024-02-10 10:00:00.000"), s("8|2024-02-10 10:00:00.000"),
+             s("9|2024-02-10 10:00:00.000")}
+        << L{s("N000")} << s("2402")
+        << L{s("012402a|a-facturer"),   s("012402b|a-facturer"),   s("012402c|hors-fenetre"),
+             s("012402d|hors-fenetre"), s("012402e|hors-fenetre"), s("012402f|a-facturer"),
+             s("012402g|a-facturer"),   s("012402h|hors-fenetre"), s("012402i|non-close")};
+    QTest::newRow("an earlier unbilled period starts the search; one sub-request of two closed")
+        << L{s("012401a|Z999|"), s("012403a|A003|"), s("012403b|A001|"), s("012403c|M001|")}
+        << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
+             s("A003|3|14|2024-03-31 12:00:00.000"), s("M001|4|7|2024-03-02 12:00:00.000"),
+             s("M001|5|14|2024-03-03 12:00:00.000")}
+        << L{} << L{} << s("2403")
+        << L{s("012401a|inconnue"), s("012403a|a-facturer"), s("012403b|a-facturer"),
+             s("012403c|a-facturer")};
+    QTest::newRow("nothing found: every item says why")
+        << L{s("012402a|A001|"), s("012402b|B001|")}
+        << L{s("A001|1|14|2024-03-10 10:00:00.000"), s("B001|2|3|2024-02-10 10:00:00.000")} << L{}
+        << L{} << s("2402") << L{s("012402a|hors-fenetre"), s("012402b|non-close")};
+}
+
+// What explain says, then the window's run on the same period: the items
+// coded a-facturer are exactly those it stamps; afterwards explain says
+// which run billed them.
+void TestExplain::verdictsAreWhatTheNextRunDoes()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QStringList, sold);
+    QFETCH(QStringList, requests);
+    QFETCH(QStringList, stains);
+    QFETCH(QStringList, undated);
+    QFETCH(QString, periode);
+    QFETCH(QStringList, verdicts);
+
+    ToolScenario scenario(engine, false);
+    scenario.site().addSoldItems(sold);
+    scenario.site().pathology().addRequests(requests);
+    scenario.site().pathology().addStains(stains);
+    for (const QString &accessNumber : std::as_const(undated)) {
+        scenario.site().pathology().connection().exec(
+            QStringLiteral("UPDATE subrequests_VN SET SubReqStatusDate = NULL WHERE AccessNumber "
+                           "= ?"),
+            {accessNumber});
+    }
+    const Run created = scenario.admin({QStringLiteral("journal"), QStringLiteral("create")});
+    QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
+    const QStringList before = scenario.site().soldItems();
+    QStringList numbers;
+    QStringList given; // the verdicts of the items with a Requisition
+    QStringList unbilled;
+    QStringList toStamp;
+    for (const QString &item : before) {
+        const QStringList f = item.split(QLatin1Char('|'));
+        QString verdict;
+        for (const QString &candidate : std::as_const(verdicts)) {
+            if (candidate.startsWith(f[0] + QLatin1Char('|')))
+                verdict = candidate;
+        }
+        QVERIFY2(!verdict.isEmpty(), qPrintable(item));
+        if (!f[1].isEmpty()) {
+            numbers << f[1];
+            given << verdict;
+        }
+        if (f[2].isEmpty())
+            unbilled << verdict;
+        if (verdict.endsWith(QLatin1String("|a-facturer")))
+            toStamp << item;
+    }
+    numbers = sortedUnique(numbers);
+    given.sort();
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QMap<QString, QByteArray> files = snapshot(scenario);
+    const Run shown =
+        explain(scenario, QStringList{QStringLiteral("--periode"), periode} + numbers);
+    QVERIFY2(shown.exitCode == 0, qPrintable(shown.describe()));
+    QCOMPARE(shown.err, QString());
+    QCOMPARE(printedVerdicts(shown.out), given);
+    const QString report = dir.filePath(QStringLiteral("impayes.csv"));
+    const Run all = explain(scenario, {QStringLiteral("--tous"), QStringLiteral("--periode"),
+                                       periode, QStringLiteral("--csv"), report});
+    QVERIFY2(all.exitCode == 0, qPrintable(all.describe()));
+    QStringList reported = csvVerdicts(report);
+    // Sorted by code, in the documented order, then periodeIntegre.
+    const QStringList order{QStringLiteral("a-facturer"),       QStringLiteral("deja-facturee"),
+                            QStringLiteral("hors-fenetre"),     QStringLiteral("non-close"),
+                            QStringLiteral("inconnue"),         QStringLiteral("non-rapprochee"),
+                            QStringLiteral("sans-requisition"), QStringLiteral("numero-invalide")};
+    QStringList expectedOrder = unbilled;
+    std::sort(expectedOrder.begin(), expectedOrder.end(), [&](const QString &a, const QString &b) {
+        const auto rank = [&](const QString &v) {
+            return std::make_pair(order.indexOf(v.section(QLatin1Char('|'), 1)),
+                                  v.section(QLatin1Char('|'), 0, 0));
+        };
+        return rank(a) < rank(b);
+    });
+    QCOMPARE(reported, expectedOrder);
+    // Nothing written: the site's files byte for byte, the rows on the server.
+    QCOMPARE(snapshot(scenario), files);
+    QCOMPARE(scenario.site().soldItems(), before);
+
+    {
+        WindowHarness harness;
+        QVERIFY(harness.start());
+        QVERIFY(harness.select(periode));
+        harness.run(true);
+        QCOMPARE(harness.errorBoxes(), QStringList());
+    }
+    const QStringList after = scenario.site().soldItems();
+    QStringList stamped;
+    for (const QString &item : after) {
+        if (!before.contains(item))
+            stamped << item.section(QLatin1Char('|'), 0, 1);
+    }
+    QStringList expected;
+    for (const QString &item : std::as_const(toStamp))
+        expected << item.section(QLatin1Char('|'), 0, 1);
+    stamped.sort();
+    expected.sort();
+    QCOMPARE(stamped, expected);
+
+    // Now billed by the journal's run; the item billed before says so too.
+    if (!expected.isEmpty()) {
+        const Run again =
+            explain(scenario, QStringList{QStringLiteral("--periode"), periode} + numbers);
+        QVERIFY2(again.exitCode == 0, qPrintable(again.describe()));
+        for (const QString &item : std::as_const(expected)) {
+            const QString line = itemLine(again.out, item.section(QLatin1Char('|'), 0, 0));
+            QVERIFY2(line.contains(QStringLiteral(" deja-facturee : déjà facturé le ")) &&
+                         line.contains(QStringLiteral(" par l'opération n° 1 du ")),
+                     qPrintable(again.describe()));
+        }
+    }
+    for (const QString &item : before) {
+        if (item.endsWith(QLatin1Char('|')))
+            continue;
+        const Run again = explain(
+            scenario, {QStringLiteral("--periode"), periode, item.section(QLatin1Char('|'), 1, 1)});
+        QVERIFY2(itemLine(again.out, item.section(QLatin1Char('|'), 0, 0))
+                     .contains(QStringLiteral(", hors de l'outil")),
+                 qPrintable(again.describe()));
+    }
+}
+
+void TestExplain::refusedAccessNumbers_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("input"); // standard input, with "-"
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("explained"); // periodeIntegre|code
+
+    using L = QStringList;
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    QTest::newRow("too long, beside one explained")
+        << L{s("A0010000000"), s("A001")} << QString()
+        << L{s("cfp-admin : Numéro refusé : le numéro de demande « A0010000000 » a 11 "
+               "caractères, plus que les 10 d'AccessNumber")}
+        << 0 << L{s("012401c|deja-facturee"), s("012402a|a-facturer"), s("012402b|a-facturer")};
+    QTest::newRow("a character outside Latin-1, beside one explained")
+        << L{s("B00\u2603"), s("B001")} << QString()
+        << L{s("cfp-admin : Numéro refusé : le numéro de demande « B00? » contient le caractère "
+               "U+2603, que la base de pathologie ne compare pas (caractères latins imprimables "
+               "seulement)")}
+        << 0 << L{s("012402d|hors-fenetre")};
+    QTest::newRow("on standard input: an empty line and a tab refused, the others explained")
+        << L{s("-")} << s("C001\n\nC0\t1\nZZZZ\n")
+        << L{s("cfp-admin : Numéro refusé : numéro de demande vide"),
+             s("cfp-admin : Numéro refusé : le numéro de demande « C0?1 » contient le caractère "
+               "U+0009, que la base de pathologie ne compare pas (caractères latins imprimables "
+               "seulement)")}
+        << 0 << L{s("-|aucun-article"), s("012402e|a-facturer")};
+    QTest::newRow("none readable: exit 1")
+        << L{s("")} << QString() << L{s("cfp-admin : Numéro refusé : numéro de demande vide")}
+        << kFailure << L{};
+}
+
+void TestExplain::refusedAccessNumbers()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, input);
+    QFETCH(QStringList, messages);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, explained);
+    ToolScenario scenario(engine, true);
+    const QStringList before = scenario.site().soldItems();
+    const QStringList line = QStringList{QStringLiteral("explain"), QStringLiteral("--periode"),
+                                         QStringLiteral("2402"), QStringLiteral("--")} +
+                             arguments;
+    const Run run = input.isEmpty()
+                        ? scenario.admin(line)
+                        : testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
+                                                  QStringList{QStringLiteral("--config-dir"),
+                                                              scenario.site().config().path()} +
+                                                      line,
+                                                  input.toUtf8());
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.describe()));
+    QCOMPARE(run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts), messages);
+    QCOMPARE(printedVerdicts(run.out), explained);
+    QCOMPARE(scenario.site().soldItems(), before);
+}
+
+void TestExplain::refusedPeriod()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    ToolScenario scenario(engine, true);
+    const Run run = explain(
+        scenario, {QStringLiteral("--periode"), QStringLiteral("2412"), QStringLiteral("A001")});
+    QVERIFY2(run.exitCode == kFailure, qPrintable(run.describe()));
+    QVERIFY2(run.err.startsWith(QStringLiteral(
+                 "cfp-admin : Période inconnue : « 2412 » n'est pas dans la table Periodes")),
+             qPrintable(run.describe()));
+    QCOMPARE(run.out, QString());
+    const Run usage = explain(scenario, {QStringLiteral("--tous")});
+    QVERIFY2(usage.exitCode == kRefused, qPrintable(usage.describe()));
+}
+
+void TestExplain::inputProblem_data()
+{
+    QTest::addColumn<QString>("accessNumber");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("ten characters") << QStringLiteral("S07-000778") << false;
+    QTest::newRow("eleven characters") << QStringLiteral("S07-0007789") << true;
+    QTest::newRow("Latin-1 accents") << QStringLiteral("É-001") << false;
+    QTest::newRow("a control character") << QStringLiteral("A\x01") << true;
+    QTest::newRow("DEL") << QStringLiteral("A\x7F") << true;
+    QTest::newRow("beyond Latin-1") << QStringLiteral("A\u0152") << true;
+    QTest::newRow("empty") << QString() << true;
+}
+
+void TestExplain::inputProblem()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(QString, accessNumber);
+    QFETCH(bool, refused);
+    // Through the command: a refused number is named and exit 1, the others are read.
+    ToolScenario scenario(sqldialect::Engine::Sqlite, true);
+    const Run run = explain(scenario, {QStringLiteral("--"), accessNumber});
+    QCOMPARE(run.exitCode, refused ? kFailure : 0);
+    QCOMPARE(run.err.startsWith(QStringLiteral("cfp-admin : Numéro refusé : ")), refused);
+}
+
+int main(int argc, char **argv)
+{
+    testsupport::prepareProcess();
+    QApplication app(argc, argv);
+    TestExplain test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_explain.moc"
