@@ -1,8 +1,11 @@
+#include "data/config/client_config.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/program_run.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
 #include "tests/support/window_harness.h"
+#include "tools/demo_builder.h"
 
 #include <QApplication>
 #include <QDir>
@@ -11,6 +14,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -55,6 +59,51 @@ QString itemLine(const QString &out, const QString &periodeIntegre)
     return {};
 }
 
+// "Requisition|periodeIntegre" of the report's items coded `code`, sorted.
+QStringList csvItems(const QString &path, const QString &code)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("unreadable ") + path};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+    QStringList items;
+    for (const QString &line : lines.mid(1)) {
+        const QStringList fields = line.split(QLatin1Char(';'));
+        if (fields.value(3) == code)
+            items << fields[0] + QLatin1Char('|') + fields[1];
+    }
+    items.sort();
+    return items;
+}
+
+// Every file under `folder`, by path.
+QMap<QString, QByteArray> filesUnder(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(path, testsupport::readAll(path));
+    }
+    return files;
+}
+
+// "NoVente|Requisition|periodeIntegre|DateFacturation" of the demo's items.
+QStringList demoSold(const QString &folder)
+{
+    const testsupport::TestConnection departement =
+        testsupport::TestConnection::sqliteReadOnly(demo::departementDatabase(folder));
+    QStringList items;
+    for (const QVariantList &row : departement.rows(QStringLiteral(
+             "SELECT NoVente, Requisition, periodeIntegre, DateFacturation FROM SVendus"))) {
+        items << QStringList{row[0].toString(), row[1].toString(), row[2].toString(),
+                             row[3].toString()}
+                     .join(QLatin1Char('|'));
+    }
+    items.sort();
+    return items;
+}
+
 // "periodeIntegre|code" of the report's CSV, in its order; fails on a
 // malformed file by returning its first line.
 QStringList csvVerdicts(const QString &path)
@@ -83,17 +132,10 @@ QStringList csvVerdicts(const QString &path)
 // Every file of the scenario's folders, by path: what explain must leave alone.
 QMap<QString, QByteArray> snapshot(const ToolScenario &scenario)
 {
-    QMap<QString, QByteArray> files;
-    QStringList roots{QFileInfo(scenario.site().config().path()).absolutePath()};
+    QMap<QString, QByteArray> files =
+        filesUnder(QFileInfo(scenario.site().config().path()).absolutePath());
     if (!scenario.site().isPostgres())
-        roots << QFileInfo(scenario.site().pathology().remote()).absolutePath();
-    for (const QString &root : std::as_const(roots)) {
-        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            files.insert(path, testsupport::readAll(path));
-        }
-    }
+        files.insert(filesUnder(QFileInfo(scenario.site().pathology().remote()).absolutePath()));
     return files;
 }
 
@@ -113,6 +155,7 @@ private Q_SLOTS:
     void init() { CFP_REQUIRE_ENGINE(); }
     void verdictsAreWhatTheNextRunDoes_data();
     void verdictsAreWhatTheNextRunDoes();
+    void demoRunStampsWhatTheReportAnnounces();
     void refusedAccessNumbers_data();
     void refusedAccessNumbers();
     void refusedPeriod();
@@ -294,6 +337,54 @@ void TestExplain::verdictsAreWhatTheNextRunDoes()
                      .contains(QStringLiteral(", hors de l'outil")),
                  qPrintable(again.describe()));
     }
+}
+
+// On the demo, as the README shows it: the report's a-facturer items are
+// those the window's run then stamps, and nothing else changes.
+void TestExplain::demoRunStampsWhatTheReportAnnounces()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("demo"));
+    QVERIFY(demo::prepare(folder, demo::Mode::Ensure).created);
+    const QStringList before = demoSold(folder);
+    const QMap<QString, QByteArray> files = filesUnder(folder);
+    const QString report = dir.filePath(QStringLiteral("impayes.csv"));
+    const QString workbook = dir.filePath(QStringLiteral("impayes.xlsx"));
+    const Run all = testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
+                                            {QStringLiteral("--config-dir"),
+                                             demo::configFolder(folder), QStringLiteral("explain"),
+                                             QStringLiteral("--tous"), QStringLiteral("--csv"),
+                                             report, QStringLiteral("--xlsx"), workbook});
+    QVERIFY2(all.exitCode == 0, qPrintable(all.describe()));
+    QCOMPARE(filesUnder(folder), files);
+    const QStringList announced = csvItems(report, QStringLiteral("a-facturer"));
+    QVERIFY2(!announced.isEmpty(), qPrintable(all.describe()));
+    QVERIFY(QFileInfo(workbook).size() > 0);
+
+    clientconfig::setFolder(demo::configFolder(folder));
+    const auto restore = qScopeGuard([] { clientconfig::setFolder({}); });
+    {
+        WindowHarness harness;
+        QVERIFY(harness.start());
+        harness.run(true);
+        QCOMPARE(harness.errorBoxes(), QStringList());
+    }
+    const QStringList after = demoSold(folder);
+    QCOMPARE(after.size(), before.size());
+    QStringList stamped;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        const QStringList was = before[i].split(QLatin1Char('|'));
+        const QStringList now = after[i].split(QLatin1Char('|'));
+        QCOMPARE(now.mid(0, 3), was.mid(0, 3));
+        if (was[3] != now[3]) {
+            QVERIFY2(was[3].isEmpty(), qPrintable(before[i] + QStringLiteral(" -> ") + after[i]));
+            stamped << was[1] + QLatin1Char('|') + was[2];
+        }
+    }
+    stamped.sort();
+    QCOMPARE(stamped, announced);
 }
 
 void TestExplain::refusedAccessNumbers_data()
