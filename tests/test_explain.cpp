@@ -12,9 +12,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +28,10 @@ using tooltest::WindowHarness;
 namespace {
 
 using Run = testsupport::ProgramRun;
+
+// Debian's own, where python3-openpyxl is.
+constexpr auto kPython = "/usr/bin/python3";
+constexpr auto kTotalsTitle = "Totaux de contrôle";
 
 constexpr int kFailure = 1;
 constexpr int kRefused = 2;
@@ -104,6 +112,60 @@ QStringList demoSold(const QString &folder)
     return items;
 }
 
+// The control totals printed at a terminal: "label : value" per line.
+QStringList totalsBlock(const QString &out)
+{
+    QStringList lines = out.split(QLatin1Char('\n'));
+    QStringList block;
+    bool in = false;
+    for (const QString &line : std::as_const(lines)) {
+        if (line.trimmed() == QString::fromUtf8(kTotalsTitle) + QStringLiteral(" :")) {
+            in = true;
+            continue;
+        }
+        if (!in)
+            continue;
+        // The block's lines are indented deeper than its title.
+        if (!line.startsWith(QStringLiteral("  ")) || line.trimmed().isEmpty() ||
+            line.trimmed() == line.trimmed().section(QStringLiteral(" : "), 0, 0))
+            break;
+        if (block.isEmpty() || line.trimmed() != block.last())
+            block << line.trimmed();
+        if (!line.contains(QStringLiteral(" : ")))
+            break;
+    }
+    return block;
+}
+
+// "label : value" of the rows of `sheet` that carry the control totals.
+QStringList totalsRows(const QString &workbook, const QString &sheet)
+{
+    const Run read =
+        testsupport::runProgram(QLatin1String(kPython), {QStringLiteral(CFP_READ_XLSX), workbook});
+    if (read.exitCode != 0)
+        return {read.describe()};
+    const QString prefix = QString::fromUtf8(kTotalsTitle) + QStringLiteral(" : ");
+    QStringList rows;
+    const QJsonArray sheets = QJsonDocument::fromJson(read.out.toUtf8())
+                                  .object()
+                                  .value(QStringLiteral("sheets"))
+                                  .toArray();
+    for (const auto &each : sheets) {
+        if (each.toObject().value(QStringLiteral("name")).toString() != sheet)
+            continue;
+        for (const auto &row : each.toObject().value(QStringLiteral("rows")).toArray()) {
+            const QJsonArray cells = row.toArray();
+            const QString label = cells.at(0).toObject().value(QStringLiteral("value")).toString();
+            if (!label.startsWith(prefix))
+                continue;
+            const QJsonValue value = cells.at(1).toObject().value(QStringLiteral("value"));
+            rows << label.mid(prefix.size()) + QStringLiteral(" : ") +
+                        (value.isDouble() ? QString::number(value.toInt()) : value.toString());
+        }
+    }
+    return rows;
+}
+
 // "periodeIntegre|code" of the report's CSV, in its order; fails on a
 // malformed file by returning its first line.
 QStringList csvVerdicts(const QString &path)
@@ -156,6 +218,7 @@ private Q_SLOTS:
     void verdictsAreWhatTheNextRunDoes_data();
     void verdictsAreWhatTheNextRunDoes();
     void demoRunStampsWhatTheReportAnnounces();
+    void controlTotalsAgreeEverywhere();
     void refusedAccessNumbers_data();
     void refusedAccessNumbers();
     void refusedPeriod();
@@ -385,6 +448,110 @@ void TestExplain::demoRunStampsWhatTheReportAnnounces()
     }
     stamped.sort();
     QCOMPARE(stamped, announced);
+}
+
+// One run's control totals as each output shows them: preview and explain
+// before the run, the journal's terminal listing, workbook and PDF after it.
+void TestExplain::controlTotalsAgreeEverywhere()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_SKIP_UNLESS(QFileInfo::exists(QLatin1String(kPython)),
+                    QStringLiteral("needs python3-openpyxl"));
+    CFP_SKIP_UNLESS(!QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty(),
+                    QStringLiteral("needs pdftotext (package poppler-utils)"));
+    ToolScenario scenario(engine, true);
+    scenario.site().addSoldItems(
+        {QStringLiteral("012403x|A001|"), QStringLiteral("012403y|C001|")});
+    const Run created = scenario.admin({QStringLiteral("journal"), QStringLiteral("create")});
+    QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList period{QStringLiteral("--periode"), QStringLiteral("2402")};
+
+    const Run previewed = scenario.admin(QStringList{QStringLiteral("preview")} + period);
+    QVERIFY2(previewed.exitCode == 0, qPrintable(previewed.describe()));
+    const QStringList totals = totalsBlock(previewed.out);
+    // Every figure, and items of two periodeIntegre values.
+    QVERIFY2(totals.size() >= 8, qPrintable(previewed.describe()));
+    QVERIFY2(totals.contains(QStringLiteral("Lignes ajustées, periodeIntegre 012403x : 1")),
+             qPrintable(totals.join(QLatin1Char('\n'))));
+
+    const Run explained =
+        explain(scenario, period + QStringList{QStringLiteral("A001"), QStringLiteral("B001")});
+    QVERIFY2(explained.exitCode == 0, qPrintable(explained.describe()));
+    QCOMPARE(totalsBlock(explained.out), totals);
+    const QString report = dir.filePath(QStringLiteral("impayes.xlsx"));
+    const Run all = explain(
+        scenario, QStringList{QStringLiteral("--tous"), QStringLiteral("--xlsx"), report} + period);
+    QVERIFY2(all.exitCode == 0, qPrintable(all.describe()));
+    QCOMPARE(totalsBlock(all.out), totals);
+    QCOMPARE(totalsRows(report, QString::fromUtf8(kTotalsTitle)), totals);
+    const QString apercu = dir.filePath(QStringLiteral("apercu.xlsx"));
+    const Run previewBook = scenario.admin(
+        QStringList{QStringLiteral("preview"), QStringLiteral("--xlsx"), apercu} + period);
+    QVERIFY2(previewBook.exitCode == 0, qPrintable(previewBook.describe()));
+    QCOMPARE(totalsRows(apercu, QStringLiteral("Aperçu")), totals);
+
+    {
+        WindowHarness harness;
+        QVERIFY(harness.start());
+        QVERIFY(harness.select(QStringLiteral("2402")));
+        harness.run(true);
+        QCOMPARE(harness.errorBoxes(), QStringList());
+    }
+
+    // The journal records N, the transfer and the items; a figure it does
+    // not hold reads "—", never another number.
+    const QStringList unrecorded{QStringLiteral("Lignes de la recherche 1"),
+                                 QStringLiteral("Lignes de la recherche 2"),
+                                 QStringLiteral("Numéros de demande distincts")};
+    const auto sameTotals = [&](const QStringList &shown) {
+        if (shown.size() != totals.size())
+            return false;
+        for (qsizetype i = 0; i < totals.size(); ++i) {
+            const QString label = totals[i].section(QStringLiteral(" : "), 0, 0);
+            if (shown[i] != totals[i] &&
+                !(unrecorded.contains(label) && shown[i] == label + QStringLiteral(" : —")))
+                return false;
+        }
+        return true;
+    };
+    const QStringList journalShow{QStringLiteral("journal"), QStringLiteral("show"),
+                                  QStringLiteral("1")};
+    const Run shown = scenario.admin(journalShow);
+    QVERIFY2(shown.exitCode == 0, qPrintable(shown.describe()));
+    const QStringList journaled = totalsBlock(shown.out);
+    QVERIFY2(sameTotals(journaled), qPrintable(journaled.join(QLatin1Char('\n'))));
+    const QString operation = dir.filePath(QStringLiteral("operation-1.xlsx"));
+    const QString pdf = dir.filePath(QStringLiteral("operation-1.pdf"));
+    const Run exported =
+        scenario.admin(journalShow + QStringList{QStringLiteral("--xlsx"), operation,
+                                                 QStringLiteral("--pdf"), pdf});
+    QVERIFY2(exported.exitCode == 0, qPrintable(exported.describe()));
+    QCOMPARE(totalsRows(operation, QStringLiteral("Opération")), journaled);
+    const Run text = testsupport::runProgram(
+        QStandardPaths::findExecutable(QStringLiteral("pdftotext")), {pdf, QStringLiteral("-")});
+    QVERIFY2(text.exitCode == 0, qPrintable(text.describe()));
+    const QString page = text.out.simplified();
+    for (const QString &line : journaled) {
+        if (line.contains(QStringLiteral("periodeIntegre")))
+            continue; // the PDF's table per periodeIntegre, checked by its own suite
+        const QString printed = line.section(QStringLiteral(" : "), 0, 0) + QLatin1Char(' ') +
+                                line.section(QStringLiteral(" : "), 1);
+        QVERIFY2(page.contains(printed), qPrintable(printed + QStringLiteral("\n") + page));
+    }
+    // The list's N and items columns.
+    const Run listed = scenario.admin({QStringLiteral("journal"), QStringLiteral("list")});
+    QVERIFY2(listed.exitCode == 0, qPrintable(listed.describe()));
+    const QString found =
+        totals.filter(QStringLiteral("(N) : ")).value(0).section(QStringLiteral(" : "), 1);
+    const QString stamped = totals.filter(QStringLiteral("Lignes ajustées : "))
+                                .value(0)
+                                .section(QStringLiteral(" : "), 1);
+    QVERIFY2(listed.out.section(QLatin1Char('\n'), 1, 1)
+                 .simplified()
+                 .endsWith(QStringLiteral(" %1 %2 non").arg(found, stamped)),
+             qPrintable(listed.describe()));
 }
 
 void TestExplain::refusedAccessNumbers_data()

@@ -10,6 +10,7 @@
 #include "periods/period_list.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
+#include "tools/control_totals.h"
 #include "tools/csv_writer.h"
 #include "tools/xlsx_writer.h"
 
@@ -462,6 +463,9 @@ void fill(const Outcome &outcome, XlsxWriter &xlsx)
         }
     }
     xlsx.addSheet(QStringLiteral("Synthèse"), header, summary);
+    xlsx.addSheet(QStringLiteral("Totaux de contrôle"),
+                  {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
+                  controltotals::sheetRows(controltotals::ofPreview(outcome.run)));
     xlsx.addSheet(QStringLiteral("Articles"), exportHeader(outcome), rows);
 }
 

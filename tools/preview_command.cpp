@@ -12,6 +12,7 @@
 #include "periods/period_list.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
+#include "tools/control_totals.h"
 #include "tools/csv_writer.h"
 #include "tools/xlsx_writer.h"
 
@@ -296,6 +297,7 @@ void fill(const Outcome &outcome, XlsxWriter &xlsx)
         figures << QVariantList{QStringLiteral("Total de la colonne %1").arg(outcome.amountColumn),
                                 number ? QVariant(total) : QVariant(outcome.amountTotal)};
     }
+    figures << controltotals::sheetRows(controltotals::ofPreview(outcome));
     xlsx.addSheet(QStringLiteral("Aperçu"), {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
                   figures);
 }
@@ -387,6 +389,7 @@ QStringList report(const Outcome &outcome)
     }
     if (outcome.items.isEmpty())
         lines << QStringLiteral("Rien ne serait daté.");
+    lines << controltotals::lines(controltotals::ofPreview(outcome));
     return lines;
 }
 
