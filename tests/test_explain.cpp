@@ -272,6 +272,36 @@ void TestExplain::verdictsAreWhatTheNextRunDoes_data()
         << L{} << L{} << s("2403")
         << L{s("012401a|inconnue"), s("012403a|a-facturer"), s("012403b|a-facturer"),
              s("012403c|a-facturer")};
+    QTest::newRow("both searches, a stain before the closing, another status, after E, two "
+                  "sub-requests")
+        << L{s("012402a|B001|"), s("012402b|B002|"), s("012402c|B003|"), s("012402d|B004|"),
+             s("012402e|B005|")}
+        << L{s("B001|1|14|2024-02-10 10:00:00.000"), s("B002|2|14|2024-01-10 10:00:00.000"),
+             s("B003|3|15|2024-02-10 10:00:00.000"), s("B004|4|14|2024-03-01 00:00:00.000"),
+             s("B005|5|14|2024-02-10 10:00:00.000"), s("B005|6|14|2024-02-11 10:00:00.000")}
+        << L{s("1|2024-02-11 10:00:00.000"), s("2|2024-01-10 09:00:00.000"),
+             s("3|2024-02-11 10:00:00.000"), s("4|2024-03-02 00:00:00.000"),
+             s("5|2024-02-12 09:00:00.000"), s("6|2024-02-14 09:00:00.000")}
+        << L{} << s("2402")
+        << L{s("012402a|a-facturer"), s("012402b|hors-fenetre"), s("012402c|non-close"),
+             s("012402d|hors-fenetre"), s("012402e|a-facturer")};
+    QTest::newRow("the earliest unbilled period starts after the selected one: the second search")
+        << L{s("012403a|A001|"), s("012403b|A002|")}
+        << L{s("A001|1|14|2024-01-15 08:00:00.000"), s("A002|2|14|2024-01-20 08:00:00.000")}
+        << L{s("1|2024-01-16 09:00:00.000")} << L{} << s("2401")
+        << L{s("012403a|a-facturer"), s("012403b|hors-fenetre")};
+    QTest::newRow("the second search reaches 365 days before S, not one calendar year")
+        << L{s("012403a|A001|"), s("012403b|A002|")}
+        << L{s("A001|1|14|2023-03-02 00:00:00.000"), s("A002|2|14|2023-03-01 12:00:00.000")}
+        << L{s("1|2023-04-01 09:00:00.000"), s("2|2023-04-01 09:00:00.000")} << L{} << s("2403")
+        << L{s("012403a|a-facturer"), s("012403b|hors-fenetre")};
+    QTest::newRow("an unbilled period the general database does not hold: S is the selected start")
+        << L{s("019912a|A002|"), s("019912b|A001|")}
+        << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
+        << L{} << s("2402") << L{s("019912a|a-facturer"), s("019912b|hors-fenetre")};
+    QTest::newRow("no unbilled item: found, nothing to stamp")
+        << L{s("012401a|A002|2024-01-31")} << L{s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
+        << L{} << s("2402") << L{s("012401a|deja-facturee")};
     QTest::newRow("nothing found: every item says why")
         << L{s("012402a|A001|"), s("012402b|B001|")}
         << L{s("A001|1|14|2024-03-10 10:00:00.000"), s("B001|2|3|2024-02-10 10:00:00.000")} << L{}
