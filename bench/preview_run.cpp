@@ -8,7 +8,6 @@
 #include "tools/explain_command.h"
 #include "tools/preview_command.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <QElapsedTimer>
 
@@ -51,11 +50,12 @@ int runExplainOnce(const QString &csvFile)
         clock.start();
         const explain::Outcome outcome = explain::run(options, [](const QString &) {});
         const double ms = double(clock.nsecsElapsed()) / 1e6;
-        const auto toStamp = std::count_if(
-            outcome.items.cbegin(), outcome.items.cend(),
-            [](const explain::Verdict &v) { return v.code == explain::Code::AFacturer; });
+        int items = 0;
+        for (const int count : std::as_const(outcome.counts))
+            items += count;
+        const int toStamp = outcome.counts.value(explain::Code::AFacturer);
         std::printf("ms=%.1f\nitems=%lld\nto_stamp=%lld\nfound=%d\npeak_rss_mb=%.1f\n", ms,
-                    static_cast<long long>(outcome.items.size()), static_cast<long long>(toStamp),
+                    static_cast<long long>(items), static_cast<long long>(toStamp),
                     outcome.run.firstSearchRows + outcome.run.secondSearchRows,
                     double(procStatusKb("VmHWM")) / 1024);
         std::fflush(stdout);

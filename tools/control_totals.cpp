@@ -42,12 +42,8 @@ Totals ofPreview(const preview::Outcome &outcome)
     totals.distinctAccessNumbers = outcome.distinctAccessNumbers;
     // The run appends every row of both searches, duplicates included.
     totals.transferred = totals.found;
-    totals.stamped = int(outcome.items.size());
-    QMap<QString, int> counts;
-    for (const preview::Item &item : outcome.items)
-        ++counts[item.periodeIntegre];
-    for (auto count = counts.cbegin(); count != counts.cend(); ++count)
-        totals.byPeriodeIntegre.append({count.key(), count.value()});
+    totals.stamped = outcome.stampedCount;
+    totals.byPeriodeIntegre = outcome.stampedByPeriode;
     return totals;
 }
 

@@ -45,6 +45,11 @@ constexpr auto kUnbilledItems = R"(select Requisition, periodeIntegre%1
 from SVendus
 Where DateFacturation is null)";
 
+// The Requisitions of the items the update takes (its predicate follows).
+constexpr auto kStampedRequisitions = R"(select distinct Requisition
+from SVendus
+)";
+
 // Each sub-request of the given access numbers with its status and its
 // latest stain, whatever its date: what the searches look at.
 constexpr auto kRequestsOf = R"(select T1.AccessNumber, T1.SubReqStatus, T1.SubReqStatusDate,
@@ -164,9 +169,8 @@ QString foundText(int searches)
     }
 }
 
-// Why the run stamps an item of `accessNumber`, which `searches` found.
-QString stampReason(const QString &accessNumber, int searches, const QVector<Request> &requests,
-                    const preview::Outcome &bounds)
+// Why the run stamps an item whose request `searches` found (bits of Found).
+QString stampReason(int searches, const QVector<Request> &requests, const preview::Outcome &bounds)
 {
     QString reason = QStringLiteral("la prochaine opération le date du %1 : demande trouvée par %2")
                          .arg(listed(bounds.datefin), foundText(searches));
@@ -174,14 +178,12 @@ QString stampReason(const QString &accessNumber, int searches, const QVector<Req
         reason += QStringLiteral(", close le %1").arg(listed(*closing->statusDate));
         if ((searches & preview::SecondSearch) && closing->lastStain)
             reason += QStringLiteral(", coloration du %1").arg(listed(*closing->lastStain));
-    } else {
-        reason += QStringLiteral(" (« %1 »)").arg(accessNumber);
     }
     return reason;
 }
 
 struct Decision {
-    Code code;
+    Code code = Code::Inconnue;
     QString reason;
 };
 
@@ -320,7 +322,7 @@ QVector<Verdict> explainGiven(CorrectionRun &run, const preview::Outcome &outcom
             } else if (const auto found = stamped.constFind(accessNumber);
                        found != stamped.constEnd()) {
                 verdict.code = Code::AFacturer;
-                verdict.reason = stampReason(accessNumber, *found, ofRequest, outcome);
+                verdict.reason = stampReason(*found, ofRequest, outcome);
             } else {
                 const Decision decision = leftReason(accessNumber, requests, outcome);
                 verdict.code = decision.code;
@@ -333,65 +335,13 @@ QVector<Verdict> explainGiven(CorrectionRun &run, const preview::Outcome &outcom
     return verdicts;
 }
 
-QVector<Verdict> explainEveryUnbilled(CorrectionRun &run, const preview::Outcome &outcome)
-{
-    TAdsConnection &departement = run.PathoClose.connection();
-    const QHash<QString, int> stamped = stampedRequisitions(outcome);
-    TAdsQuery query(departement);
-    query.setSQL(QString::fromUtf8(kUnbilledItems).arg(amountField(outcome.amountColumn)));
-    query.prepare();
-    query.open();
-    const int requisition = query.fieldIndex(QStringLiteral("Requisition"));
-    const int periodeIntegre = query.fieldIndex(QStringLiteral("periodeIntegre"));
-    const int amount = query.fieldIndex(QStringLiteral("amount"));
-    // One decision per access number, however many items carry it.
-    QSet<QString> distinct;
-    for (int row = 0; row < query.recordCount(); ++row)
-        distinct.insert(query.valueAt(row, requisition).toString());
-    QStringList readable;
-    for (const QString &accessNumber : std::as_const(distinct)) {
-        if (!accessNumber.trimmed().isEmpty() && inputProblem(accessNumber).isEmpty())
-            readable << accessNumber;
-    }
-    distinct.clear();
-    const Requests requests = readRequests(run, readable);
-    QHash<QString, Decision> decisions;
-    QVector<Verdict> verdicts;
-    verdicts.reserve(query.recordCount());
-    for (int row = 0; row < query.recordCount(); ++row) {
-        const QString accessNumber = query.valueAt(row, requisition).toString();
-        auto decision = decisions.constFind(accessNumber);
-        if (decision == decisions.constEnd()) {
-            const auto found = stamped.constFind(accessNumber);
-            decision = decisions.insert(
-                accessNumber,
-                found != stamped.constEnd()
-                    ? Decision{Code::AFacturer, stampReason(accessNumber, *found,
-                                                            requests.value(accessNumber), outcome)}
-                    : leftReason(accessNumber, requests, outcome));
-        }
-        verdicts << Verdict{accessNumber,
-                            query.valueAt(row, periodeIntegre).toString(),
-                            {},
-                            amount >= 0 ? query.valueAt(row, amount) : QVariant(),
-                            decision->code,
-                            decision->reason};
-    }
-    query.close();
-    std::sort(verdicts.begin(), verdicts.end(), [](const Verdict &a, const Verdict &b) {
-        return std::tie(a.code, a.periodeIntegre, a.requisition) <
-               std::tie(b.code, b.periodeIntegre, b.requisition);
-    });
-    return verdicts;
-}
-
-QStringList exportHeader(const Outcome &outcome)
+QStringList exportHeader(const QString &amountColumn)
 {
     QStringList header{QStringLiteral("Requisition"), QStringLiteral("periodeIntegre"),
                        QStringLiteral("DateFacturation"), QStringLiteral("Code"),
                        QStringLiteral("Raison")};
-    if (!outcome.run.amountColumn.isEmpty())
-        header << outcome.run.amountColumn;
+    if (!amountColumn.isEmpty())
+        header << amountColumn;
     return header;
 }
 
@@ -405,68 +355,164 @@ QString amountText(const QVariant &amount)
     return text.replace(QLatin1Char('.'), QLatin1Char(','));
 }
 
-void fill(const Outcome &outcome, CsvWriter &csv)
-{
-    const bool withAmount = !outcome.run.amountColumn.isEmpty();
-    for (const Verdict &verdict : outcome.items) {
-        QStringList row{verdict.requisition, verdict.periodeIntegre,
-                        verdict.billed.isValid() ? dates::toIsoText(verdict.billed) : QString(),
-                        codeText(verdict.code), verdict.reason};
-        if (withAmount)
-            row << amountText(verdict.amount);
-        csv.addRow(row);
-    }
-}
-
 // Items and amounts of a code, or of a code in one periodeIntegre.
 struct Tally {
     int items = 0;
     double amount = 0;
 };
 
-void fill(const Outcome &outcome, XlsxWriter &xlsx)
+// Where the verdicts go, one at a time: the CSV as they come, the
+// workbook's rows, the counts per code. Both targets are checked when it
+// is made, before any is written.
+class Sink {
+public:
+    Sink(const Options &options, const preview::Outcome &run, QMap<Code, int> &counts)
+        : m_run(run), m_counts(counts), m_withAmount(!run.amountColumn.isEmpty())
+    {
+        if (!options.xlsxFile.isEmpty())
+            m_xlsx.emplace(options.xlsxFile);
+        if (!options.csvFile.isEmpty())
+            m_csv.emplace(options.csvFile, exportHeader(run.amountColumn));
+    }
+
+    void add(const Verdict &verdict)
+    {
+        ++m_counts[verdict.code];
+        if (m_csv) {
+            QStringList row{verdict.requisition, verdict.periodeIntegre,
+                            verdict.billed.isValid() ? dates::toIsoText(verdict.billed) : QString(),
+                            codeText(verdict.code), verdict.reason};
+            if (m_withAmount)
+                row << amountText(verdict.amount);
+            m_csv->addRow(row);
+        }
+        if (m_xlsx) {
+            QVariantList row{verdict.requisition, verdict.periodeIntegre,
+                             verdict.billed.isValid() ? QVariant(verdict.billed) : QVariant(),
+                             codeText(verdict.code), verdict.reason};
+            const double amount = verdict.amount.toDouble();
+            if (m_withAmount)
+                row << (verdict.amount.isNull() ? QVariant() : QVariant(amount));
+            m_rows << row;
+            for (Tally *tally :
+                 {&m_byCode[verdict.code], &m_byPeriod[{verdict.code, verdict.periodeIntegre}]}) {
+                ++tally->items;
+                tally->amount += amount;
+            }
+        }
+    }
+
+    // The workbook first, then the CSV; returns whether each replaced a file.
+    std::pair<bool, bool> commit()
+    {
+        std::pair<bool, bool> replaced{false, false};
+        if (m_xlsx) {
+            writeSheets();
+            m_xlsx->commit();
+            replaced.first = m_xlsx->replacedFile();
+        }
+        if (m_csv) {
+            m_csv->commit();
+            replaced.second = m_csv->replacedFile();
+        }
+        return replaced;
+    }
+
+private:
+    void writeSheets()
+    {
+        QStringList header{QStringLiteral("Code"), QStringLiteral("periodeIntegre"),
+                           QStringLiteral("Articles")};
+        if (m_withAmount)
+            header << QStringLiteral("Total %1").arg(m_run.amountColumn);
+        QList<QVariantList> summary;
+        const auto line = [&](Code code, const QVariant &periode, const Tally &tally) {
+            QVariantList row{codeText(code), periode, tally.items};
+            if (m_withAmount)
+                row << tally.amount;
+            summary << row;
+        };
+        for (const auto &[code, tally] : m_byCode) {
+            line(code, QStringLiteral("toutes"), tally);
+            for (const auto &[key, ofPeriod] : m_byPeriod) {
+                if (key.first == code)
+                    line(code, key.second, ofPeriod);
+            }
+        }
+        m_xlsx->addSheet(QStringLiteral("Synthèse"), header, summary);
+        m_xlsx->addSheet(QStringLiteral("Totaux de contrôle"),
+                         {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
+                         controltotals::sheetRows(controltotals::ofPreview(m_run)));
+        m_xlsx->addSheet(QStringLiteral("Articles"), exportHeader(m_run.amountColumn), m_rows);
+    }
+
+    const preview::Outcome &m_run;
+    QMap<Code, int> &m_counts;
+    const bool m_withAmount;
+    std::optional<XlsxWriter> m_xlsx;
+    std::optional<CsvWriter> m_csv;
+    QList<QVariantList> m_rows;
+    std::map<Code, Tally> m_byCode;
+    std::map<std::pair<Code, QString>, Tally> m_byPeriod;
+};
+
+// Every unbilled item into `sink`, by code then periodeIntegre. Of the run
+// only the Requisitions the update takes are kept (`stamped`), and the
+// pathology database is read for the others alone: memory grows with the
+// distinct access numbers, not with the items.
+void explainEveryUnbilled(CorrectionRun &run, const preview::Outcome &outcome,
+                          const QHash<QString, int> &stamped, Sink &sink)
 {
-    const bool withAmount = !outcome.run.amountColumn.isEmpty();
-    std::map<Code, Tally> byCode;
-    std::map<std::pair<Code, QString>, Tally> byPeriod;
-    QList<QVariantList> rows;
-    for (const Verdict &verdict : outcome.items) {
-        QVariantList row{verdict.requisition, verdict.periodeIntegre,
-                         verdict.billed.isValid() ? QVariant(verdict.billed) : QVariant(),
-                         codeText(verdict.code), verdict.reason};
-        const double amount = verdict.amount.toDouble();
-        if (withAmount)
-            row << (verdict.amount.isNull() ? QVariant() : QVariant(amount));
-        rows << row;
-        for (Tally *tally :
-             {&byCode[verdict.code], &byPeriod[{verdict.code, verdict.periodeIntegre}]}) {
-            ++tally->items;
-            tally->amount += amount;
+    TAdsConnection &departement = run.PathoClose.connection();
+    TAdsQuery query(departement);
+    query.setSQL(QString::fromUtf8(kUnbilledItems).arg(amountField(outcome.amountColumn)) +
+                 QStringLiteral("\norder by periodeIntegre, Requisition"));
+    query.prepare();
+    query.open();
+    const int requisition = query.fieldIndex(QStringLiteral("Requisition"));
+    const int periodeIntegre = query.fieldIndex(QStringLiteral("periodeIntegre"));
+    const int amount = query.fieldIndex(QStringLiteral("amount"));
+    QHash<QString, Decision> decisions;
+    {
+        QStringList readable;
+        for (int row = 0; row < query.recordCount(); ++row) {
+            const QString accessNumber = query.valueAt(row, requisition).toString();
+            if (stamped.contains(accessNumber) || decisions.contains(accessNumber))
+                continue;
+            decisions.insert(accessNumber, {});
+            if (!accessNumber.trimmed().isEmpty() && inputProblem(accessNumber).isEmpty())
+                readable << accessNumber;
         }
+        const Requests requests = readRequests(run, readable);
+        for (auto decision = decisions.begin(); decision != decisions.end(); ++decision)
+            *decision = leftReason(decision.key(), requests, outcome);
     }
-    QStringList header{QStringLiteral("Code"), QStringLiteral("periodeIntegre"),
-                       QStringLiteral("Articles")};
-    if (withAmount)
-        header << QStringLiteral("Total %1").arg(outcome.run.amountColumn);
-    QList<QVariantList> summary;
-    const auto line = [&](Code code, const QVariant &periode, const Tally &tally) {
-        QVariantList row{codeText(code), periode, tally.items};
-        if (withAmount)
-            row << tally.amount;
-        summary << row;
-    };
-    for (const auto &[code, tally] : byCode) {
-        line(code, QStringLiteral("toutes"), tally);
-        for (const auto &[key, ofPeriod] : byPeriod) {
-            if (key.first == code)
-                line(code, key.second, ofPeriod);
-        }
+    // The rows come sorted by periodeIntegre: a stable pass per code keeps
+    // that order within each code.
+    std::vector<std::pair<Code, int>> order;
+    order.reserve(size_t(query.recordCount()));
+    for (int row = 0; row < query.recordCount(); ++row) {
+        const QString accessNumber = query.valueAt(row, requisition).toString();
+        order.emplace_back(stamped.contains(accessNumber) ? Code::AFacturer
+                                                          : decisions.value(accessNumber).code,
+                           row);
     }
-    xlsx.addSheet(QStringLiteral("Synthèse"), header, summary);
-    xlsx.addSheet(QStringLiteral("Totaux de contrôle"),
-                  {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
-                  controltotals::sheetRows(controltotals::ofPreview(outcome.run)));
-    xlsx.addSheet(QStringLiteral("Articles"), exportHeader(outcome), rows);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[code, row] : order) {
+        const QString accessNumber = query.valueAt(row, requisition).toString();
+        Verdict verdict;
+        verdict.requisition = accessNumber;
+        verdict.periodeIntegre = query.valueAt(row, periodeIntegre).toString();
+        if (amount >= 0)
+            verdict.amount = query.valueAt(row, amount);
+        verdict.code = code;
+        verdict.reason = code == Code::AFacturer
+                             ? stampReason(stamped.value(accessNumber), {}, outcome)
+                             : decisions.value(accessNumber).reason;
+        sink.add(verdict);
+    }
+    query.close();
 }
 
 } // namespace
@@ -534,36 +580,43 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
         return outcome;
     preview::onConfiguredRun(
         options.periode, noteSecret, [&](CorrectionRun &correction, const PeriodList &periods) {
-            outcome.run = preview::previewRun(correction, periods, false);
-            outcome.items = options.everyUnbilled ? explainEveryUnbilled(correction, outcome.run)
-                                                  : explainGiven(correction, outcome.run, readable);
+            if (!options.everyUnbilled) {
+                outcome.run = preview::previewRun(correction, periods, false);
+                outcome.items = explainGiven(correction, outcome.run, readable);
+                Sink sink(options, outcome.run, outcome.counts);
+                for (const Verdict &verdict : std::as_const(outcome.items))
+                    sink.add(verdict);
+                std::tie(outcome.xlsxReplacedFile, outcome.csvReplacedFile) = sink.commit();
+                return;
+            }
+            // The Requisitions the update takes, read over its own predicate.
+            QHash<QString, int> stamped;
+            outcome.run = preview::previewRun(
+                correction, periods, false,
+                [&stamped](TAdsConnection &departement, const QHash<QString, int> &searches) {
+                    TAdsQuery query(departement);
+                    query.setSQL(QString::fromUtf8(kStampedRequisitions) +
+                                 CorrectionRun::updatePredicate());
+                    query.prepare();
+                    query.open();
+                    for (int row = 0; row < query.recordCount(); ++row) {
+                        const QString requisition = query.valueAt(row, 0).toString();
+                        stamped.insert(requisition, preview::foundBy(requisition, searches));
+                    }
+                    query.close();
+                },
+                false);
+            Sink sink(options, outcome.run, outcome.counts);
+            explainEveryUnbilled(correction, outcome.run, stamped, sink);
+            std::tie(outcome.xlsxReplacedFile, outcome.csvReplacedFile) = sink.commit();
         });
-    // Both targets are checked before either file is written.
-    std::optional<XlsxWriter> xlsx;
-    if (!options.xlsxFile.isEmpty())
-        xlsx.emplace(options.xlsxFile);
-    std::optional<CsvWriter> csv;
-    if (!options.csvFile.isEmpty())
-        csv.emplace(options.csvFile, exportHeader(outcome));
-    if (xlsx) {
-        fill(outcome, *xlsx);
-        xlsx->commit();
-        outcome.xlsxReplacedFile = xlsx->replacedFile();
-    }
-    if (csv) {
-        fill(outcome, *csv);
-        csv->commit();
-        outcome.csvReplacedFile = csv->replacedFile();
-    }
     return outcome;
 }
 
 QStringList report(const Outcome &outcome)
 {
     QStringList lines = preview::report(outcome.run);
-    QMap<Code, int> counts;
-    for (const Verdict &verdict : outcome.items)
-        ++counts[verdict.code];
+    const QMap<Code, int> &counts = outcome.counts;
     for (auto count = counts.cbegin(); count != counts.cend(); ++count)
         lines << QStringLiteral("Articles %1 : %2").arg(codeText(count.key())).arg(count.value());
     return lines;

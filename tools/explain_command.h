@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <QDate>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -58,7 +59,8 @@ struct Options {
 struct Outcome {
     preview::Outcome run;   // bounds and figures of the run explained
     QStringList refused;    // one French message per access number not read
-    QVector<Verdict> items; // in the order given; --tous: by code, periodeIntegre
+    QVector<Verdict> items; // in the order given; empty with --tous, written as they come
+    QMap<Code, int> counts; // items per code
     bool csvReplacedFile = false;
     bool xlsxReplacedFile = false;
 };
