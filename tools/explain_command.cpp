@@ -21,7 +21,6 @@
 #include <QDir>
 #include <QHash>
 #include <QMap>
-#include <QSet>
 #include <QTextStream>
 #include <QTime>
 #include <tuple>
@@ -310,15 +309,22 @@ QVector<Verdict> explainGiven(CorrectionRun &run, const preview::Outcome &outcom
             verdict.requisition = accessNumber;
             verdict.periodeIntegre =
                 query.valueAt(row, QStringLiteral("periodeIntegre")).toString();
-            verdict.billed = dates::readDate(query.valueAt(row, QStringLiteral("DateFacturation")))
-                                 .value_or(QDate());
+            // Any value but NULL keeps the update away, readable or not.
+            const QVariant billed = query.valueAt(row, QStringLiteral("DateFacturation"));
+            verdict.billed = dates::readDate(billed).value_or(QDate());
             if (amount >= 0)
                 verdict.amount = query.valueAt(row, amount);
             const QVector<Request> ofRequest = requests.value(accessNumber);
-            if (verdict.billed.isValid()) {
+            if (!billed.isNull()) {
                 verdict.code = Code::DejaFacturee;
-                verdict.reason = billedReason(departement, trace, accessNumber,
-                                              verdict.periodeIntegre, verdict.billed);
+                verdict.reason =
+                    verdict.billed.isValid()
+                        ? billedReason(departement, trace, accessNumber, verdict.periodeIntegre,
+                                       verdict.billed)
+                        : QStringLiteral("DateFacturation renseignée (« %1 ») mais illisible "
+                                         "comme date : la mise à jour ne prend que les articles "
+                                         "où elle est vide")
+                              .arg(billed.toString());
             } else if (const auto found = stamped.constFind(accessNumber);
                        found != stamped.constEnd()) {
                 verdict.code = Code::AFacturer;
