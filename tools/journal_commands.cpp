@@ -7,6 +7,7 @@
 #include "data/local/ads_connection.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
+#include "tools/control_totals.h"
 #include "tools/csv_writer.h"
 #include "tools/export_file.h"
 #include "tools/run_report.h"
@@ -300,8 +301,9 @@ int show(const CommandLine &line, Output &output)
             for (const journal::Item &item : items)
                 rows << runtext::itemCells(item, trace.keyColumns);
             xlsx->addSheet(QStringLiteral("Lignes"), header, rows);
-            xlsx->addSheet(QStringLiteral("Opération"),
-                           {QStringLiteral("Rubrique"), QStringLiteral("Valeur")}, factRows(run));
+            xlsx->addSheet(
+                QStringLiteral("Opération"), {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
+                factRows(run) + controltotals::sheetRows(controltotals::ofRun(run, items)));
             QList<QVariantList> counts;
             for (const auto &[value, count] : runreport::countsByPeriod(items))
                 counts << QVariantList{value, count};
@@ -337,6 +339,8 @@ int show(const CommandLine &line, Output &output)
         return kSuccess;
     }
     output.out(runSummary(run));
+    for (const QString &text : controltotals::lines(controltotals::ofRun(run, items)))
+        output.out(QStringLiteral("  ") + text);
     if (items.isEmpty()) {
         output.out(QStringLiteral("Aucune ligne modifiée par cette opération."));
         return kSuccess;

@@ -2,6 +2,7 @@
 
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "tools/control_totals.h"
 #include "tools/export_file.h"
 #include "tools/run_text.h"
 
@@ -351,6 +352,15 @@ void drawTitle(Sheet &sheet, const Style &style, const Metrics &metrics, const I
     sheet.y += titleHeight + subtitleHeight + mm(3);
 }
 
+// The run's control totals, as every output shows them, then its undo.
+QList<std::pair<QString, QString>> results(const Input &input)
+{
+    QList<std::pair<QString, QString>> facts =
+        controltotals::figures(controltotals::ofRun(input.run, input.items));
+    facts.append({QStringLiteral("Annulée"), runtext::undone(input.run)});
+    return facts;
+}
+
 // The run's facts: label and value, in groups.
 void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const Input &input)
 {
@@ -374,11 +384,7 @@ void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const I
                facts.searchEnd.time().toString(QStringLiteral("HH:mm:ss.zzz"))},
           {QStringLiteral("S − 365 jours (colorations)"),
            dates::toListingText(facts.searchStartYear)}}},
-        {QStringLiteral("Résultat"),
-         {{QStringLiteral("Requêtes closes trouvées (N)"), QString::number(facts.found)},
-          {QStringLiteral("Numéros transférés"), QString::number(facts.transferred)},
-          {QStringLiteral("Lignes ajustées"), QString::number(run.adjusted)},
-          {QStringLiteral("Annulée"), runtext::undone(run)}}},
+        {QStringLiteral("Résultat"), results(input)},
     };
     const qreal labelWidth = mm(58);
     const qreal padding = mm(2.2);
