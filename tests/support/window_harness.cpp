@@ -147,6 +147,14 @@ QStringList WindowHarness::pathoCloseRows(bool *exists)
     return rows;
 }
 
+void WindowHarness::verifyPathoCloseAfterRun(bool postgres, const QStringList &rows)
+{
+    bool exists = !postgres;
+    const QStringList left = pathoCloseRows(&exists);
+    QCOMPARE(exists, !postgres);
+    QCOMPARE(left, postgres ? QStringList() : rows);
+}
+
 LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action, int passes)
     : m_label(label), m_text(std::move(text)), m_action(std::move(action)), m_passes(passes)
 {

@@ -62,6 +62,11 @@ public:
     // (correctiontest::pathoCloseRows); an empty list with `exists` false
     // when there is no such table.
     QStringList pathoCloseRows(bool *exists = nullptr);
+    // What a run leaves of "#PathoClose": nothing on PostgreSQL, where the
+    // table lives in the run's transaction; on SQLite the rows it
+    // transferred, which the connection keeps until the next run. Fails the
+    // test otherwise.
+    void verifyPathoCloseAfterRun(bool postgres, const QStringList &rows);
 
 private:
     std::unique_ptr<TFCorrectifFacturePatho> m_window;
