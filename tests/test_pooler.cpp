@@ -24,6 +24,7 @@
 #include <optional>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
@@ -235,6 +236,7 @@ private Q_SLOTS:
     void windowTellsAReplicaAtStart();
     void previewOnReplicaGivesThePrimaryFigures();
     void undoOnReplicaRefusedBeforeItsPlan();
+    void explainEveryUnbilledRefusedOnReplica();
     void checkTellsWhatServesTheRuns_data();
     void checkTellsWhatServesTheRuns();
     void bothCandidateFormsReadTheSameRows_data();
@@ -486,6 +488,28 @@ void TestPooler::undoOnReplicaRefusedBeforeItsPlan()
     QVERIFY2(!undo.out.contains(QStringLiteral("seront remises à vide")),
              qPrintable(undo.describe()));
     QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
+}
+
+// Its report reads "#PathoClose" itself, which a replica cannot hold.
+void TestPooler::explainEveryUnbilledRefusedOnReplica()
+{
+    CFP_SERVER_ONLY();
+    CFP_SKIP_UNLESS(testsupport::replicaPort() > 0,
+                    QStringLiteral("needs the replica (run through ./test)"));
+    const tooltest::ToolScenario scenario(sqldialect::Engine::Postgresql);
+    QVERIFY(replicaCaughtUp());
+    scenario.site().writeClientIni(
+        {{QStringLiteral("alias.BM"), replicaSection(scenario.departementTarget().database)}});
+    const QString report = scenario.site().config().filePath(QStringLiteral("explain.csv"));
+
+    const testsupport::ProgramRun explain = scenario.admin(
+        {QStringLiteral("explain"), QStringLiteral("--tous"), QStringLiteral("--periode"),
+         QStringLiteral("2402"), QStringLiteral("--csv"), report});
+
+    QVERIFY2(explain.exitCode != 0, qPrintable(explain.describe()));
+    QVERIFY2(explain.err.contains(QStringLiteral("serveur en lecture seule (réplique)")),
+             qPrintable(explain.describe()));
+    QVERIFY(!QFile::exists(report));
 }
 
 void TestPooler::checkTellsWhatServesTheRuns_data()
