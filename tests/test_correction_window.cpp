@@ -162,6 +162,7 @@ private Q_SLOTS:
     void cancelledThroughTheDialog();
     void errorShownInTheErrorBox();
     void emptyPeriodListRefused();
+    void runAfterTheServerEndedTheSessions();
     void missingOdbcDriverSaysWhatToDo();
     void wholeRunFromTheKeyboard_data();
     void wholeRunFromTheKeyboard();
@@ -311,6 +312,32 @@ void TestCorrectionWindow::emptyPeriodListRefused()
     QVERIFY(window.isEnabled());
     QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
     QCOMPARE(scenario.soldItems(), kSoldBefore);
+}
+
+void TestCorrectionWindow::runAfterTheServerEndedTheSessions()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    WindowScenario scenario(engine);
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    QVERIFY(selectInGrid(window, QStringLiteral("2402")));
+    MessageDialogs::setScripted(true);
+    // A restarted server ends the sessions the window holds since its start.
+    if (engine == sqldialect::Engine::Postgresql) {
+        DataAccess &data = window.data();
+        const QStringList databases = data.onConnections([&data] {
+            return QStringList{data.AdvantageGeneral.currentDatabase().databaseName(),
+                               data.AdvantageDepartement.currentDatabase().databaseName()};
+        });
+        testsupport::endToolSessions(databases);
+    }
+
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QCOMPARE(MessageDialogs::shown().first().title, QStringLiteral("Confirmation"));
+    QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kDone);
+    QCOMPARE(child<QLabel>(window, "fcLabel4")->text(),
+             QStringLiteral("Nombre de ligne ajustée : 3"));
 }
 
 // A template naming a driver the machine does not have: the driver

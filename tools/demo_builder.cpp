@@ -708,7 +708,10 @@ Summary prepare(const QString &requested, Mode mode)
 {
     if (requested.trimmed().isEmpty())
         throw Error(QStringLiteral("Aucun dossier de démonstration n'est indiqué"));
-    const QString folder = QDir::cleanPath(QFileInfo(requested).absoluteFilePath());
+    // A link is followed: the folder it names is the one checked and replaced.
+    const QFileInfo given(requested);
+    const QString folder =
+        QDir::cleanPath(given.exists() ? given.canonicalFilePath() : given.absoluteFilePath());
     const FolderState state = stateOf(folder);
     if (state == FolderState::Foreign) {
         throw Error(QStringLiteral("Le dossier %1 existe et ne contient pas une démonstration : "

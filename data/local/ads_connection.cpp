@@ -12,6 +12,7 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <utility>
 #if CFP_SQLITE_WAIT_HANDLERS
 #include <sqlite3.h>
 #endif
@@ -45,6 +46,15 @@ QString settingText(const clientconfig::AliasTarget &target, const char *key)
     return QStringLiteral("clé %1 de la section [%2] de %3")
         .arg(QLatin1String(key), target.section, clientconfig::clientFile());
 }
+
+// The last SQLite lock wait that ran out on this thread: the statement's
+// error, which surfaces right after on the same thread, names its limit.
+struct BusyLimit {
+    QString alias;
+    QString setting;
+    int milliseconds = 0;
+};
+thread_local BusyLimit t_lastBusyLimit;
 
 // What to check when a connection is refused, after the driver's words.
 QString connectionAdvice(const clientconfig::AliasTarget &target)
@@ -96,6 +106,16 @@ QString TAdsConnection::describe(const QString &context, const QSqlError &error)
         detail = driver;
     else if (!driver.isEmpty() && !detail.contains(driver))
         detail = driver + QStringLiteral(" : ") + detail;
+    if (isBusy(error) && !t_lastBusyLimit.setting.isEmpty()) {
+        // Told once: a later error of another kind must not name this wait.
+        const BusyLimit limit = std::exchange(t_lastBusyLimit, {});
+        return QStringLiteral("%1 : la base de données est occupée, un autre programme la "
+                              "verrouille encore après le délai d'attente de %2 ms de la base "
+                              "\"%3\" (%4)")
+            .arg(context)
+            .arg(limit.milliseconds)
+            .arg(limit.alias, limit.setting);
+    }
     if (isBusy(error)) {
         return QStringLiteral("%1 : la base de données est occupée, un autre programme la "
                               "verrouille encore après le délai d'attente (%2)")
@@ -249,6 +269,8 @@ void TAdsConnection::connect()
         throw Error(message);
     }
     m_target = target;
+    m_busySpentMs = 0;
+    m_busyCurrentMs = 0;
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
     if (!sqlite) {
@@ -271,6 +293,38 @@ void TAdsConnection::connect()
             QSqlDatabase::removeDatabase(m_connectionName);
             throw Error(message);
         }
+    }
+}
+
+void TAdsConnection::reopenIfEnded()
+{
+    if (m_engine != sqldialect::Engine::Postgresql || !isConnected())
+        return;
+    {
+        QSqlQuery probe(currentDatabase());
+        if (probe.exec(QStringLiteral("SELECT 1")))
+            return;
+    }
+    // Only the engine connection goes: the statements are released, the
+    // data sets stay open on the rows they read.
+    Q_EMIT aboutToDisconnect();
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+    const clientconfig::AliasTarget target = m_target;
+    try {
+        connect();
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("La session de la base \"%1\" a été coupée par %2 (serveur "
+                                   "redémarré ou arrêté) et la reconnexion a échoué : le serveur "
+                                   "est injoignable. Vérifiez que le serveur est démarré et "
+                                   "joignable depuis ce poste, puis les clés host, port et "
+                                   "service de la section [%3] de %4 ; rien n'a été modifié. "
+                                   "Détail : %5")
+                        .arg(AliasName, serverName(target), target.section,
+                             clientconfig::clientFile(), error.message()));
     }
 }
 
@@ -310,6 +364,10 @@ void TAdsConnection::setWaitCallback(std::function<void()> callback)
 {
     m_waitCallback = std::move(callback);
     m_sinceCallback.start();
+    if (m_waitCallback) {
+        m_busySpentMs = 0;
+        m_busyCurrentMs = 0;
+    }
     // A commit's file syncs wait with it too (the sync VFS).
     if (m_waitCallback)
         sqlitesync::setThreadWait(this, [this] { callWaitCallback(); });
@@ -353,10 +411,20 @@ int TAdsConnection::onSqliteProgress(void *self)
 int TAdsConnection::onSqliteBusy(void *self, int attempt)
 {
     auto *connection = static_cast<TAdsConnection *>(self);
-    if (attempt == 0)
+    // The statements of one operation share the limit: each new wait starts
+    // where the earlier ones left it.
+    if (attempt == 0) {
+        connection->m_busySpentMs += connection->m_busyCurrentMs;
+        connection->m_busyCurrentMs = 0;
         connection->m_busyWaited.start();
-    if (connection->m_busyWaited.elapsed() >= connection->m_busyTimeoutMs)
+    }
+    connection->m_busyCurrentMs = connection->m_busyWaited.elapsed();
+    if (connection->m_busySpentMs + connection->m_busyCurrentMs >= connection->m_busyTimeoutMs) {
+        t_lastBusyLimit = {connection->AliasName,
+                           settingText(connection->m_target, "busy_timeout_ms"),
+                           connection->m_busyTimeoutMs};
         return 0;
+    }
     sqlite3_sleep(kBusySleepMs);
     connection->callWaitCallback();
     return 1;
