@@ -3,8 +3,8 @@
 #include "data/config/deployment_settings.h"
 #include "data/data_access.h"
 #include "data/patho/sd_database.h"
-#include "data/schema/journal_schema.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/site_fixture.h"
@@ -704,10 +704,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch()
         QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
         const testsupport::TestConnection bm = site.departement();
         if (Fault(fault) == Fault::UnchainedJournal) {
-            for (const journalschema::AddedColumn &column : journalschema::chainColumns())
-                bm.exec(
-                    QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
-            bm.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+            testsupport::journalAtSchema(bm, 1);
         } else {
             bm.exec(QStringLiteral(
                 "INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion, Annee, "

@@ -10,6 +10,7 @@
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
 #include "tests/support/server_sessions.h"
 #include "tests/support/site_fixture.h"
@@ -32,6 +33,7 @@
 #include <QtEndian>
 #include <QTest>
 #include <QThread>
+#include <sodium.h>
 #include <unistd.h>
 
 namespace {
@@ -252,6 +254,202 @@ private:
     QByteArray m_bytes;
 };
 
+// A table's rows, column names in lower case, read through the tool's
+// own connection (its one reading of stored dates).
+QList<QHash<QString, QVariant>> tableRows(TAdsConnection &departement, const QString &sql)
+{
+    TAdsQuery query(departement);
+    query.setSQL(sql);
+    query.open();
+    QList<QHash<QString, QVariant>> rows;
+    for (int row = 0; row < query.recordCount(); ++row) {
+        QHash<QString, QVariant> values;
+        for (const QString &name : query.fieldNames())
+            values.insert(name.toLower(), query.valueAt(row, name));
+        rows.append(values);
+    }
+    return rows;
+}
+
+// Every digest of the journal recomputed from its rows by the bytes that
+// HACKING.md documents, apart from the tool's encoder. With `rewrite`,
+// each is stored back, with `change` made first: the full rewrite that
+// anyone with write access to the tables who reads HACKING.md can do.
+struct AuditedChain {
+    QMap<std::pair<qint64, QString>, QString> items; // (RunId, Key1): its digest
+    QMap<qint64, QString> events;                    // place: its digest
+    QString head;
+};
+
+AuditedChain auditChain(bool rewrite = false, const QStringList &change = {})
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    departement.connect();
+    QSqlQuery write(departement.database());
+    const auto store = [&](const QString &sql, const QVariantList &values) {
+        write.prepare(sql);
+        for (const QVariant &value : values)
+            write.addBindValue(value);
+        if (!write.exec())
+            qFatal("%s: %s", qPrintable(sql), qPrintable(write.lastError().text()));
+    };
+    if (rewrite) {
+        for (const QString &sql : change)
+            store(sql, {});
+    }
+    const auto value = [](const QHash<QString, QVariant> &row, const char *name) {
+        return row.value(QString::fromLatin1(name).toLower());
+    };
+    AuditedChain audited;
+    QMap<qint64, QMap<QByteArray, std::pair<QString, QVariant>>> itemsOf;
+    for (const auto &item :
+         tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalItem"))) {
+        AuditorRecord record("cfp-journal/item/2");
+        record.integer(value(item, "RunId"));
+        QByteArray order;
+        for (const char *key : {"Key1", "Key2", "Key3", "Key4"}) {
+            record.text(value(item, key));
+            order += value(item, key).toString().toUtf8() + '\0';
+        }
+        const QString digest = record.text(value(item, "Requisition"))
+                                   .text(value(item, "periodeIntegre"))
+                                   .date(value(item, "DateWritten"))
+                                   .sha256();
+        const qint64 run = value(item, "RunId").toLongLong();
+        audited.items.insert({run, value(item, "Key1").toString()}, digest);
+        itemsOf[run].insert(order, {digest, value(item, "Restored")});
+        if (rewrite)
+            store(QStringLiteral("UPDATE CfpJournalItem SET ItemHash = ? WHERE RunId = ? AND "
+                                 "Key1 = ? AND Key2 = ? AND Key3 = ? AND Key4 = ?"),
+                  {digest, run, value(item, "Key1"), value(item, "Key2"), value(item, "Key3"),
+                   value(item, "Key4")});
+    }
+    // The events by place: runs, undos, schema and key events.
+    struct Event {
+        char kind; // 'r'un, 'u'ndo, 's'chema, 'k'ey
+        QHash<QString, QVariant> row;
+    };
+    QMap<qint64, Event> events;
+    for (const auto &run : tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalRun"))) {
+        events.insert(value(run, "RunSeq").toLongLong(), {'r', run});
+        if (!value(run, "UndoSeq").isNull())
+            events.insert(value(run, "UndoSeq").toLongLong(), {'u', run});
+    }
+    for (const auto &event :
+         tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalEvent"))) {
+        const bool key = value(event, "Kind").toString() == QLatin1String("key");
+        events.insert(value(event, "EventSeq").toLongLong(), {key ? 'k' : 's', event});
+    }
+    QString previous;
+    bool afterSchema = false;
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        const auto &row = it->row;
+        const auto field = [&](const char *name) { return value(row, name); };
+        QString digest;
+        if (it->kind == 's' || it->kind == 'k') {
+            AuditorRecord record(it->kind == 's' ? "cfp-journal/schema/3" : "cfp-journal/key/3");
+            record.digest(previous).integer(it.key()).stamp('U', field("AtUtc"));
+            for (const char *text : {"OsUser", "Machine", "ToolVersion"})
+                record.text(field(text));
+            if (it->kind == 's')
+                record.integer(field("SchemaVersion"))
+                    .integer(field("FromVersion"))
+                    .text(field("JournalId"))
+                    .text(field("KeyColumns"))
+                    .integer(field("ChainedAtUpgrade"));
+            else
+                record.text(field("PublicKey"));
+            digest = record.sha256();
+            afterSchema = afterSchema || it->kind == 's';
+            if (rewrite)
+                store(QStringLiteral("UPDATE CfpJournalEvent SET EventHash = ? WHERE EventSeq = ?"),
+                      {digest, it.key()});
+        } else if (it->kind == 'r') {
+            const auto &own = itemsOf[field("RunId").toLongLong()];
+            AuditorRecord record(afterSchema ? "cfp-journal/run/3" : "cfp-journal/run/2");
+            record.digest(previous).integer(it.key()).integer(field("RunId"));
+            record.stamp('U', field("RunAtUtc"));
+            for (const char *text : {"OsUser", "Machine", "ToolVersion", "Annee"})
+                record.text(field(text));
+            record.date(field("Datefin")).date(field("SearchStart"));
+            record.stamp('L', field("SearchEnd")).date(field("SearchStartYear"));
+            for (const char *count : {"Found", "Transferred", "Adjusted"})
+                record.integer(field(count));
+            if (afterSchema) {
+                for (const char *count : {"Found1", "Found2", "FoundDistinct"})
+                    record.integer(field(count));
+            }
+            record.integer(own.size());
+            for (const auto &[itemDigest, restored] : own)
+                record.digest(itemDigest);
+            digest = record.sha256();
+            if (rewrite)
+                store(QStringLiteral("UPDATE CfpJournalRun SET RunHash = ? WHERE RunId = ?"),
+                      {digest, field("RunId")});
+        } else {
+            const auto &own = itemsOf[field("RunId").toLongLong()];
+            AuditorRecord record("cfp-journal/undo/2");
+            record.digest(previous).integer(it.key()).integer(field("RunId"));
+            record.stamp('U', field("UndoneAtUtc")).text(field("UndoneBy")).text(field("UndoneOn"));
+            record.integer(field("Restored")).integer(field("Skipped")).integer(own.size());
+            for (const auto &[itemDigest, restored] : own)
+                record.digest(itemDigest).integer(restored);
+            digest = record.sha256();
+            if (rewrite)
+                store(QStringLiteral("UPDATE CfpJournalRun SET UndoHash = ? WHERE RunId = ?"),
+                      {digest, field("RunId")});
+        }
+        audited.events.insert(it.key(), digest);
+        previous = digest;
+    }
+    audited.head = previous;
+    if (rewrite)
+        store(QStringLiteral("UPDATE CfpJournal SET ChainLength = ?, ChainHead = ?"),
+              {qint64(audited.events.size()), audited.head});
+    return audited;
+}
+
+// A note's lines and signature checked by hand from the documented form:
+// origin, count, base64 head, "time ...", a blank line, "— name base64"
+// whose 68 bytes are the key id, SHA-256(name "\n" 0x01 key)[0..4), and
+// the Ed25519 signature of the lines before the blank one.
+QString noteFinding(const QByteArray &note, const QString &journalId, qint64 events,
+                    const QString &head, const QByteArray &publicKey)
+{
+    const qsizetype blank = note.indexOf("\n\n");
+    if (blank < 0)
+        return QStringLiteral("no blank line");
+    const QByteArray body = note.left(blank + 1);
+    const QList<QByteArray> lines = body.split('\n');
+    if (lines.value(0) != "cfp-journal/" + journalId.toLatin1())
+        return QStringLiteral("origin ") + QString::fromUtf8(lines.value(0));
+    if (lines.value(1) != QByteArray::number(events))
+        return QStringLiteral("count ") + QString::fromUtf8(lines.value(1));
+    if (lines.value(2) != QByteArray::fromHex(head.toLatin1()).toBase64())
+        return QStringLiteral("head ") + QString::fromUtf8(lines.value(2));
+    if (!lines.value(3).startsWith("time "))
+        return QStringLiteral("time ") + QString::fromUtf8(lines.value(3));
+    const QByteArray signatureLine = note.mid(blank + 2).split('\n').value(0);
+    const QByteArray dash = QStringLiteral("\u2014 ").toUtf8();
+    const qsizetype space = signatureLine.lastIndexOf(' ');
+    if (!signatureLine.startsWith(dash) || space < dash.size())
+        return QStringLiteral("signature line ") + QString::fromUtf8(signatureLine);
+    const QByteArray name = signatureLine.mid(dash.size(), space - dash.size());
+    const QByteArray signature = QByteArray::fromBase64(signatureLine.mid(space + 1));
+    const QByteArray keyId =
+        QCryptographicHash::hash(name + "\n\x01" + publicKey, QCryptographicHash::Sha256).left(4);
+    if (signature.size() != 68 || signature.left(4) != keyId)
+        return QStringLiteral("key id");
+    const auto bytes = [](const QByteArray &data) {
+        return reinterpret_cast<const unsigned char *>(data.constData());
+    };
+    if (crypto_sign_verify_detached(bytes(signature.mid(4)), bytes(body), quint64(body.size()),
+                                    bytes(publicKey)) != 0)
+        return QStringLiteral("signature");
+    return {};
+}
+
 // The process's USER and LOGNAME for the life of the object.
 class LoginVariables {
 public:
@@ -319,7 +517,8 @@ private Q_SLOTS:
     void digestsAreTheDocumentedBytes();
     void verifyNamesEachEdit_data();
     void verifyNamesEachEdit();
-    void upgradeChainsASchemaOneJournal();
+    void upgradeBringsAnEarlierJournalToSchemaThree_data();
+    void upgradeBringsAnEarlierJournalToSchemaThree();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
@@ -455,7 +654,7 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
         return;
     }
     try {
-        const journal::Journal created = journal::create(department.connection);
+        const journal::Journal created = journal::create(department.connection).journal;
         QVERIFY2(createError.isEmpty(), qPrintable(created.keyColumns.join(QLatin1Char(','))));
         QVERIFY(journal::find(department.connection));
     } catch (const Error &error) {
@@ -838,7 +1037,8 @@ void TestJournal::journalFaultsWriteNothing_data()
                        "text, periodeIntegre text, DateWritten date NOT NULL, Restored integer, "
                        "ItemHash varchar(64)%1)");
     QTest::newRow("a journal of a newer version")
-        << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 3")}
+        << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = %1")
+                           .arg(journal::kSchemaVersion + 1)}
         << QStringLiteral("version plus récente");
     QTest::newRow("an item table without one of its columns")
         << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
@@ -1207,89 +1407,87 @@ void TestJournal::digestsAreTheDocumentedBytes()
     chainedRuns(fixture, sold);
     const journal::Verification verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
-    QCOMPARE(verification.head.events, 4);
+    // The schema's event, the workstation's key, three runs and an undo.
+    QCOMPARE(verification.head.events, 6);
 
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    TAdsQuery runs(departement);
-    runs.setSQL(QStringLiteral("SELECT * FROM CfpJournalRun ORDER BY RunId"));
-    runs.open();
-    QCOMPARE(runs.recordCount(), 3);
-    TAdsQuery items(departement);
-    items.setSQL(QStringLiteral("SELECT * FROM CfpJournalItem ORDER BY RunId"));
-    items.open();
-    // Each item's digest, and the run's items in key order (UTF-8 bytes).
-    QMap<qint64, QMap<QByteArray, std::pair<QString, QVariant>>> itemsOf;
-    for (int row = 0; row < items.recordCount(); ++row) {
-        const auto value = [&](const char *name) {
-            return items.valueAt(row, QLatin1String(name));
-        };
-        AuditorRecord record("cfp-journal/item/2");
-        record.integer(value("RunId"));
-        QByteArray order;
-        for (const char *key : {"Key1", "Key2", "Key3", "Key4"}) {
-            record.text(value(key));
-            order += value(key).toString().toUtf8() + '\0';
-        }
-        const QString digest = record.text(value("Requisition"))
-                                   .text(value("periodeIntegre"))
-                                   .date(value("DateWritten"))
-                                   .sha256();
-        QCOMPARE(value("ItemHash").toString(), digest);
-        itemsOf[value("RunId").toLongLong()].insert(order, {digest, value("Restored")});
+    const AuditedChain audited = auditChain();
+    QCOMPARE(audited.events.size(), 6);
+    const auto items = tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalItem"));
+    QCOMPARE(items.size(), qsizetype(audited.items.size()));
+    for (const auto &item : items)
+        QCOMPARE(item.value(QStringLiteral("itemhash")).toString(),
+                 audited.items.value({item.value(QStringLiteral("runid")).toLongLong(),
+                                      item.value(QStringLiteral("key1")).toString()}));
+    const auto runs =
+        tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalRun ORDER BY RunId"));
+    QCOMPARE(runs.size(), 3);
+    for (qsizetype row = 0; row < runs.size(); ++row) {
+        const qint64 seq = runs[row].value(QStringLiteral("runseq")).toLongLong();
+        QCOMPARE(seq, row + 3);
+        QCOMPARE(runs[row].value(QStringLiteral("runhash")).toString(), audited.events[seq]);
+        // The run's search counts, which its digest covers.
+        QVERIFY(!runs[row].value(QStringLiteral("found1")).isNull());
+        QVERIFY(!runs[row].value(QStringLiteral("founddistinct")).isNull());
     }
-    QString previous;
-    for (int row = 0; row < runs.recordCount(); ++row) {
-        const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
-        const auto &own = itemsOf[value("RunId").toLongLong()];
-        AuditorRecord record("cfp-journal/run/2");
-        record.digest(previous).integer(value("RunSeq")).integer(value("RunId"));
-        record.stamp('U', value("RunAtUtc"));
-        for (const char *text : {"OsUser", "Machine", "ToolVersion", "Annee"})
-            record.text(value(text));
-        record.date(value("Datefin")).date(value("SearchStart"));
-        record.stamp('L', value("SearchEnd")).date(value("SearchStartYear"));
-        for (const char *count : {"Found", "Transferred", "Adjusted"})
-            record.integer(value(count));
-        record.integer(own.size());
-        for (const auto &[digest, restored] : own)
-            record.digest(digest);
-        QCOMPARE(value("RunSeq").toInt(), row + 1);
-        QCOMPARE(value("RunHash").toString(), record.sha256());
-        previous = value("RunHash").toString();
-    }
-    // The undo of run 2, the fourth event.
-    const int row = 1;
-    const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
-    AuditorRecord undo("cfp-journal/undo/2");
-    undo.digest(previous).integer(value("UndoSeq")).integer(value("RunId"));
-    undo.stamp('U', value("UndoneAtUtc")).text(value("UndoneBy")).text(value("UndoneOn"));
-    undo.integer(value("Restored")).integer(value("Skipped"));
-    const auto &undone = itemsOf[2];
-    undo.integer(undone.size());
-    for (const auto &[digest, restored] : undone) {
-        // The undo marks each item it restored.
-        QCOMPARE(restored.isNull() ? -1 : restored.toInt(), 1);
-        undo.digest(digest).integer(restored);
-    }
-    QCOMPARE(value("UndoSeq").toInt(), 4);
-    QCOMPARE(value("UndoHash").toString(), undo.sha256());
-    QCOMPARE(verification.head.hash, undo.sha256());
+    // The undo of run 2, the sixth event, marks each item it restored.
+    QCOMPARE(runs[1].value(QStringLiteral("undoseq")).toInt(), 6);
+    QCOMPARE(runs[1].value(QStringLiteral("undohash")).toString(), audited.events[6]);
+    QVERIFY(
+        tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalItem WHERE RunId = 2 AND "
+                                              "(Restored IS NULL OR Restored <> 1)"))
+            .isEmpty());
+    const auto events =
+        tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalEvent ORDER BY EventSeq"));
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(events[0].value(QStringLiteral("kind")).toString(), QStringLiteral("schema"));
+    QCOMPARE(events[1].value(QStringLiteral("kind")).toString(), QStringLiteral("key"));
+    for (const auto &event : events)
+        QCOMPARE(event.value(QStringLiteral("eventhash")).toString(),
+                 audited.events[event.value(QStringLiteral("eventseq")).toLongLong()]);
+    QCOMPARE(verification.head.hash, audited.head);
+
+    // The latest checkpoint is the head's, signed by the registered key.
+    const auto checkpoints = tableRows(
+        departement, QStringLiteral("SELECT * FROM CfpJournalCheckpoint ORDER BY Events DESC"));
+    QVERIFY(!checkpoints.isEmpty());
+    const QString journalId =
+        tableRows(departement, QStringLiteral("SELECT JournalId FROM CfpJournal"))
+            .value(0)
+            .value(QStringLiteral("journalid"))
+            .toString();
+    QCOMPARE(journalId.size(), 32);
+    const QByteArray publicKey =
+        QByteArray::fromBase64(events[1].value(QStringLiteral("publickey")).toString().toLatin1());
+    QCOMPARE(publicKey.size(), 32);
+    const QByteArray note = checkpoints[0].value(QStringLiteral("note")).toString().toUtf8();
+    QCOMPARE(noteFinding(note, journalId, 6, audited.head, publicKey), QString());
+    // One byte changed in the note's body, and its signature no longer holds.
+    QByteArray forged = note;
+    forged[forged.indexOf("time ") + 6] = forged[forged.indexOf("time ") + 6] == '1' ? '2' : '1';
+    QCOMPARE(noteFinding(forged, journalId, 6, audited.head, publicKey),
+             QStringLiteral("signature"));
 
     // cfp-admin says so, with the head that journal list shows.
     const testsupport::ProgramRun verified =
         cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
     QCOMPARE(verified.exitCode, 0);
-    QVERIFY2(verified.out.contains(QStringLiteral("Chaîne du journal intacte : tête %1 (4 "
+    QVERIFY2(verified.out.contains(QStringLiteral("Chaîne du journal intacte : tête %1 (6 "
                                                   "événement(s))")
                                        .arg(verification.head.hash.left(16))),
              qPrintable(verified.describe()));
     const testsupport::ProgramRun listed =
         cfpAdmin({QStringLiteral("journal"), QStringLiteral("list")});
     QCOMPARE(listed.exitCode, 0);
-    QVERIFY2(listed.out.contains(QStringLiteral("Tête de la chaîne : %1 (4 événement(s))")
+    QVERIFY2(listed.out.contains(QStringLiteral("Tête de la chaîne : %1 (6 événement(s))")
                                      .arg(verification.head.hash.left(16))),
              qPrintable(listed.describe()));
+    // What journal checkpoint prints is the stored note.
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+    QCOMPARE(printed.exitCode, 0);
+    QCOMPARE(printed.out.toUtf8(), note);
 }
 
 void TestJournal::verifyNamesEachEdit_data()
@@ -1328,11 +1526,11 @@ void TestJournal::verifyNamesEachEdit_data()
     QTest::newRow("a run deleted in the middle")
         << QStringList{QStringLiteral("DELETE FROM CfpJournalItem WHERE RunId = 2"),
                        QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 2")}
-        << QStringLiteral("L'événement n° 2 de la chaîne manque, entre l'opération n° 1 et "
+        << QStringLiteral("L'événement n° 4 de la chaîne manque, entre l'opération n° 1 et "
                           "l'opération n° 3");
     QTest::newRow("the last run deleted")
         << QStringList{QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 3")}
-        << QStringLiteral("L'événement n° 3 de la chaîne manque, entre l'opération n° 2 et "
+        << QStringLiteral("L'événement n° 5 de la chaîne manque, entre l'opération n° 2 et "
                           "l'annulation de l'opération n° 2");
     QTest::newRow("a run inserted in the middle of the chain")
         << QStringList{QStringLiteral("INSERT INTO CfpJournalRun (%1, RunSeq, RunHash) "
@@ -1370,10 +1568,10 @@ void TestJournal::verifyNamesEachEdit_data()
                        QStringLiteral("UPDATE CfpJournalItem SET Restored = NULL WHERE RunId "
                                       "= 2")}
         << QStringLiteral("Le ou les 1 dernier(s) événement(s) de la chaîne manquent (la "
-                          "table CfpJournal en compte 4, le journal 3)");
+                          "table CfpJournal en compte 6, le journal 5)");
     QTest::newRow("the recorded head")
         << QStringList{QStringLiteral("UPDATE CfpJournal SET ChainHead = '%1'").arg(zeros)}
-        << QStringLiteral("La tête de la chaîne enregistrée dans la table CfpJournal (4 "
+        << QStringLiteral("La tête de la chaîne enregistrée dans la table CfpJournal (6 "
                           "événement(s), 0000000000000000) n'est pas celle du journal");
 }
 
@@ -1420,18 +1618,32 @@ void TestJournal::verifyNamesEachEdit()
              journalBefore);
 }
 
-// A journal of schema 1, with runs and an undo, upgraded: what it holds is
-// chained as it stands, and runs go on the chain from then on.
-void TestJournal::upgradeChainsASchemaOneJournal()
+void TestJournal::upgradeBringsAnEarlierJournalToSchemaThree_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("said");  // what the upgrade says of the events
+    QTest::addColumn<int>("atUpgrade"); // the events it chained at once
+    QTest::newRow("schema 1") << 1
+                              << QStringLiteral("3 événement(s) (opérations et annulations) "
+                                                "enchaînés tels qu'ils sont aujourd'hui")
+                              << 3;
+    QTest::newRow("schema 2") << 2 << QStringLiteral("la chaîne poursuivie") << 0;
+}
+
+// A journal of schema 1 or 2, with runs and an undo, upgraded: what it
+// holds is chained as it stands (schema 1) or its chain goes on (schema 2),
+// after the schema's event and the workstation's key, and runs go on the
+// chain from then on.
+void TestJournal::upgradeBringsAnEarlierJournalToSchemaThree()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, from);
+    QFETCH(QString, said);
+    QFETCH(int, atUpgrade);
     CorrectionFixture fixture(engine);
     scenario(fixture, kSold);
     const testsupport::TestConnection side = fixture.site().departement();
-    // Schema 1's tables are schema 2's without the chain's columns.
-    for (const journalschema::AddedColumn &column : journalschema::chainColumns())
-        side.exec(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
-    side.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+    testsupport::journalAtSchema(side, from);
     FakeRunView view;
     fixture.run().correctBilling(view);
     side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
@@ -1442,23 +1654,38 @@ void TestJournal::upgradeChainsASchemaOneJournal()
     const Journaled unchained = readJournal();
     QCOMPARE(unchained.runs.size(), 2);
 
-    const testsupport::ProgramRun noChain =
-        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
-    QCOMPARE(noChain.exitCode, 1);
-    QVERIFY2(noChain.err.contains(QStringLiteral("« cfp-admin journal create --upgrade » "
-                                                 "l'enchaîne")),
-             qPrintable(noChain.describe()));
+    if (from == 1) {
+        const testsupport::ProgramRun noChain =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+        QCOMPARE(noChain.exitCode, 1);
+        QVERIFY2(noChain.err.contains(QStringLiteral("« cfp-admin journal create --upgrade » "
+                                                     "l'enchaîne")),
+                 qPrintable(noChain.describe()));
+    } else {
+        QVERIFY2(verifyNow().intact, qPrintable(verifyNow().finding));
+    }
 
     const testsupport::ProgramRun upgraded = cfpAdmin(
         {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
     QCOMPARE(upgraded.exitCode, 0);
-    QVERIFY2(upgraded.out.contains(QStringLiteral("du schéma 1 au schéma 2, en une transaction : "
-                                                  "3 événement(s)")),
+    QVERIFY2(upgraded.out.contains(
+                 QStringLiteral("du schéma %1 au schéma 3, en une transaction : %2, identité du "
+                                "journal ")
+                     .arg(from)
+                     .arg(said)),
              qPrintable(upgraded.describe()));
     journal::Verification verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
-    QCOMPARE(verification.head.events, 3);
-    QCOMPARE(verification.head.chainedAtUpgrade, 3);
+    // The three events, the schema's and the workstation's key.
+    QCOMPARE(verification.head.events, 5);
+    QCOMPARE(verification.head.chainedAtUpgrade, atUpgrade);
+    TAdsConnection bm;
+    bm.AliasName = QStringLiteral("BM");
+    const std::optional<journal::Checkpoint> signed_ =
+        journal::latestCheckpoint(bm, *journal::find(bm));
+    QVERIFY(signed_);
+    QCOMPARE(signed_->events, 5);
+    QCOMPARE(signed_->head, verification.head.hash);
     const Journaled chained = readJournal();
     QCOMPARE(chained.runs.size(), 2);
     for (qsizetype i = 0; i < chained.runs.size(); ++i) {
@@ -1472,12 +1699,12 @@ void TestJournal::upgradeChainsASchemaOneJournal()
     fixture.run().correctBilling(view);
     verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
-    QCOMPARE(verification.head.events, 4);
+    QCOMPARE(verification.head.events, 6);
+    QCOMPARE(journal::latestCheckpoint(bm, *journal::find(bm))->events, 6);
     const testsupport::ProgramRun again = cfpAdmin(
         {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
     QCOMPARE(again.exitCode, 0);
-    QVERIFY2(again.out.contains(QStringLiteral("déjà au schéma 2, enchaîné : rien n'a été "
-                                               "modifié")),
+    QVERIFY2(again.out.contains(QStringLiteral("déjà au schéma 3 : rien n'a été modifié")),
              qPrintable(again.describe()));
     QCOMPARE(verifyNow().head.hash, verification.head.hash);
 

@@ -5,11 +5,11 @@
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
-#include "data/schema/journal_schema.h"
 #include "tests/support/child_tool.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/february_data.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
@@ -568,11 +568,8 @@ void TestReliability::killedDuringAJournalWrite()
     bm.AliasName = QStringLiteral("BM");
     journal::create(bm);
     if (upgrade) {
-        // Schema 1: schema 2 without the chain's columns.
-        for (const journalschema::AddedColumn &column : journalschema::chainColumns())
-            departement.exec(
-                QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
-        departement.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+        // Schema 1: without the chain's columns and what came after.
+        testsupport::journalAtSchema(departement, 1);
     }
     correctiontest::FakeRunView view;
     fixture.run().correctBilling(view);
