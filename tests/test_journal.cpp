@@ -30,6 +30,7 @@
 #include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <QTest>
 #include <QThread>
@@ -515,6 +516,8 @@ private Q_SLOTS:
     void runRecordsTheProcessAccount_data();
     void runRecordsTheProcessAccount();
     void digestsAreTheDocumentedBytes();
+    void tamperingsAreCaught_data();
+    void tamperingsAreCaught();
     void verifyNamesEachEdit_data();
     void verifyNamesEachEdit();
     void upgradeBringsAnEarlierJournalToSchemaThree_data();
@@ -1488,6 +1491,207 @@ void TestJournal::digestsAreTheDocumentedBytes()
         cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
     QCOMPARE(printed.exitCode, 0);
     QCOMPARE(printed.out.toUtf8(), note);
+}
+
+void TestJournal::tamperingsAreCaught_data()
+{
+    QTest::addColumn<QString>("who");            // who could do it
+    QTest::addColumn<QStringList>("edit");       // on the journal of chainedRuns()
+    QTest::addColumn<bool>("rewrite");           // every digest recomputed after the edit
+    QTest::addColumn<bool>("foreignCheckpoint"); // a checkpoint signed by an unknown key added
+    QTest::addColumn<QStringList>("caughtBy");   // verify, witness, auditor
+    QTest::addColumn<QString>("finding");        // what each of them says, in part
+    const QString tables = QStringLiteral("write access to the journal's tables");
+    const QString itemEdit = QStringLiteral("UPDATE CfpJournalItem SET DateWritten = '2024-03-31' "
+                                            "WHERE RunId = 1 AND Key1 = '2'");
+    const QStringList verify{QStringLiteral("verify")};
+    QTest::newRow("KeyColumns edited")
+        << tables << QStringList{QStringLiteral("UPDATE CfpJournal SET KeyColumns = 'Requisition'")}
+        << false << false << verify
+        << QStringLiteral("La colonne KeyColumns de la table CfpJournal (« Requisition ») n'est "
+                          "plus ce que l'événement de schéma n° 1 a enregistré (« NoVente »)");
+    QTest::newRow("schema version lowered to 1")
+        << tables << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1")} << false
+        << false << verify
+        << QStringLiteral("La table CfpJournal déclare le schéma 1, mais le journal a les tables "
+                          "et colonnes du schéma 3 : sa version a été modifiée");
+    QTest::newRow("schema version lowered to 2")
+        << tables << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 2")} << false
+        << false << verify
+        << QStringLiteral("La table CfpJournal déclare le schéma 2, mais le journal a les tables "
+                          "et colonnes du schéma 3");
+    QTest::newRow("the tail truncated, the head copied")
+        << tables
+        << QStringList{QStringLiteral("UPDATE CfpJournalRun SET UndoneAtUtc = NULL, UndoneBy = "
+                                      "NULL, UndoneOn = NULL, Restored = NULL, Skipped = NULL, "
+                                      "UndoSeq = NULL, UndoHash = NULL WHERE RunId = 2"),
+                       QStringLiteral("UPDATE CfpJournalItem SET Restored = NULL WHERE RunId = 2"),
+                       QStringLiteral("DELETE FROM CfpJournalItem WHERE RunId = 3"),
+                       QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 3"),
+                       QStringLiteral("UPDATE CfpJournal SET ChainLength = 4, ChainHead = (SELECT "
+                                      "RunHash FROM CfpJournalRun WHERE RunId = 2)"),
+                       QStringLiteral("DELETE FROM CfpJournalCheckpoint WHERE Events > 4")}
+        << false << false << QStringList{QStringLiteral("verify"), QStringLiteral("witness")}
+        << QStringLiteral("en est au n° 3, la dernière opération du journal est la n° 2|il ne "
+                          "compte plus que 4 événement(s), la fin du journal a été supprimée");
+    QTest::newRow("a full rewrite, its checkpoints left")
+        << QStringLiteral("write access and HACKING.md") << QStringList{itemEdit} << true << false
+        << verify << QStringLiteral("l'événement n° 3 du journal a l'empreinte");
+    QTest::newRow("a full rewrite, its checkpoints deleted")
+        << QStringLiteral("write access and HACKING.md")
+        << QStringList{itemEdit, QStringLiteral("DELETE FROM CfpJournalCheckpoint")} << true
+        << false << QStringList{QStringLiteral("witness"), QStringLiteral("auditor")}
+        << QStringLiteral("l'historique a été réécrit|le journal a été réécrit depuis");
+    QTest::newRow("a checkpoint deleted")
+        << tables
+        << QStringList{QStringLiteral("DELETE FROM CfpJournalCheckpoint WHERE Events = 6")} << false
+        << false << QStringList{QStringLiteral("witness")}
+        << QStringLiteral("son dernier point de contrôle ne compte que 5 événement(s), un point "
+                          "de contrôle a été supprimé");
+    QTest::newRow("a key registered by hand")
+        << tables
+        << QStringList{QStringLiteral("INSERT INTO CfpJournalEvent (EventSeq, Kind, AtUtc, OsUser, "
+                                      "Machine, ToolVersion, PublicKey, EventHash) VALUES (7, "
+                                      "'key', '2024-03-01 08:00:00.000', 'x', 'intrus', '1.0', "
+                                      "'%1', '%2')")
+                           .arg(QString::fromLatin1(QByteArray(32, '\x07').toBase64()),
+                                QString(64, QLatin1Char('0'))),
+                       QStringLiteral("UPDATE CfpJournal SET ChainLength = 7")}
+        << false << false << verify
+        << QStringLiteral("L'enregistrement de la clé du poste intrus (événement n° 7) ne "
+                          "correspond plus à son empreinte");
+    QTest::newRow("a checkpoint signed by another key")
+        << QStringLiteral("the administrator with a key of their own") << QStringList{} << false
+        << true << verify
+        << QStringLiteral("ligne 6 : la clé « intrus » qui l'a signé n'est pas enregistrée dans "
+                          "le journal");
+}
+
+// Each tampering is caught by the check the README's table names: verify
+// (and then no undo), the workstation's witness (and then no run), or the
+// auditor's checkpoint.
+void TestJournal::tamperingsAreCaught()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QString, who);
+    QFETCH(QStringList, edit);
+    QFETCH(bool, rewrite);
+    QFETCH(bool, foreignCheckpoint);
+    QFETCH(QStringList, caughtBy);
+    QFETCH(QString, finding);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const QTemporaryDir auditor;
+    const QString audit = auditor.filePath(QStringLiteral("audit.txt"));
+    {
+        const testsupport::ProgramRun printed =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+        QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+        QFile file(audit);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(printed.out.toUtf8());
+    }
+    if (rewrite)
+        auditChain(true, edit);
+    else
+        fixture.site().departement().execAll(edit);
+    if (foreignCheckpoint) {
+        TAdsConnection bm;
+        bm.AliasName = QStringLiteral("BM");
+        const journal::Journal trace = *journal::find(bm);
+        const journal::ChainHead now = journal::head(bm, trace);
+        unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+        unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+        crypto_sign_keypair(publicKey, secretKey);
+        const QByteArray key(reinterpret_cast<const char *>(publicKey), sizeof publicKey);
+        const QByteArray body =
+            "cfp-journal/" + trace.id.toLatin1() + '\n' + QByteArray::number(now.events) + '\n' +
+            QByteArray::fromHex(now.hash.toLatin1()).toBase64() + "\ntime 2024-03-01T08:00:00Z\n";
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr,
+                             reinterpret_cast<const unsigned char *>(body.constData()),
+                             quint64(body.size()), secretKey);
+        const QByteArray keyId =
+            QCryptographicHash::hash("intrus\n\x01" + key, QCryptographicHash::Sha256).left(4);
+        const QByteArray note =
+            body + "\n" + QStringLiteral("\u2014 intrus ").toUtf8() +
+            (keyId + QByteArray(reinterpret_cast<const char *>(signature), sizeof signature))
+                .toBase64() +
+            '\n';
+        fixture.site().departement().exec(
+            QStringLiteral("INSERT INTO CfpJournalCheckpoint (Events, Head, SignedAtUtc, Machine, "
+                           "KeyId, Note) VALUES (?, ?, '2024-03-01T08:00:00Z', 'intrus', ?, ?)"),
+            {now.events, now.hash, QString::fromLatin1(keyId.toHex()), QString::fromUtf8(note)});
+    }
+    // One of the alternatives the row names, as the checks word it.
+    const auto says = [&finding](const QString &text) {
+        for (const QString &part : finding.split(QLatin1Char('|'))) {
+            if (text.contains(part))
+                return true;
+        }
+        return false;
+    };
+    const QString context = who + QStringLiteral(": ");
+
+    const journal::Verification verification = verifyNow();
+    const testsupport::ProgramRun verified =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    if (caughtBy.contains(QStringLiteral("verify"))) {
+        QVERIFY2(!verification.intact && says(verification.finding),
+                 qPrintable(context + verification.finding));
+        QCOMPARE(verified.exitCode, 4);
+        QVERIFY2(verified.out.startsWith(QStringLiteral("Chaîne du journal rompue : ")) &&
+                     says(verified.out),
+                 qPrintable(verified.describe()));
+        const QMap<QString, QString> before = billing();
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        const QString refused = testsupport::errorOf(
+            [&] { journal::undo(departement, *journal::find(departement), 1, yesToAll); });
+        QVERIFY2(says(refused), qPrintable(refused));
+        QCOMPARE(billing(), before);
+    } else {
+        // Nothing in the journal itself says so.
+        QVERIFY2(verification.intact, qPrintable(context + verification.finding));
+    }
+    if (caughtBy.contains(QStringLiteral("witness"))) {
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        const journal::WitnessCheck check =
+            journal::checkWitness(departement, *journal::find(departement));
+        QVERIFY2(says(check.alarm), qPrintable(context + check.alarm));
+        QVERIFY2(check.alarm.startsWith(QStringLiteral("Le journal des opérations ne prolonge pas "
+                                                       "le point de contrôle que ce poste a "
+                                                       "retenu (6 événement(s), le ")),
+                 qPrintable(check.alarm));
+        // Every journal command says it first; verify once the chain holds.
+        const testsupport::ProgramRun listed =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("list")});
+        QCOMPARE(listed.exitCode, 4);
+        QCOMPARE(listed.out, check.alarm + QStringLiteral(".\n"));
+        if (verification.intact) {
+            QCOMPARE(verified.exitCode, 4);
+            QVERIFY2(verified.out.contains(check.alarm), qPrintable(verified.describe()));
+        }
+        // The run stops before any search, with the same text.
+        const QMap<QString, QString> before = billing();
+        FakeRunView view;
+        const QString stopped = testsupport::errorOf([&] { fixture.run().correctBilling(view); });
+        QCOMPARE(stopped, check.alarm);
+        QCOMPARE(billing(), before);
+    }
+    if (caughtBy.contains(QStringLiteral("auditor"))) {
+        const testsupport::ProgramRun since =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify"),
+                      QStringLiteral("--depuis"), audit});
+        QCOMPARE(since.exitCode, 4);
+        QVERIFY2(since.out.startsWith(
+                     QStringLiteral("Le journal ne prolonge pas le point de contrôle %1 : %1, "
+                                    "ligne 3 : l'événement n° 6 du journal a l'empreinte ")
+                         .arg(audit)) &&
+                     says(since.out),
+                 qPrintable(since.describe()));
+    }
 }
 
 void TestJournal::verifyNamesEachEdit_data()

@@ -23,10 +23,10 @@ bool namesSecret(const QString &option)
 // Every option of every command; allowOnly() says which command takes which.
 const QStringList &valuedOptions()
 {
-    static const QStringList options{QStringLiteral("config-dir"), QStringLiteral("pathologie"),
-                                     QStringLiteral("patho-user"), QStringLiteral("patho-alias"),
-                                     QStringLiteral("periode"),    QStringLiteral("csv"),
-                                     QStringLiteral("pdf"),        QStringLiteral("xlsx")};
+    static const QStringList options{
+        QStringLiteral("config-dir"),  QStringLiteral("pathologie"), QStringLiteral("patho-user"),
+        QStringLiteral("patho-alias"), QStringLiteral("periode"),    QStringLiteral("csv"),
+        QStringLiteral("pdf"),         QStringLiteral("xlsx"),       QStringLiteral("depuis")};
     return options;
 }
 
