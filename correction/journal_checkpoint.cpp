@@ -10,8 +10,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <sodium.h>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 namespace journal::checkpoint {
 
@@ -223,15 +228,28 @@ bool SigningKey::createIfAbsent()
     randombytes_buf(seed.data(), size_t(seed.size()));
     QByteArray content = QByteArray(kKeyHeader) + '\n' + seed.toBase64() + '\n';
     secretmemory::wipe(seed);
-    QSaveFile out(path);
-    // Owner-only before the secret is written; renamed into place at commit.
-    const bool written = out.open(QIODevice::WriteOnly) &&
-                         out.setPermissions(QFile::ReadOwner | QFile::WriteOwner) &&
-                         out.write(content) == content.size() && out.commit();
+    // Owner-only before the secret is written, then linked into place: of
+    // two programs that make a key at once, one key stays, never replaced.
+    QTemporaryFile staged(QDir(folder).filePath(QStringLiteral(".journal-signing.key.XXXXXX")));
+    const bool written = staged.open() &&
+                         staged.setPermissions(QFile::ReadOwner | QFile::WriteOwner) &&
+                         staged.write(content) == content.size() && staged.flush();
     secretmemory::wipe(content);
     if (!written)
         throw Error(QStringLiteral("%1 %2 n'a pas pu être écrit : %3")
-                        .arg(keyFileName(), path, out.errorString()));
+                        .arg(keyFileName(), path, staged.errorString()));
+    staged.close();
+#ifdef Q_OS_UNIX
+    // A hard link fails when the name exists: the first key made stays.
+    const bool placed = ::link(QFile::encodeName(staged.fileName()).constData(),
+                               QFile::encodeName(path).constData()) == 0 ||
+                        errno == EEXIST;
+#else
+    const bool placed = QFile::rename(staged.fileName(), path) || QFileInfo::exists(path);
+    staged.setAutoRemove(!placed || QFileInfo::exists(staged.fileName()));
+#endif
+    if (!placed)
+        throw Error(QStringLiteral("%1 %2 n'a pas pu être écrit").arg(keyFileName(), path));
     return true;
 }
 

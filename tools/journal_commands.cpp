@@ -485,9 +485,10 @@ int show(const CommandLine &line, Output &output)
             QString chain;
             if (trace.signs()) {
                 const journal::Checkpoint signed_ = journal::currentCheckpoint(departement, trace);
-                chain = QStringLiteral("point de contrôle de %1 événement(s), tête %2, clé %3")
+                chain = QStringLiteral("Point de contrôle du journal : %1 événement(s), clé "
+                                       "%2\nTête : %3")
                             .arg(signed_.events)
-                            .arg(signed_.head, signed_.fingerprint);
+                            .arg(signed_.fingerprint, signed_.head);
             } else if (trace.chained()) {
                 chain = headText(journal::head(departement, trace));
             }
