@@ -1999,6 +1999,18 @@ Verification verify(TAdsConnection &departement, const Journal &journal)
     return walk(departement, journal).verification;
 }
 
+QList<Checkpoint> checkpoints(TAdsConnection &departement, const Journal &journal)
+{
+    requireSigns(journal);
+    Statement read(departement,
+                   QString::fromUtf8(kCheckpoints) + QStringLiteral(" ORDER BY Events DESC"));
+    const TAdsQuery &rows = read.open();
+    QList<Checkpoint> result;
+    for (int row = 0; row < rows.recordCount(); ++row)
+        result.append(*checkpointRow(rows, row, nullptr));
+    return result;
+}
+
 std::optional<Checkpoint> latestCheckpoint(TAdsConnection &departement, const Journal &journal)
 {
     requireSigns(journal);

@@ -170,6 +170,8 @@ struct Checkpoint {
     QString fingerprint; // of the signing key (checkpoint::fingerprint)
     QByteArray note;     // the signed note, as `journal checkpoint` prints it
 };
+// Every stored checkpoint, newest (most events) first.
+QList<Checkpoint> checkpoints(TAdsConnection &departement, const Journal &journal);
 // The stored checkpoint of the most events; nothing when none.
 std::optional<Checkpoint> latestCheckpoint(TAdsConnection &departement, const Journal &journal);
 // The checkpoint of the chain's current head: the stored one, or one this

@@ -21,6 +21,8 @@ CFP_BUILD_PACKAGES=(
     libqt6sql6-sqlite libqt6sql6-psql
     unixodbc-dev unixodbc
     libsodium-dev
+    # cfp-admin's trusted time stamps (RFC 3161): OpenSSL's libcrypto.
+    libssl-dev
     # cfp-admin's spreadsheet exports (XLSX).
     # libxlsxwriter's pkg-config file links zlib, whose -dev package it
     # does not depend on.
@@ -59,6 +61,8 @@ CFP_TEST_PACKAGES=(
     # cfp-admin's exports read back as a person's tools read them: the run
     # report's text and pages (pdftotext, pdftoppm), the XLSX cells' types.
     poppler-utils python3 python3-openpyxl
+    # The tests' own time-stamping authority: its certificates and replies.
+    openssl
 )
 
 # What scripts/fresh-root needs on the machine it runs on.

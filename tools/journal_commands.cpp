@@ -12,6 +12,7 @@
 #include "tools/export_file.h"
 #include "tools/run_report.h"
 #include "tools/terminal_input.h"
+#include "tools/timestamp_token.h"
 #include "tools/xlsx_writer.h"
 
 #include <optional>
@@ -139,7 +140,6 @@ QString chainHint(const journal::Journal &trace)
 
 int create(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("upgrade")}, 1);
     const bool chain = line.hasFlag(QStringLiteral("upgrade"));
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -212,9 +212,8 @@ int create(const CommandLine &line, Output &output)
     return kSuccess;
 }
 
-int list(const CommandLine &line, Output &output)
+int list(const CommandLine & /*line*/, Output &output)
 {
-    allowOnly(line, {}, 1);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
@@ -270,12 +269,59 @@ QByteArray readCheckpointFile(const QString &file)
     return text;
 }
 
+// The authority's response against the checkpoint it stamps: the file of
+// --depuis, or else the stored checkpoint whose note it stamps. Exit 4 when
+// it proves nothing; nothing when it holds (the command goes on).
+std::optional<int> verifyStamp(TAdsConnection &departement, const journal::Journal &trace,
+                               const std::optional<QByteArray> &held, Output &output,
+                               const CommandLine &line)
+{
+    const QString response = line.options.value(QStringLiteral("horodatage"));
+    const QString authority = line.options.value(QStringLiteral("ac"));
+    QList<QByteArray> notes;
+    if (held) {
+        notes << *held;
+    } else {
+        for (const journal::Checkpoint &stored : journal::checkpoints(departement, trace))
+            notes << stored.note;
+    }
+    std::optional<timestamp::Verification> first;
+    for (const QByteArray &note : std::as_const(notes)) {
+        const timestamp::Verification checked =
+            timestamp::verifyResponse(response, authority, note);
+        if (checked.verified) {
+            const journal::checkpoint::Note stamped =
+                journal::checkpoint::parse(note, QStringLiteral("Le point de contrôle horodaté"));
+            output.out(QStringLiteral("Horodatage vérifié : le point de contrôle de %1 "
+                                      "événement(s) (tête %2) existait le %3 UTC selon "
+                                      "l'autorité « %4 » (jeton n° %5).")
+                           .arg(stamped.events)
+                           .arg(journal::chain::toHex(stamped.head),
+                                checked.stamp.genTimeUtc.toString(
+                                    QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                                checked.stamp.authority, checked.stamp.serial));
+            return std::nullopt;
+        }
+        if (!first)
+            first = checked;
+    }
+    output.out(QStringLiteral("Horodatage non prouvé : ") +
+               (first ? first->finding
+                      : QStringLiteral("le journal n'a aucun point de contrôle à comparer à %1")
+                            .arg(response)) +
+               QLatin1Char('.'));
+    return kNotIntact;
+}
+
 int verify(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("depuis")}, 1);
     const QString since = line.options.value(QStringLiteral("depuis"));
     if (line.options.contains(QStringLiteral("depuis")) && since.trimmed().isEmpty())
         throw UsageError(QStringLiteral("--depuis attend le fichier d'un point de contrôle"));
+    const QString stampResponse = line.options.value(QStringLiteral("horodatage"));
+    if (stampResponse.isEmpty() != line.options.value(QStringLiteral("ac")).isEmpty())
+        throw UsageError(QStringLiteral("--horodatage et --ac vont ensemble : la réponse de "
+                                        "l'autorité d'horodatage et son certificat"));
     // The file is read before the journal: not a checkpoint is exit 1.
     std::optional<QByteArray> held;
     if (!since.isEmpty()) {
@@ -312,6 +358,11 @@ int verify(const CommandLine &line, Output &output)
                        .arg(verification.head.chainedAtUpgrade)
                        .arg(verification.head.upgradedAtUtc));
     }
+    if (!stampResponse.isEmpty()) {
+        const std::optional<int> stamped = verifyStamp(departement, trace, held, output, line);
+        if (stamped)
+            return *stamped;
+    }
     if (held) {
         const journal::checkpoint::Note note = journal::checkpoint::parse(*held, since);
         output.out(QStringLiteral("Le journal prolonge le point de contrôle %1 (%2 événement(s), "
@@ -325,13 +376,28 @@ int verify(const CommandLine &line, Output &output)
 
 int checkpointCommand(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {}, 1);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
     if (!witnessHolds(departement, trace, output))
         return kNotIntact;
+    const QString query = line.options.value(QStringLiteral("tsq"));
+    // The query's file is checked before anything is signed.
+    std::optional<ExportFile> queryFile;
+    if (!query.isEmpty())
+        queryFile.emplace(query, QStringLiteral("TSQ"));
     const journal::Checkpoint now = journal::currentCheckpoint(departement, trace);
+    if (queryFile) {
+        // The query stamps the note exactly as printed below.
+        const QByteArray der = timestamp::makeQuery(now.note);
+        if (queryFile->device().write(der) != der.size())
+            throw Error(
+                QStringLiteral("Écriture de la requête d'horodatage %1 impossible").arg(query));
+        queryFile->commit();
+        output.err(QStringLiteral("Requête d'horodatage (RFC 3161) de ce point de contrôle "
+                                  "écrite %1 : à présenter à l'autorité d'horodatage.")
+                       .arg(queryFile->destination()));
+    }
     // Standard output is the note alone, to keep, print or mail.
     output.out(QString::fromUtf8(now.note.chopped(1)));
     output.err(QStringLiteral("Point de contrôle du journal : %1 événement(s), tête %2, signé par "
@@ -343,7 +409,6 @@ int checkpointCommand(const CommandLine &line, Output &output)
 
 int trustCommand(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("yes")}, 1);
     const bool yes = line.hasFlag(QStringLiteral("yes"));
     if (!yes && !terminal::stdinIsTerminal()) {
         throw Error(QStringLiteral("Sans terminal pour la confirmation, donnez --yes pour que ce "
@@ -407,7 +472,6 @@ QList<QVariantList> factRows(const journal::Run &run)
 
 int show(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("csv"), QStringLiteral("pdf"), QStringLiteral("xlsx")}, 2);
     const qint64 id = runId(line, QStringLiteral("journal show"));
     if (line.options.contains(QStringLiteral("csv")) &&
         line.options.value(QStringLiteral("csv")).trimmed().isEmpty())
@@ -535,31 +599,38 @@ void printSkipped(Output &output, const QList<journal::Item> &skipped)
 
 } // namespace
 
-int journalCommand(const CommandLine &line, Output &output)
+int journalCreate(const CommandLine &line, Output &output)
 {
-    const QString sub = line.arguments.value(0);
-    if (sub == QLatin1String("create"))
-        return create(line, output);
-    if (sub == QLatin1String("list"))
-        return list(line, output);
-    if (sub == QLatin1String("show"))
-        return show(line, output);
-    if (sub == QLatin1String("verify"))
-        return verify(line, output);
-    if (sub == QLatin1String("checkpoint"))
-        return checkpointCommand(line, output);
-    if (sub == QLatin1String("trust"))
-        return trustCommand(line, output);
-    if (sub.isEmpty())
-        throw UsageError(QStringLiteral("journal attend create, list, show, verify, checkpoint ou "
-                                        "trust"));
-    throw UsageError(QStringLiteral("Sous-commande inconnue pour journal : create, list, show, "
-                                    "verify, checkpoint ou trust attendu"));
+    return create(line, output);
+}
+
+int journalList(const CommandLine &line, Output &output)
+{
+    return list(line, output);
+}
+
+int journalShow(const CommandLine &line, Output &output)
+{
+    return show(line, output);
+}
+
+int journalVerify(const CommandLine &line, Output &output)
+{
+    return verify(line, output);
+}
+
+int journalCheckpoint(const CommandLine &line, Output &output)
+{
+    return checkpointCommand(line, output);
+}
+
+int journalTrust(const CommandLine &line, Output &output)
+{
+    return trustCommand(line, output);
 }
 
 int undoCommand(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("yes")}, 1);
     const qint64 id = runId(line, QStringLiteral("undo"));
     const bool yes = line.hasFlag(QStringLiteral("yes"));
     if (!yes && !terminal::stdinIsTerminal()) {
