@@ -795,47 +795,20 @@ void registerKey(TAdsConnection &departement, ChainState &state, const checkpoin
 }
 
 // The engine's own run counter, which a deleted tail leaves behind:
-// SQLite's sqlite_sequence, PostgreSQL's identity sequence. Nothing when
-// the engine has not numbered a run yet.
+// SQLite's sqlite_sequence, which rolls back with the run that failed.
+// PostgreSQL's sequence does not (a run killed before its commit consumes a
+// number), so it would raise false alarms: there the witness catches a
+// deleted tail. Nothing when the engine has not numbered a run yet.
 std::optional<qint64> runCounter(TAdsConnection &departement)
 {
-    if (departement.engine() == sqldialect::Engine::Postgresql) {
-        Statement read(
-            departement,
-            QStringLiteral("SELECT CASE WHEN is_called THEN last_value END AS n FROM "
-                           "%1")
-                .arg(Statement(departement, QStringLiteral("SELECT pg_get_serial_sequence("
-                                                           "'cfpjournalrun', 'runid') AS s"))
-                         .open()
-                         .value(QStringLiteral("s"))
-                         .toString()));
-        const QVariant value = read.open().value(QStringLiteral("n"));
-        return value.isNull() ? std::nullopt : std::optional<qint64>(value.toLongLong());
-    }
+    if (departement.engine() != sqldialect::Engine::Sqlite)
+        return std::nullopt;
     Statement read(departement,
                    QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'CfpJournalRun'"));
     const TAdsQuery &rows = read.open();
     if (rows.recordCount() == 0)
         return std::nullopt;
     return rows.value(QStringLiteral("seq")).toLongLong();
-}
-
-// PostgreSQL's sequence does not roll back: a run that failed gives its
-// number back, under the head's lock, so that no run is in progress.
-void giveBackRunNumber(TAdsConnection &departement)
-{
-    if (departement.engine() != sqldialect::Engine::Postgresql)
-        return;
-    WriteTransaction transaction(departement, QStringLiteral("du journal"));
-    Statement(departement,
-              QStringLiteral("SELECT SchemaVersion FROM CfpJournal") + transaction.rowLock())
-        .open();
-    Statement(departement,
-              QStringLiteral("SELECT setval(pg_get_serial_sequence('cfpjournalrun', 'runid'), "
-                             "coalesce(max(RunId), 1), max(RunId) IS NOT NULL) AS n FROM "
-                             "CfpJournalRun"))
-        .open();
-    transaction.commit();
 }
 
 QString utcSeconds(const QDateTime &at)
@@ -1648,16 +1621,9 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
         }
         transaction.commit();
     } catch (const Error &error) {
-        QString counter;
-        try {
-            giveBackRunNumber(departement);
-        } catch (const Error &) {
-            counter = QStringLiteral(" (le numéro d'opération consommé n'a pas pu être rendu : "
-                                     "« cfp-admin journal verify » le signalera)");
-        }
         throw Error(QStringLiteral("La mise à jour des dates de facturation et son journal ont été "
                                    "annulés, rien n'a été écrit : ") +
-                    error.message() + counter);
+                    error.message());
     }
     if (signing)
         afterEvent(departement, journal, *chain, *signing);

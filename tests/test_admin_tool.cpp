@@ -517,7 +517,7 @@ void AdminToolTest::checkReportsEachFailureAsSuch_data()
         << QStringList();
     QTest::newRow("a run added to the journal by hand fails the chain's step")
         << int(Fault::RunAddedToTheJournal) << 1
-        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 2"),
+        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 3"),
                        QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
                        QStringLiteral("Chaîne rompue : L'opération n° 1 a été ajoutée : elle "
                                       "n'a pas de place dans la chaîne"),
@@ -904,9 +904,18 @@ void AdminToolTest::writeDeploymentReplacesWhatWasThere()
     const Run run = admin({QStringLiteral("write-deployment")}, {first, second});
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.all()));
     checkNoSecret(run, {first, second});
-    // No staging file is left behind.
+    // No staging file is left behind; once written, the workstation's
+    // signing key for the journal is beside it, for its owner alone.
+    const bool written = exitCode == 0;
+    QStringList expected{QStringLiteral("deployment.ini")};
+    if (written)
+        expected << QStringLiteral("journal-signing.key");
     QCOMPARE(QDir(config.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("deployment.ini")});
+             expected);
+    if (written)
+        QCOMPARE(QFileInfo(config.filePath(QStringLiteral("journal-signing.key"))).permissions() &
+                     ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
     if (OldFile(oldFile) == OldFile::Folder) {
         QVERIFY2(run.err.contains(QStringLiteral("est un dossier")), qPrintable(run.err));
         QVERIFY(QFileInfo::exists(QDir(file).filePath(QStringLiteral("dedans"))));

@@ -1531,7 +1531,8 @@ void TestJournal::tamperingsAreCaught_data()
                        QStringLiteral("UPDATE CfpJournal SET ChainLength = 4, ChainHead = (SELECT "
                                       "RunHash FROM CfpJournalRun WHERE RunId = 2)"),
                        QStringLiteral("DELETE FROM CfpJournalCheckpoint WHERE Events > 4")}
-        << false << false << QStringList{QStringLiteral("verify"), QStringLiteral("witness")}
+        << false << false
+        << QStringList{QStringLiteral("verify on SQLite"), QStringLiteral("witness")}
         << QStringLiteral("en est au n° 3, la dernière opération du journal est la n° 2|il ne "
                           "compte plus que 4 événement(s), la fin du journal a été supprimée");
     QTest::newRow("a full rewrite, its checkpoints left")
@@ -1636,7 +1637,11 @@ void TestJournal::tamperingsAreCaught()
     const journal::Verification verification = verifyNow();
     const testsupport::ProgramRun verified =
         cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
-    if (caughtBy.contains(QStringLiteral("verify"))) {
+    // PostgreSQL's sequence is not compared: it does not roll back.
+    const bool byVerify = caughtBy.contains(QStringLiteral("verify")) ||
+                          (engine == sqldialect::Engine::Sqlite &&
+                           caughtBy.contains(QStringLiteral("verify on SQLite")));
+    if (byVerify) {
         QVERIFY2(!verification.intact && says(verification.finding),
                  qPrintable(context + verification.finding));
         QCOMPARE(verified.exitCode, 4);

@@ -537,7 +537,8 @@ void TestReliability::killedDuringTheUpdate()
         bm.AliasName = QStringLiteral("BM");
         const journal::Verification chain = journal::verify(bm, *journal::find(bm));
         QVERIFY2(chain.intact, qPrintable(chain.finding));
-        QCOMPARE(chain.head.events, runs);
+        // After the schema's event and the workstation's key.
+        QCOMPARE(chain.head.events, runs + 2);
     }
     QCOMPARE(printedSecret(child, scenario), QString());
 }
@@ -640,7 +641,8 @@ void TestReliability::killedDuringAJournalWrite()
         QVERIFY(!journal::run(bm, trace, 1).undo);
         const journal::Verification chain = journal::verify(bm, trace);
         QVERIFY2(chain.intact, qPrintable(chain.finding));
-        QCOMPARE(chain.head.events, 1);
+        // The schema's event, the workstation's key, the run.
+        QCOMPARE(chain.head.events, 3);
     }
     bm.disconnect();
     const testsupport::ProgramRun again =
@@ -648,7 +650,7 @@ void TestReliability::killedDuringAJournalWrite()
     QVERIFY2(again.exitCode == 0, qPrintable(again.describe()));
     const journal::Verification chain = journal::verify(bm, *journal::find(bm));
     QVERIFY2(chain.intact, qPrintable(chain.finding));
-    QCOMPARE(chain.head.events, upgrade ? 1 : 2);
+    QCOMPARE(chain.head.events, upgrade ? 3 : 4);
 }
 
 void TestReliability::anotherProgramLocksTheSqliteDatabase_data()
