@@ -451,6 +451,15 @@ QString noteFinding(const QByteArray &note, const QString &journalId, qint64 eve
     return {};
 }
 
+// What a journal goes through in ordinary use.
+enum class History {
+    RunsAndUndo,
+    UpgradeFromOne,
+    UpgradeFromTwo,
+    TwoWorkstations,
+    EndedBeforeItsCheckpoint
+};
+
 // The process's USER and LOGNAME for the life of the object.
 class LoginVariables {
 public:
@@ -516,6 +525,8 @@ private Q_SLOTS:
     void runRecordsTheProcessAccount_data();
     void runRecordsTheProcessAccount();
     void digestsAreTheDocumentedBytes();
+    void honestHistoriesRaiseNoAlarm_data();
+    void honestHistoriesRaiseNoAlarm();
     void tamperingsAreCaught_data();
     void tamperingsAreCaught();
     void verifyNamesEachEdit_data();
@@ -1697,6 +1708,137 @@ void TestJournal::tamperingsAreCaught()
                      says(since.out),
                  qPrintable(since.describe()));
     }
+}
+
+void TestJournal::honestHistoriesRaiseNoAlarm_data()
+{
+    QTest::addColumn<int>("history");
+    QTest::addColumn<QString>("notice"); // what the next witness check says, in part
+    QTest::newRow("runs and an undo") << int(History::RunsAndUndo) << QString();
+    QTest::newRow("an upgrade from schema 1") << int(History::UpgradeFromOne) << QString();
+    QTest::newRow("an upgrade from schema 2") << int(History::UpgradeFromTwo) << QString();
+    QTest::newRow("two workstations") << int(History::TwoWorkstations) << QString();
+    QTest::newRow("a program ended between an event and its checkpoint")
+        << int(History::EndedBeforeItsCheckpoint)
+        << QStringLiteral("n'avait pas de point de contrôle (programme interrompu après son "
+                          "enregistrement) : la chaîne vérifiée, ce poste l'a signé.");
+}
+
+// What happens to a journal in ordinary use alarms nothing: the chain
+// verifies, every workstation's witness holds, and a checkpoint kept by an
+// auditor is extended.
+void TestJournal::honestHistoriesRaiseNoAlarm()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, history);
+    QFETCH(QString, notice);
+    CorrectionFixture fixture(engine);
+    FakeRunView view;
+    const testsupport::TestConnection side = fixture.site().departement();
+    // A second workstation: its own configuration folder, the same databases.
+    const QTemporaryDir other;
+    const QString otherConfig = other.filePath(QStringLiteral("config"));
+    QVERIFY(QDir().mkpath(otherConfig));
+    QVERIFY(QFile::copy(fixture.site().config().filePath(QStringLiteral("client.ini")),
+                        QDir(otherConfig).filePath(QStringLiteral("client.ini"))));
+    const auto atOther = [&](const QStringList &arguments) {
+        return cfpAdmin(QStringList{QStringLiteral("--config-dir"), otherConfig} + arguments);
+    };
+    switch (History(history)) {
+    case History::RunsAndUndo:
+        chainedRuns(fixture);
+        break;
+    case History::UpgradeFromOne:
+    case History::UpgradeFromTwo: {
+        scenario(fixture, kSold);
+        testsupport::journalAtSchema(side, History(history) == History::UpgradeFromOne ? 1 : 2);
+        fixture.run().correctBilling(view);
+        const testsupport::ProgramRun upgraded = cfpAdmin(
+            {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
+        QVERIFY2(upgraded.exitCode == 0, qPrintable(upgraded.describe()));
+        side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
+        fixture.run().correctBilling(view);
+        break;
+    }
+    case History::TwoWorkstations: {
+        chainedRuns(fixture);
+        // The second workstation meets the journal, undoes run 3, and the
+        // first goes on.
+        const testsupport::ProgramRun first =
+            atOther({QStringLiteral("journal"), QStringLiteral("verify")});
+        QVERIFY2(first.exitCode == 0 &&
+                     first.err.contains(QStringLiteral("Premier contact de ce poste avec le "
+                                                       "journal ")),
+                 qPrintable(first.describe()));
+        const testsupport::ProgramRun undone =
+            atOther({QStringLiteral("undo"), QStringLiteral("3"), QStringLiteral("--yes")});
+        QVERIFY2(undone.exitCode == 0, qPrintable(undone.describe()));
+        side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 1"));
+        fixture.run().correctBilling(view);
+        // Each has registered its own key.
+        QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalEvent WHERE Kind = "
+                                            "'key'"))
+                     .toInt(),
+                 2);
+        const testsupport::ProgramRun again =
+            atOther({QStringLiteral("journal"), QStringLiteral("verify")});
+        QVERIFY2(again.exitCode == 0 && again.err.isEmpty(), qPrintable(again.describe()));
+        break;
+    }
+    case History::EndedBeforeItsCheckpoint: {
+        chainedRuns(fixture);
+        // What a kill between the commit and the checkpoint leaves: the
+        // event, without its checkpoint, the witness as it was before.
+        const QString witnessFile =
+            fixture.site().config().filePath(QStringLiteral("journal-witness.txt"));
+        const QByteArray before = testsupport::readAll(witnessFile);
+        side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 1"));
+        fixture.run().correctBilling(view);
+        side.exec(QStringLiteral("DELETE FROM CfpJournalCheckpoint WHERE Events = (SELECT "
+                                 "max(Events) FROM CfpJournalCheckpoint)"));
+        QFile restored(witnessFile);
+        QVERIFY(restored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        restored.write(before);
+        restored.close();
+        break;
+    }
+    }
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = *journal::find(departement);
+    QCOMPARE(trace.schemaVersion, journal::kSchemaVersion);
+    const journal::Verification verification = journal::verify(departement, trace);
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    const journal::WitnessCheck check = journal::checkWitness(departement, trace);
+    QVERIFY2(check.alarm.isEmpty(), qPrintable(check.alarm));
+    QCOMPARE(check.notices.join(QLatin1Char('\n')).contains(notice), true);
+    if (!notice.isEmpty())
+        QCOMPARE(check.notices.size(), 1);
+    else
+        QVERIFY2(check.notices.isEmpty(), qPrintable(check.notices.join(QLatin1Char('\n'))));
+    // The last event has its checkpoint, which an auditor keeps and which
+    // the journal extends after one more event.
+    QCOMPARE(journal::latestCheckpoint(departement, trace)->events, verification.head.events);
+    const QTemporaryDir auditor;
+    const QString audit = auditor.filePath(QStringLiteral("audit.txt"));
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+    QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+    QFile file(audit);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(printed.out.toUtf8());
+    file.close();
+    side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 2"));
+    fixture.run().correctBilling(view);
+    const testsupport::ProgramRun since = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("verify"), QStringLiteral("--depuis"), audit});
+    QVERIFY2(
+        since.exitCode == 0 &&
+            since.out.contains(QStringLiteral("Le journal prolonge le point de contrôle %1 (%2 "
+                                              "événement(s), signé par ")
+                                   .arg(audit)
+                                   .arg(verification.head.events)),
+        qPrintable(since.describe()));
 }
 
 void TestJournal::verifyNamesEachEdit_data()
