@@ -21,15 +21,18 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <pwd.h>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QTest>
@@ -525,6 +528,11 @@ private Q_SLOTS:
     void runRecordsTheProcessAccount_data();
     void runRecordsTheProcessAccount();
     void digestsAreTheDocumentedBytes();
+    void concurrentCreatesAndUpgradesChangeItOnce_data();
+    void concurrentCreatesAndUpgradesChangeItOnce();
+    void badCheckpointsAndWitnessesAreNamed_data();
+    void badCheckpointsAndWitnessesAreNamed();
+    void timeStampProvesTheCheckpoint();
     void honestHistoriesRaiseNoAlarm_data();
     void honestHistoriesRaiseNoAlarm();
     void tamperingsAreCaught_data();
@@ -1839,6 +1847,266 @@ void TestJournal::honestHistoriesRaiseNoAlarm()
                                    .arg(audit)
                                    .arg(verification.head.events)),
         qPrintable(since.describe()));
+}
+
+void TestJournal::concurrentCreatesAndUpgradesChangeItOnce_data()
+{
+    QTest::addColumn<int>("from"); // 0: no journal yet
+    QTest::addColumn<QStringList>("command");
+    const QStringList create{QStringLiteral("journal"), QStringLiteral("create")};
+    const QStringList upgrade = create + QStringList{QStringLiteral("--upgrade")};
+    QTest::newRow("two creates") << 0 << create;
+    QTest::newRow("two upgrades from schema 1") << 1 << upgrade;
+    QTest::newRow("two upgrades from schema 2") << 2 << upgrade;
+}
+
+// Two creates or upgrades at once: the second waits for the first's lock,
+// reads the journal under it, and says it is already at schema 3.
+void TestJournal::concurrentCreatesAndUpgradesChangeItOnce()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, from);
+    QFETCH(QStringList, command);
+    CorrectionFixture fixture(engine);
+    fixture.site().addSoldItems(kSold);
+    const testsupport::TestConnection side = fixture.site().departement();
+    if (from > 0) {
+        createJournal();
+        testsupport::journalAtSchema(side, from);
+    }
+    // Both start while the test holds the journal's lock.
+    const testsupport::TestConnection holder = fixture.site().departement();
+    holder.exec(engine == sqldialect::Engine::Postgresql
+                    ? QStringLiteral("SELECT pg_advisory_lock(hashtext('CfpJournal'))")
+                    : QStringLiteral("BEGIN IMMEDIATE"));
+    QList<std::shared_ptr<QProcess>> programs;
+    for (int i = 0; i < 2; ++i) {
+        auto program = std::make_shared<QProcess>();
+        program->start(QStringLiteral(CFP_ADMIN_EXE), command);
+        QVERIFY(program->waitForStarted());
+        programs << program;
+    }
+    if (engine == sqldialect::Engine::Postgresql) {
+        // Both are waiting for the lock before it is let go.
+        const QDeadlineTimer deadline(30000);
+        while (side.scalar(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = "
+                                          "'advisory' AND NOT granted"))
+                   .toInt() < 2) {
+            QVERIFY2(!deadline.hasExpired(), "the programs never waited for the lock");
+            QThread::msleep(20);
+        }
+        holder.exec(QStringLiteral("SELECT pg_advisory_unlock(hashtext('CfpJournal'))"));
+    } else {
+        holder.exec(QStringLiteral("ROLLBACK"));
+    }
+    QStringList said;
+    for (const auto &program : std::as_const(programs)) {
+        QVERIFY(program->waitForFinished(60000));
+        const QString out = QString::fromUtf8(program->readAllStandardOutput());
+        QVERIFY2(program->exitCode() == 0,
+                 qPrintable(out + QString::fromUtf8(program->readAllStandardError())));
+        said << out;
+    }
+    const qsizetype already = std::count_if(said.cbegin(), said.cend(), [](const QString &out) {
+        return out.startsWith(QStringLiteral("Le journal des opérations est déjà au schéma 3"));
+    });
+    QVERIFY2(already == 1, qPrintable(said.join(QStringLiteral("\n---\n"))));
+    const journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalEvent WHERE Kind = "
+                                        "'schema'"))
+                 .toInt(),
+             1);
+}
+
+void TestJournal::badCheckpointsAndWitnessesAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    // On standard output or error; FILE, WITNESS and KEY stand for their paths.
+    QTest::addColumn<QString>("said");
+    QTest::newRow("random text") << QStringLiteral("random text") << 1
+                                 << QStringLiteral("FILE n'est pas un point de contrôle du journal "
+                                                   "(ligne ");
+    QTest::newRow("a folder") << QStringLiteral("folder") << 1
+                              << QStringLiteral("Le point de contrôle FILE est illisible");
+    QTest::newRow("a signature changed")
+        << QStringLiteral("signature") << 4 << QStringLiteral("FILE, ligne 6 : la clé « ");
+    QTest::newRow("a count changed")
+        << QStringLiteral("count") << 4 << QStringLiteral("FILE, ligne 6 : la signature de « ");
+    QTest::newRow("another journal's checkpoint")
+        << QStringLiteral("origin") << 4
+        << QStringLiteral("FILE, ligne 1 : ce point de contrôle est celui du journal "
+                          "« cfp-journal/autre »");
+    QTest::newRow("the witness edited by hand")
+        << QStringLiteral("witness edited") << 1
+        << QStringLiteral("Le fichier témoin du journal WITNESS a été modifié hors de l'outil (sa "
+                          "signature n'est pas celle de ce poste)");
+    QTest::newRow("the witness removed")
+        << QStringLiteral("witness removed") << 0
+        << QStringLiteral("Premier contact de ce poste avec le journal ");
+    QTest::newRow("the signing key readable by others")
+        << QStringLiteral("key readable") << 1
+        << QStringLiteral("Le fichier de la clé de signature du journal KEY est accessible à "
+                          "d'autres utilisateurs que son propriétaire : il est refusé");
+}
+
+// A checkpoint that is not one, whose signature or head is wrong, a witness
+// edited or gone, a key others can read: each is named, never taken as it is.
+void TestJournal::badCheckpointsAndWitnessesAreNamed()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const QTemporaryDir auditor;
+    const QString audit = auditor.filePath(QStringLiteral("audit.txt"));
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+    QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+    QByteArray note = printed.out.toUtf8();
+    const QString witness = fixture.site().config().filePath(QStringLiteral("journal-witness.txt"));
+    const QString key = fixture.site().config().filePath(QStringLiteral("journal-signing.key"));
+    QList<QByteArray> lines = note.split('\n');
+    if (fault == QLatin1String("random text")) {
+        note = "pas un point de contrôle\n";
+    } else if (fault == QLatin1String("signature")) {
+        lines[5] = QStringLiteral("\u2014 autre ").toUtf8() + QByteArray(68, '\x01').toBase64();
+        note = lines.join('\n');
+    } else if (fault == QLatin1String("count")) {
+        lines[1] = "5";
+        note = lines.join('\n');
+    } else if (fault == QLatin1String("origin")) {
+        lines[0] = "cfp-journal/autre";
+        note = lines.join('\n');
+    } else if (fault == QLatin1String("witness edited")) {
+        QByteArray text = testsupport::readAll(witness);
+        text.replace(text.indexOf(' ') + 1, 1, "A");
+        QFile file(witness);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    } else if (fault == QLatin1String("witness removed")) {
+        QVERIFY(QFile::remove(witness));
+    } else if (fault == QLatin1String("key readable")) {
+        QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                               QFile::ReadOther));
+    }
+    {
+        QFile file(audit);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(note);
+    }
+    const QString given = fault == QLatin1String("folder") ? auditor.path() : audit;
+    const testsupport::ProgramRun since = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("verify"), QStringLiteral("--depuis"), given});
+    QCOMPARE(since.exitCode, exitCode);
+    QString expected = said;
+    expected.replace(QStringLiteral("FILE"), given)
+        .replace(QStringLiteral("WITNESS"), witness)
+        .replace(QStringLiteral("KEY"), key);
+    QVERIFY2((since.out + since.err).contains(expected), qPrintable(since.describe()));
+    // Nothing was written on the journal's behalf.
+    QCOMPARE(fixture.site()
+                 .departement()
+                 .scalar(QStringLiteral("SELECT ChainLength FROM CfpJournal"))
+                 .toInt(),
+             6);
+}
+
+// The time stamp of a checkpoint, from the query `journal checkpoint
+// --tsq` writes to an authority's response that `journal verify` checks.
+void TestJournal::timeStampProvesTheCheckpoint()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    CFP_SKIP_UNLESS(!openssl.isEmpty(),
+                    QStringLiteral("needs the openssl command (package openssl)"));
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const QTemporaryDir dir;
+    const auto in = [&dir](const char *name) { return dir.filePath(QLatin1String(name)); };
+    QFile config(in("openssl.cnf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("[ req ]\ndistinguished_name = dn\nprompt = no\n[ dn ]\nCN = x\n"
+                                "[ ca_ext ]\nbasicConstraints = critical, CA:TRUE\n"
+                                "keyUsage = critical, keyCertSign\n[ tsa_ext ]\n"
+                                "basicConstraints = critical, CA:FALSE\n"
+                                "keyUsage = critical, digitalSignature\n"
+                                "extendedKeyUsage = critical, timeStamping\n[ tsa ]\n"
+                                "default_tsa = t\n[ t ]\nserial = %1\nsigner_digest = sha256\n"
+                                "default_policy = 1.3.6.1.4.1.55555.1\ndigests = sha256\n"
+                                "ess_cert_id_alg = sha256\n")
+                     .arg(in("serial"))
+                     .toUtf8());
+    config.close();
+    QFile serial(in("serial"));
+    QVERIFY(serial.open(QIODevice::WriteOnly));
+    serial.write("01\n");
+    serial.close();
+    const auto run = [&](const QStringList &arguments) {
+        const testsupport::ProgramRun done = testsupport::runProgram(openssl, arguments);
+        return done.exitCode == 0 ? QString() : done.describe();
+    };
+    const QStringList key{QStringLiteral("-newkey"),  QStringLiteral("ec"),
+                          QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"),
+                          QStringLiteral("-nodes"),   QStringLiteral("-config"),
+                          in("openssl.cnf")};
+    QCOMPARE(run(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")}
+                 << key
+                 << QStringList{QStringLiteral("-keyout"), in("ca.key"), QStringLiteral("-out"),
+                                in("ca.pem"), QStringLiteral("-subj"), QStringLiteral("/CN=CA"),
+                                QStringLiteral("-extensions"), QStringLiteral("ca_ext")}),
+             QString());
+    QCOMPARE(run(QStringList{QStringLiteral("req"), QStringLiteral("-new")}
+                 << key
+                 << QStringList{QStringLiteral("-keyout"), in("tsa.key"), QStringLiteral("-out"),
+                                in("tsa.csr"), QStringLiteral("-subj"),
+                                QStringLiteral("/CN=Horodatage")}),
+             QString());
+    QCOMPARE(run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                  in("tsa.csr"), QStringLiteral("-CA"), in("ca.pem"), QStringLiteral("-CAkey"),
+                  in("ca.key"), QStringLiteral("-set_serial"), QStringLiteral("2"),
+                  QStringLiteral("-extfile"), in("openssl.cnf"), QStringLiteral("-extensions"),
+                  QStringLiteral("tsa_ext"), QStringLiteral("-out"), in("tsa.pem")}),
+             QString());
+
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint"), QStringLiteral("--tsq"),
+                  in("query.tsq")});
+    QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+    QFile audit(in("audit.txt"));
+    QVERIFY(audit.open(QIODevice::WriteOnly));
+    audit.write(printed.out.toUtf8());
+    audit.close();
+    QCOMPARE(run({QStringLiteral("ts"), QStringLiteral("-reply"), QStringLiteral("-config"),
+                  in("openssl.cnf"), QStringLiteral("-queryfile"), in("query.tsq"),
+                  QStringLiteral("-signer"), in("tsa.pem"), QStringLiteral("-inkey"), in("tsa.key"),
+                  QStringLiteral("-out"), in("response.tsr")}),
+             QString());
+    const QStringList stamp{QStringLiteral("--horodatage"), in("response.tsr"),
+                            QStringLiteral("--ac"), in("ca.pem")};
+    // With the auditor's file, and against the journal's own checkpoints.
+    for (const QStringList &since :
+         {QStringList{QStringLiteral("--depuis"), in("audit.txt")}, QStringList{}}) {
+        const testsupport::ProgramRun verified = cfpAdmin(
+            QStringList{QStringLiteral("journal"), QStringLiteral("verify")} + since + stamp);
+        QVERIFY2(verified.exitCode == 0 &&
+                     verified.out.contains(QStringLiteral("Horodatage vérifié : le point de "
+                                                          "contrôle de 6 événement(s)")),
+                 qPrintable(verified.describe()));
+    }
+    // Another note than the one stamped proves nothing.
+    QFile other(in("other.txt"));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write(printed.out.toUtf8().replace("time ", "time 1"));
+    other.close();
+    const testsupport::ProgramRun refused =
+        cfpAdmin(QStringList{QStringLiteral("journal"), QStringLiteral("verify"),
+                             QStringLiteral("--depuis"), in("other.txt")} +
+                 stamp);
+    QCOMPARE(refused.exitCode, 4);
 }
 
 void TestJournal::verifyNamesEachEdit_data()
