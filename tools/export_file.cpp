@@ -1,6 +1,7 @@
 #include "tools/export_file.h"
 
 #include "data/common/error.h"
+#include "data/common/system_error.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,8 +22,9 @@ ExportFile::ExportFile(const QString &path, const QString &format) : m_path(path
     holdsRegularFile();
     m_file = std::make_unique<QSaveFile>(m_path);
     if (!m_file->open(QIODevice::WriteOnly)) {
-        throw Error(QStringLiteral("Écriture du fichier %1 %2 impossible : %3")
-                        .arg(m_format, shown(m_path), m_file->errorString()));
+        throw Error(
+            QStringLiteral("Écriture du fichier %1 %2 impossible : %3")
+                .arg(m_format, shown(m_path), systemerror::describeText(m_file->errorString())));
     }
 }
 
@@ -74,9 +76,10 @@ void ExportFile::commit()
     // Again at the rename: the name may have been taken since the open.
     const bool replacing = holdsRegularFile();
     if (!m_file->commit()) {
-        throw Error(QStringLiteral("Écriture du fichier %1 %2 impossible : %3 ; rien n'a été "
-                                   "écrit")
-                        .arg(m_format, shown(m_path), m_file->errorString()));
+        throw Error(
+            QStringLiteral("Écriture du fichier %1 %2 impossible : %3 ; rien n'a été "
+                           "écrit")
+                .arg(m_format, shown(m_path), systemerror::describeText(m_file->errorString())));
     }
     m_replaced = replacing;
 }
