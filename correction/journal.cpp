@@ -984,7 +984,7 @@ QString extendsBy(const Journal &journal, const checkpoint::Note &note,
                            .arg(digests.size());
     if (note.events == 0)
         return {};
-    const QByteArray now = digests[note.events - 1];
+    const QByteArray &now = digests[note.events - 1];
     if (now != note.head)
         return at(3) + QStringLiteral("l'événement n° %1 du journal a l'empreinte %2, le point "
                                       "de contrôle %3 : le journal a été réécrit depuis")
@@ -1924,7 +1924,7 @@ void requireSigns(const Journal &journal)
                         .arg(kSchemaVersion));
 }
 
-std::optional<Checkpoint> checkpointRow(const TAdsQuery &rows, int row, const Walk *keysOf)
+std::optional<Checkpoint> checkpointRow(const TAdsQuery &rows, int row)
 {
     if (rows.recordCount() <= row)
         return std::nullopt;
@@ -1935,11 +1935,6 @@ std::optional<Checkpoint> checkpointRow(const TAdsQuery &rows, int row, const Wa
     result.signedAtUtc = rows.valueAt(row, QStringLiteral("SignedAtUtc")).toString();
     result.machine = rows.valueAt(row, QStringLiteral("Machine")).toString();
     result.note = text;
-    if (keysOf) {
-        const QByteArray id =
-            QByteArray::fromHex(rows.valueAt(row, QStringLiteral("KeyId")).toString().toLatin1());
-        result.fingerprint = checkpoint::fingerprint(keysOf->keys.value(id).publicKey);
-    }
     return result;
 }
 
@@ -1973,7 +1968,7 @@ QList<Checkpoint> checkpoints(TAdsConnection &departement, const Journal &journa
     const TAdsQuery &rows = read.open();
     QList<Checkpoint> result;
     for (int row = 0; row < rows.recordCount(); ++row)
-        result.append(*checkpointRow(rows, row, nullptr));
+        result.append(*checkpointRow(rows, row));
     return result;
 }
 
@@ -1985,7 +1980,7 @@ std::optional<Checkpoint> latestCheckpoint(TAdsConnection &departement, const Jo
     const TAdsQuery &rows = read.open();
     if (rows.recordCount() == 0)
         return std::nullopt;
-    std::optional<Checkpoint> latest = checkpointRow(rows, 0, nullptr);
+    std::optional<Checkpoint> latest = checkpointRow(rows, 0);
     const checkpoint::Note note =
         checkpoint::parse(latest->note, QStringLiteral("Le point de contrôle enregistré"));
     const QHash<QByteArray, RegisteredKey> keys = registeredKeys(readEventRows(departement));
@@ -2037,9 +2032,14 @@ namespace {
 
 QString heldText(const checkpoint::Note &note)
 {
+    // As the listings write a time in UTC.
+    const QDateTime at = QDateTime::fromString(note.time, Qt::ISODate);
     return QStringLiteral("%1 événement(s), le %2, tête %3…")
         .arg(note.events)
-        .arg(note.time, chain::shortForm(chain::toHex(note.head)));
+        .arg(at.isValid() ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                                QStringLiteral(" UTC")
+                          : note.time,
+             chain::shortForm(chain::toHex(note.head)));
 }
 
 QString alarmText(const checkpoint::Note &held, const QString &now)
@@ -2122,8 +2122,15 @@ WitnessCheck checkWitness(TAdsConnection &departement, const Journal &journal)
         return result;
     }
     if (latest->events > kept.events) {
-        const QString finding = extends(departement, journal, latest->note,
-                                        QStringLiteral("Le dernier point de contrôle du journal"));
+        // Another workstation's checkpoint: its signature and the stored
+        // digest at its count, without walking the chain (verify's work).
+        const QString where = QStringLiteral("Le dernier point de contrôle du journal");
+        const checkpoint::Note newer = checkpoint::parse(latest->note, where);
+        QList<QByteArray> digests(now.events);
+        if (newer.events > 0 && newer.events <= now.events)
+            digests[newer.events - 1] = chain::fromHex(storedDigestAt(departement, newer.events));
+        const QString finding =
+            extendsBy(journal, newer, digests, registeredKeys(readEventRows(departement)), where);
         if (!finding.isEmpty()) {
             result.alarm = alarmText(kept, finding);
             return result;
@@ -2151,7 +2158,7 @@ Checkpoint trust(TAdsConnection &departement, const Journal &journal)
         throw Error(QStringLiteral("La chaîne du journal ne se vérifie pas (%1) : le témoin de ce "
                                    "poste n'a pas été modifié")
                         .arg(verification.finding));
-    const Checkpoint now = currentCheckpoint(departement, journal);
+    Checkpoint now = currentCheckpoint(departement, journal);
     const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
     witness::Held held;
     try {

@@ -262,7 +262,8 @@ QByteArray readCheckpointFile(const QString &file)
         throw Error(QStringLiteral("Le point de contrôle %1 est illisible : %2")
                         .arg(file, in.errorString()));
     // A checkpoint is a few lines; anything far larger is not one.
-    const QByteArray text = in.read(64 * 1024);
+    constexpr qint64 kLargest = qint64(64) * 1024;
+    QByteArray text = in.read(kLargest);
     if (!in.atEnd())
         throw Error(QStringLiteral("%1 n'est pas un point de contrôle du journal (plus de 64 Kio)")
                         .arg(file));
