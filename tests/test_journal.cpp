@@ -181,7 +181,7 @@ const auto yesToAll = [](const journal::Run &, const QList<journal::Item> &) { r
 // cfp-admin, as the administrator runs it.
 testsupport::ProgramRun cfpAdmin(const QStringList &arguments)
 {
-    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), arguments);
+    return testsupport::runAdmin(arguments);
 }
 
 // Four events: run 1 stamps NoVente 1, 2 and 5; 5 is cleared by hand and
@@ -1886,7 +1886,7 @@ void TestJournal::concurrentCreatesAndUpgradesChangeItOnce()
     QList<std::shared_ptr<QProcess>> programs;
     for (int i = 0; i < 2; ++i) {
         auto program = std::make_shared<QProcess>();
-        program->start(QStringLiteral(CFP_ADMIN_EXE), command);
+        program->start(testsupport::adminProgram(), command);
         QVERIFY(program->waitForStarted());
         programs << program;
     }
