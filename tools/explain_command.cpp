@@ -275,8 +275,8 @@ QString billedReason(TAdsConnection &departement, const std::optional<journal::J
     return QStringLiteral("déjà facturé le %1 par l'opération n° %2 du %3")
         .arg(listed(billed))
         .arg(by->id)
-        .arg(listed(by->atUtc.date()) + by->atUtc.toString(QStringLiteral(" HH:mm:ss")) +
-             QStringLiteral(" UTC"));
+        // As journal list shows the run.
+        .arg(by->atUtc.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC"));
 }
 
 QVector<Verdict> explainGiven(CorrectionRun &run, const preview::Outcome &outcome,
