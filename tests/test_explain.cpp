@@ -445,11 +445,10 @@ void TestExplain::demoRunStampsWhatTheReportAnnounces()
     const QMap<QString, QByteArray> files = filesUnder(folder);
     const QString report = dir.filePath(QStringLiteral("impayes.csv"));
     const QString workbook = dir.filePath(QStringLiteral("impayes.xlsx"));
-    const Run all = testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
-                                            {QStringLiteral("--config-dir"),
-                                             demo::configFolder(folder), QStringLiteral("explain"),
-                                             QStringLiteral("--tous"), QStringLiteral("--csv"),
-                                             report, QStringLiteral("--xlsx"), workbook});
+    const Run all =
+        testsupport::runAdmin({QStringLiteral("explain"), QStringLiteral("--tous"),
+                               QStringLiteral("--csv"), report, QStringLiteral("--xlsx"), workbook},
+                              demo::configFolder(folder));
     QVERIFY2(all.exitCode == 0, qPrintable(all.describe()));
     QCOMPARE(filesUnder(folder), files);
     const QStringList announced = csvItems(report, QStringLiteral("a-facturer"));
@@ -630,13 +629,9 @@ void TestExplain::refusedAccessNumbers()
     const QStringList line = QStringList{QStringLiteral("explain"), QStringLiteral("--periode"),
                                          QStringLiteral("2402"), QStringLiteral("--")} +
                              arguments;
-    const Run run = input.isEmpty()
-                        ? scenario.admin(line)
-                        : testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
-                                                  QStringList{QStringLiteral("--config-dir"),
-                                                              scenario.site().config().path()} +
-                                                      line,
-                                                  input.toUtf8());
+    const Run run = input.isEmpty() ? scenario.admin(line)
+                                    : testsupport::runAdmin(line, scenario.site().config().path(),
+                                                            input.toUtf8());
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.describe()));
     QCOMPARE(run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts), messages);
     QCOMPARE(printedVerdicts(run.out), explained);
