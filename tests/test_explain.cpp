@@ -529,22 +529,8 @@ void TestExplain::controlTotalsAgreeEverywhere()
         QCOMPARE(harness.errorBoxes(), QStringList());
     }
 
-    // The journal records N, the transfer and the items; a figure it does
-    // not hold reads "—", never another number.
-    const QStringList unrecorded{QStringLiteral("Lignes de la recherche 1"),
-                                 QStringLiteral("Lignes de la recherche 2"),
-                                 QStringLiteral("Numéros de demande distincts")};
-    const auto sameTotals = [&](const QStringList &shown) {
-        if (shown.size() != totals.size())
-            return false;
-        for (qsizetype i = 0; i < totals.size(); ++i) {
-            const QString label = totals[i].section(QStringLiteral(" : "), 0, 0);
-            if (shown[i] != totals[i] &&
-                !(unrecorded.contains(label) && shown[i] == label + QStringLiteral(" : —")))
-                return false;
-        }
-        return true;
-    };
+    // The journal records every figure: the same words and numbers.
+    const auto sameTotals = [&](const QStringList &shown) { return shown == totals; };
     const QStringList journalShow{QStringLiteral("journal"), QStringLiteral("show"),
                                   QStringLiteral("1")};
     const Run shown = scenario.admin(journalShow);
