@@ -1387,7 +1387,12 @@ EventValues schemaEvent(TAdsConnection &departement, const QString &id, int from
 Created create(TAdsConnection &departement)
 {
     departement.connect();
+    // Made by another program since the caller looked: the same answer as
+    // when it is found under the lock below.
     if (!catalog::columns(departement, kVersionTable).isEmpty()) {
+        const std::optional<Journal> there = find(departement);
+        if (there && there->schemaVersion == kSchemaVersion && there->tampering.isEmpty())
+            return {*there, true};
         throw Error(QStringLiteral("Le journal des opérations existe déjà dans la base de l'alias "
                                    "« BM » : rien n'a été modifié"));
     }

@@ -1033,7 +1033,11 @@ void TestJournal::journalHoldsWhatSVendusHolds()
                      .toInt(),
                  6);
         QCOMPARE(journal::upgrade(departement, false).widened, QStringList());
-        QCOMPARE(admin::run(create), admin::kFailure);
+        // Once current, a create changes nothing and says so, as when
+        // another program made it while this one waited.
+        const QString before = admin::journalState(departement);
+        QCOMPARE(admin::run(create), admin::kSuccess);
+        QCOMPARE(admin::journalState(departement), before);
         QVERIFY(admin::journalState(departement).startsWith(QStringLiteral("présent")));
     }
 

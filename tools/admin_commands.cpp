@@ -314,7 +314,7 @@ const Command &find(CommandLine &line)
 }
 
 // Refuses what the entry does not take, asks for what it needs.
-void check(const Command &command, const CommandLine &line)
+void checkAgainstEntry(const Command &command, const CommandLine &line)
 {
     QStringList given = line.options.keys();
     given += QStringList(line.flags.cbegin(), line.flags.cend());
@@ -366,7 +366,7 @@ int run(const QStringList &arguments)
             clientconfig::setFolder(folder);
         }
         const Command &command = find(line);
-        check(command, line);
+        checkAgainstEntry(command, line);
         return command.run(line, output);
     } catch (const UsageError &error) {
         output.err(kErrorPrefix + error.message());

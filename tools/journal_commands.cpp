@@ -181,6 +181,15 @@ int create(const CommandLine &line, Output &output)
                         chainHint(*existing));
         }
     }
+    if (existing && existing->schemaVersion == journal::kSchemaVersion &&
+        existing->tampering.isEmpty()) {
+        // Whether the other program finished before this one looked or while
+        // it waited for the lock, the answer is the same.
+        output.out(QStringLiteral("Le journal des opérations est déjà au schéma %1 : rien n'a "
+                                  "été modifié.")
+                       .arg(existing->schemaVersion));
+        return kSuccess;
+    }
     const journal::Created made = journal::create(departement);
     if (made.already) {
         output.out(QStringLiteral("Le journal des opérations est déjà au schéma %1 (créé entre-"
