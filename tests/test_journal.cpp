@@ -1861,12 +1861,12 @@ void TestJournal::concurrentCreatesAndUpgradesChangeItOnce_data()
 {
     QTest::addColumn<int>("from"); // 0: no journal yet
     QTest::addColumn<QStringList>("command");
-    // Two creates meet only when both wait at the lock, which the test sees
-    // on the server alone; two upgrades end the same in any order.
+    // Whether the two meet at the lock or run one after the other, they end
+    // the same way.
     QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     const QStringList create{QStringLiteral("journal"), QStringLiteral("create")};
     const QStringList upgrade = create + QStringList{QStringLiteral("--upgrade")};
-    QTest::newRow("two creates") << 0 << create << testsupport::kServerCase;
+    QTest::newRow("two creates") << 0 << create << testsupport::kEveryEngine;
     QTest::newRow("two upgrades from schema 1") << 1 << upgrade << testsupport::kEveryEngine;
     QTest::newRow("two upgrades from schema 2") << 2 << upgrade << testsupport::kEveryEngine;
 }
