@@ -529,22 +529,8 @@ void TestExplain::controlTotalsAgreeEverywhere()
         QCOMPARE(harness.errorBoxes(), QStringList());
     }
 
-    // The journal records N, the transfer and the items; a figure it does
-    // not hold reads "—", never another number.
-    const QStringList unrecorded{QStringLiteral("Lignes de la recherche 1"),
-                                 QStringLiteral("Lignes de la recherche 2"),
-                                 QStringLiteral("Numéros de demande distincts")};
-    const auto sameTotals = [&](const QStringList &shown) {
-        if (shown.size() != totals.size())
-            return false;
-        for (qsizetype i = 0; i < totals.size(); ++i) {
-            const QString label = totals[i].section(QStringLiteral(" : "), 0, 0);
-            if (shown[i] != totals[i] &&
-                !(unrecorded.contains(label) && shown[i] == label + QStringLiteral(" : —")))
-                return false;
-        }
-        return true;
-    };
+    // The journal records every figure: the same words and numbers.
+    const auto sameTotals = [&](const QStringList &shown) { return shown == totals; };
     const QStringList journalShow{QStringLiteral("journal"), QStringLiteral("show"),
                                   QStringLiteral("1")};
     const Run shown = scenario.admin(journalShow);
@@ -569,6 +555,22 @@ void TestExplain::controlTotalsAgreeEverywhere()
                                 line.section(QStringLiteral(" : "), 1);
         QVERIFY2(page.contains(printed), qPrintable(printed + QStringLiteral("\n") + page));
     }
+    // A run journaled before the journal kept the searches' rows: a dash for
+    // those three figures, the others unchanged.
+    scenario.site().departement().exec(QStringLiteral(
+        "UPDATE CfpJournalRun SET Found1 = NULL, Found2 = NULL, FoundDistinct = NULL"));
+    QStringList older = totals;
+    for (QString &line : older) {
+        const QString label = line.section(QStringLiteral(" : "), 0, 0);
+        if (label.startsWith(QLatin1String("Lignes de la recherche")) ||
+            label == QStringLiteral("Numéros de demande distincts"))
+            line = label + QStringLiteral(" : —");
+    }
+    const Run olderShown = scenario.admin(journalShow);
+    QVERIFY2(olderShown.exitCode == 0, qPrintable(olderShown.describe()));
+    QCOMPARE(totalsBlock(olderShown.out), older);
+    QCOMPARE(older.filter(QStringLiteral(" : —")).size(), 3);
+
     // The list's N and items columns.
     const Run listed = scenario.admin({QStringLiteral("journal"), QStringLiteral("list")});
     QVERIFY2(listed.exitCode == 0, qPrintable(listed.describe()));

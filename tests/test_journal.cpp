@@ -1862,11 +1862,14 @@ void TestJournal::concurrentCreatesAndUpgradesChangeItOnce_data()
 {
     QTest::addColumn<int>("from"); // 0: no journal yet
     QTest::addColumn<QStringList>("command");
+    // Whether the two meet at the lock or run one after the other, they end
+    // the same way.
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     const QStringList create{QStringLiteral("journal"), QStringLiteral("create")};
     const QStringList upgrade = create + QStringList{QStringLiteral("--upgrade")};
-    QTest::newRow("two creates") << 0 << create;
-    QTest::newRow("two upgrades from schema 1") << 1 << upgrade;
-    QTest::newRow("two upgrades from schema 2") << 2 << upgrade;
+    QTest::newRow("two creates") << 0 << create << testsupport::kEveryEngine;
+    QTest::newRow("two upgrades from schema 1") << 1 << upgrade << testsupport::kEveryEngine;
+    QTest::newRow("two upgrades from schema 2") << 2 << upgrade << testsupport::kEveryEngine;
 }
 
 // Two creates or upgrades at once: the second waits for the first's lock,
@@ -1876,6 +1879,7 @@ void TestJournal::concurrentCreatesAndUpgradesChangeItOnce()
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(int, from);
     QFETCH(QStringList, command);
+    CFP_FETCH_CASE_ENGINE();
     CorrectionFixture fixture(engine);
     fixture.site().addSoldItems(kSold);
     const testsupport::TestConnection side = fixture.site().departement();

@@ -50,6 +50,9 @@ Totals ofPreview(const preview::Outcome &outcome)
 Totals ofRun(const journal::Run &run, const QList<journal::Item> &items)
 {
     Totals totals;
+    totals.firstSearchRows = run.facts.found1;
+    totals.secondSearchRows = run.facts.found2;
+    totals.distinctAccessNumbers = run.facts.foundDistinct;
     totals.found = run.facts.found;
     totals.transferred = run.facts.transferred;
     totals.stamped = run.adjusted;

@@ -19,7 +19,7 @@ struct Outcome;
 namespace controltotals {
 
 struct Totals {
-    // Unknown for a journaled run that did not record them.
+    // Unknown for a run journaled before the journal recorded them.
     std::optional<int> firstSearchRows;
     std::optional<int> secondSearchRows;
     std::optional<int> found; // N, rows of both searches

@@ -12,6 +12,7 @@
 #include "tools/command_line.h"
 #include "tools/control_totals.h"
 #include "tools/csv_writer.h"
+#include "tools/run_text.h"
 #include "tools/xlsx_writer.h"
 
 #include <algorithm>
@@ -275,8 +276,7 @@ QString billedReason(TAdsConnection &departement, const std::optional<journal::J
     return QStringLiteral("déjà facturé le %1 par l'opération n° %2 du %3")
         .arg(listed(billed))
         .arg(by->id)
-        .arg(listed(by->atUtc.date()) + by->atUtc.toString(QStringLiteral(" HH:mm:ss")) +
-             QStringLiteral(" UTC"));
+        .arg(runtext::utc(by->atUtc));
 }
 
 QVector<Verdict> explainGiven(CorrectionRun &run, const preview::Outcome &outcome,
