@@ -1,6 +1,7 @@
 #include "correction/journal.h"
 
 #include "correction/journal_chain.h"
+#include "correction/journal_item_digest.h"
 #include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
@@ -307,28 +308,7 @@ QStringList itemColumns(const Journal &journal)
     return columns;
 }
 
-// A key's texts as one byte string whose byte order is the key order: each
-// text's UTF-8 in turn, first column first, each ended by 00 00, a NUL
-// within it written 00 01. Computed once, not at every comparison.
-QByteArray keyOrder(const QStringList &key)
-{
-    QByteArray order;
-    for (const QString &part : key) {
-        const QByteArray bytes = part.toUtf8();
-        if (bytes.contains('\0')) {
-            for (const char byte : bytes) {
-                order += byte;
-                if (byte == '\0')
-                    order += '\1';
-            }
-        } else {
-            order += bytes;
-        }
-        order += '\0';
-        order += '\0';
-    }
-    return order;
-}
+using itemdigest::keyOrder;
 
 // An item row as the chain reads it.
 struct ChainItem {
@@ -344,11 +324,7 @@ struct ChainItem {
     // The item's own digest, over what the run recorded of it.
     QByteArray digest() const
     {
-        chain::Record record("cfp-journal/item/2");
-        record.integer(runId);
-        for (const QString &part : key)
-            record.text(part);
-        return record.text(requisition).text(periode).date(written).sha256();
+        return itemdigest::itemDigest(runId, key, requisition, periode, written);
     }
     QString keyText(qsizetype columns) const
     {
@@ -595,12 +571,9 @@ RunDigests insertItems(TAdsConnection &departement, const Journal &journal,
 
 // Appends a run to the chain locked in `state`: its row as written, its
 // items' digests.
-void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunDigests &items)
+void recordRunDigest(TAdsConnection &departement, qint64 runId, ChainState &state,
+                     const QByteArray &digest)
 {
-    const QList<RunRow> rows = readRunRows(departement, runId);
-    chain::Record record = runRecord(rows.value(0), state.head, state.length + 1, items.count());
-    items.appendInKeyOrder(record);
-    const QByteArray digest = record.sha256();
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainRun))
@@ -608,6 +581,23 @@ void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunD
         .bind(QStringLiteral("hash"), chain::toHex(digest))
         .bind(QStringLiteral("run"), runId)
         .exec();
+}
+
+void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunDigests &items)
+{
+    const QList<RunRow> rows = readRunRows(departement, runId);
+    chain::Record record = runRecord(rows.value(0), state.head, state.length + 1, items.count());
+    items.appendInKeyOrder(record);
+    recordRunDigest(departement, runId, state, record.sha256());
+}
+
+// Appends a run whose items the engine wrote and digested: its digest over
+// theirs as the engine reads them in key order.
+void chainWrittenRun(TAdsConnection &departement, qint64 runId, ChainState &state, qint64 items)
+{
+    const QList<RunRow> rows = readRunRows(departement, runId);
+    const chain::Record start = runRecord(rows.value(0), state.head, state.length + 1, items);
+    recordRunDigest(departement, runId, state, itemdigest::runDigest(departement, runId, start));
 }
 
 // Appends a run whose items are in the journal already (an upgrade).
@@ -1022,6 +1012,7 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
         if (journal.chained())
             chain = readChain(departement, &transaction);
         requireUsable(departement, journal);
+        const bool engineWrites = itemdigest::writesItems(departement);
         Statement insertRun(departement, QString::fromUtf8(kInsertRun));
         insertRun.bind(QStringLiteral("at"), QDateTime::currentDateTimeUtc())
             .bind(QStringLiteral("user"), osUser())
@@ -1039,7 +1030,15 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
 
         int adjusted = 0;
         RunDigests digests;
-        {
+        if (engineWrites) {
+            itemdigest::ItemSource source;
+            for (const QString &column : journal.keyColumns)
+                source.keyColumns << quoted(departement, column);
+            source.columns = itemColumns(journal);
+            source.chained = journal.chained();
+            adjusted =
+                itemdigest::updateRecordingItems(departement, source, updateSql, parameters, runId);
+        } else {
             // The returned rows released before the chain's statements.
             Statement update(departement, returning);
             for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
@@ -1053,7 +1052,10 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
             .bind(QStringLiteral("run"), runId)
             .exec();
         if (chain) {
-            chainRun(departement, runId, *chain, digests);
+            if (engineWrites)
+                chainWrittenRun(departement, runId, *chain, adjusted);
+            else
+                chainRun(departement, runId, *chain, digests);
             advanceChain(departement, *chain);
         }
         transaction.commit();
