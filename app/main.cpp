@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "data/common/command_line_text.h"
 #include "data/config/client_config.h"
 #include "data/config/secret_memory.h"
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr int kUsageExitCode = 2;
+constexpr QLatin1String kProgram("correctif-facturation-patho");
 
 void print(std::FILE *stream, const QString &text)
 {
@@ -62,10 +63,9 @@ std::optional<int> answerCommandLine(int argc, char *argv[])
                 QStringLiteral("Argument inattendu : %1").arg(QString::fromLocal8Bit(argv[i]));
         }
         if (!refusal.isEmpty()) {
-            print(stderr, QStringLiteral("correctif-facturation-patho : ") + refusal);
-            print(stderr, QString());
-            print(stderr, usage());
-            return kUsageExitCode;
+            print(stderr, kProgram + QStringLiteral(" : ") + refusal);
+            print(stderr, commandline::tryHelpLine(kProgram));
+            return commandline::kUsageExitCode;
         }
     }
     if (help) {

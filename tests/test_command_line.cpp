@@ -74,6 +74,64 @@ QStringList commandsOf(const QString &usage)
     return commands;
 }
 
+// The synopses of a usage text, each on one line: a command's line and the
+// lines that continue it (indented past its help's six spaces).
+QStringList synopsesOf(const QString &usage)
+{
+    QStringList synopses;
+    bool inCommands = false;
+    static const QRegularExpression indent(QStringLiteral("^ *"));
+    for (const QString &line : usage.split(QLatin1Char('\n'))) {
+        if (line == QLatin1String("Commandes :")) {
+            inCommands = true;
+            continue;
+        }
+        if (!inCommands)
+            continue;
+        if (!line.startsWith(QLatin1Char(' ')))
+            break;
+        const qsizetype depth = indent.match(line).capturedLength();
+        if (depth == 2)
+            synopses << line.trimmed();
+        else if (depth > 6 && !synopses.isEmpty())
+            synopses.last() += QLatin1Char(' ') + line.trimmed();
+    }
+    return synopses;
+}
+
+// The synopses of the man page's COMMANDES section, its markup taken out.
+QStringList manSynopses(const QString &page)
+{
+    const qsizetype begin = page.indexOf(QLatin1String("\n# COMMANDES\n"));
+    const qsizetype end = page.indexOf(QLatin1String("\n# "), begin + 1);
+    QStringList synopses;
+    for (QString line : page.mid(begin, end - begin).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1Char('*')))
+            continue;
+        line.remove(QLatin1Char('*'));
+        line.remove(QLatin1Char('_'));
+        synopses << line.trimmed();
+    }
+    return synopses;
+}
+
+// The first cells of the README's table of commands, their code spans.
+QStringList readmeSynopses(const QString &section)
+{
+    static const QRegularExpression row(QStringLiteral("^\\| `([^`]+)` \\|"),
+                                        QRegularExpression::MultilineOption);
+    QStringList synopses;
+    for (auto it = row.globalMatch(section); it.hasNext();)
+        synopses << it.next().captured(1);
+    return synopses;
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
 QStringList optionsOf(const QString &usage)
 {
     static const QRegularExpression option(QStringLiteral("(?<![\\w-])--?[A-Za-z][\\w-]*"));
@@ -168,6 +226,9 @@ void CommandLineTest::helpAndVersionAnswerOnStandardOutput()
     const Run run = start(programPath(program), arguments, withoutDisplay());
     QCOMPARE(run.err, QString());
     QCOMPARE(run.exitCode, 0);
+    for (const QString &line : run.out.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() <= 80,
+                 qPrintable(QStringLiteral("%1 columns: %2").arg(line.size()).arg(line)));
     if (expected.endsWith(QStringLiteral("\n…"))) {
         expected.chop(1);
         QCOMPARE(run.out.left(expected.size()), expected);
@@ -197,11 +258,43 @@ void CommandLineTest::errorsNameTheProgramOnStandardError_data()
         << "cfp-admin : L'entrée standard s'est terminée avant « Mot de passe de la table "
            "Configinteg (ConfigIntegPassword) » : donnez une ligne par mot de passe, dans l'ordre "
            "de l'aide (cfp-admin --help)";
+    QTest::newRow("cfp-admin: a negative run number is a bad run number")
+        << "cfp-admin" << QStringList{"journal", "show", "-1"} << 2
+        << "cfp-admin : Numéro d'opération invalide pour journal show : un entier positif est "
+           "attendu, tel que le donne cfp-admin journal list";
+    QTest::newRow("cfp-admin: run number zero")
+        << "cfp-admin" << QStringList{"undo", "0", "--yes"} << 2
+        << "cfp-admin : Numéro d'opération invalide pour undo : un entier positif est attendu, "
+           "tel que le donne cfp-admin journal list";
+    QTest::newRow("cfp-admin: journal without its sub-command")
+        << "cfp-admin" << QStringList{"journal"} << 2
+        << "cfp-admin : journal attend create, list, show ou verify";
+    QTest::newRow("cfp-admin: an unknown sub-command")
+        << "cfp-admin" << QStringList{"journal", "drop"} << 2
+        << "cfp-admin : Sous-commande inconnue pour journal : create, list, show ou verify attendu";
+    QTest::newRow("cfp-admin: an option of another sub-command")
+        << "cfp-admin" << QStringList{"journal", "list", "--pdf", "x.pdf"} << 2
+        << "cfp-admin : L'option --pdf ne s'applique pas à la commande journal list";
+    QTest::newRow("cfp-admin: a second run number")
+        << "cfp-admin" << QStringList{"journal", "show", "1", "2"} << 2
+        << "cfp-admin : Argument inattendu après la commande journal show (argument n° 2 après "
+           "elle ; sa valeur n'est pas reprise ici)";
+    QTest::newRow("cfp-admin: no command")
+        << "cfp-admin" << QStringList{} << 2 << "cfp-admin : Aucune commande indiquée";
     QTest::newRow("cfp-demo: no argument")
-        << "cfp-demo" << QStringList{} << 2 << "cfp-demo : aucune option indiquée";
-    QTest::newRow("cfp-demo: an unknown option")
-        << "cfp-demo" << QStringList{"--version", "x"} << 2
-        << "cfp-demo : ligne de commande refusée : --version x";
+        << "cfp-demo" << QStringList{} << 2
+        << "cfp-demo : aucune option indiquée (--ensure DOSSIER ou --reset DOSSIER)";
+    QTest::newRow("cfp-demo: an argument after --version")
+        << "cfp-demo" << QStringList{"--version", "x"} << 2 << "cfp-demo : Argument inattendu : x";
+    QTest::newRow("cfp-demo: an unknown option's value is not repeated")
+        << "cfp-demo" << QStringList{"--password=Secret-4471"} << 2
+        << "cfp-demo : Option inconnue : --password";
+    QTest::newRow("cfp-demo: --ensure without its folder")
+        << "cfp-demo" << QStringList{"--ensure"} << 2
+        << "cfp-demo : L'option --ensure attend un dossier";
+    QTest::newRow("cfp-demo: --ensure and --reset together")
+        << "cfp-demo" << QStringList{"--ensure", "OCCUPIED", "--reset", "OCCUPIED"} << 2
+        << "cfp-demo : --ensure et --reset s'excluent, une seule fois";
     QTest::newRow("cfp-demo: a folder that holds something else")
         << "cfp-demo" << QStringList{"--ensure", "OCCUPIED"} << 1 << "cfp-demo : ";
     // Refused before the window opens, display or not.
@@ -252,10 +345,15 @@ void CommandLineTest::errorsNameTheProgramOnStandardError()
     else
         QCOMPARE(first, firstLine);
     QVERIFY2(!run.err.contains(QLatin1String("Secret-4471")), qPrintable(run.err));
-    // The window's refusal shows its usage after the message, as the others do.
-    if (program == QLatin1String("window"))
-        QVERIFY2(run.err.contains(QLatin1String("\n\nUsage : correctif-facturation-patho\n")),
-                 qPrintable(run.err));
+    // A refusal is its reason and a pointer to the help, nothing more.
+    if (exitCode == 2) {
+        const QString name = program == QLatin1String("window")
+                                 ? QStringLiteral("correctif-facturation-patho")
+                                 : program;
+        QCOMPARE(run.err, firstLine + QStringLiteral("\nEssayez « %1 --help » pour plus "
+                                                     "d'informations.\n")
+                                          .arg(name));
+    }
     // Nothing written where the command was refused.
     QCOMPARE(QDir(config).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     QCOMPARE(QDir(occupied).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
@@ -294,6 +392,14 @@ void CommandLineTest::manPagesAndReadmeNameEveryCommandAndOption()
             missing << QStringLiteral("cfp-admin.1.scd: %1").arg(option);
     }
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QStringLiteral("; "))));
+
+    // Where the page and the README list the commands, they list exactly
+    // the help's synopses.
+    const QStringList synopses = sorted(synopsesOf(help.out));
+    QVERIFY2(synopses.contains(QLatin1String("undo OPERATION [--yes]")),
+             qPrintable(synopses.join(QLatin1Char('\n'))));
+    QCOMPARE(sorted(manSynopses(page)), synopses);
+    QCOMPARE(sorted(readmeSynopses(readme)), synopses);
 }
 
 void CommandLineTest::manPagesRenderWithoutWarnings_data()

@@ -463,7 +463,9 @@ void TestPreview::refusedCommandLine()
     ToolScenario scenario(sqldialect::Engine::Sqlite, true);
     const Run run = preview(scenario, options);
     QVERIFY2(run.exitCode == kRefused, qPrintable(run.describe()));
-    QVERIFY2(run.err.contains(QStringLiteral("Usage : cfp-admin")), qPrintable(run.describe()));
+    QVERIFY2(run.err.endsWith(QStringLiteral("\nEssayez « cfp-admin --help » pour plus "
+                                             "d'informations.\n")),
+             qPrintable(run.describe()));
     QCOMPARE(run.out, QString());
 }
 

@@ -1,196 +1,304 @@
 #include "tools/admin_commands.h"
 
+#include "data/common/command_line_text.h"
 #include "data/common/error.h"
 #include "data/config/client_config.h"
-#include "data/config/deployment_settings.h"
-#include "data/config/secret_memory.h"
-#include "data/local/ads_connection.h"
 #include "tools/check_command.h"
 #include "tools/command_line.h"
 #include "tools/journal_commands.h"
 #include "tools/preview_command.h"
-#include "tools/settings_writer.h"
-#include "tools/terminal_input.h"
+#include "tools/settings_commands.h"
 
-#include <optional>
+#include <algorithm>
 #include <QString>
 
 namespace admin {
 
 namespace {
 
+constexpr QLatin1String kProgram("cfp-admin");
+
 // Every error line on standard error starts with the program's name.
 constexpr QLatin1String kErrorPrefix("cfp-admin : ");
 
-QString usage()
+// The column where the help of an option starts.
+constexpr qsizetype kOptionHelpColumn = 24;
+
+// The indentation of a command's help under its synopsis.
+constexpr qsizetype kCommandHelpIndent = 6;
+
+Option csvOption()
 {
-    return QStringLiteral(
-               "Usage : cfp-admin [--config-dir DOSSIER] COMMANDE [OPTIONS]\n"
-               "\n"
-               "Commandes :\n"
-               "  write-settings --pathologie CODE --patho-user UTILISATEUR --patho-alias SERVEUR\n"
-               "      Écrit (ou remplace) l'enregistrement chiffré des réglages d'intégration\n"
-               "      (table Configinteg de l'alias « BM ») ; crée la table au besoin.\n"
-               "      CODE : 1 (Oracle), 2, 3 ou 8 (SQL Server). SERVEUR : désignation du\n"
-               "      serveur et de la base de pathologie (PathoAlias).\n"
-               "      Demande ConfigIntegPassword puis PathoPassword. --repair recrée une\n"
-               "      table Configinteg restée à moitié créée (vide, hors du catalogue).\n"
-               "  write-deployment\n"
-               "      Écrit les réglages de déploiement (deployment.ini, lisible par son seul\n"
-               "      propriétaire). Demande ConfigIntegPassword puis PathoDefaultPassword.\n"
-               "  preview [--periode ANNEE] [--csv FICHIER] [--xlsx FICHIER]\n"
-               "      Montre ce que ferait l'opération de la fenêtre, sans rien écrire : bornes\n"
-               "      de la recherche, requêtes closes trouvées, articles vendus à dater. Période\n"
-               "      par défaut : celle que la fenêtre choisit au démarrage. Code de sortie 3\n"
-               "      quand il n'y a rien à dater.\n"
-               "  check\n"
-               "      Vérifie les alias « Data » et « BM », la table Periodes, l'enregistrement\n"
-               "      des réglages, le journal des opérations et sa chaîne d'empreintes, et la\n"
-               "      connexion au serveur de pathologie.\n"
-               "  journal create\n"
-               "      Crée le journal des opérations dans la base de l'alias « BM » : chaque\n"
-               "      opération de la fenêtre y inscrit les lignes de SVendus qu'elle modifie.\n"
-               "  journal create --upgrade\n"
-               "      Met à niveau un journal de schéma 1, en une transaction : ajoute la chaîne\n"
-               "      d'empreintes et y enchaîne les opérations et annulations qu'il tient.\n"
-               "  journal list\n"
-               "      Liste les opérations du journal, la plus récente d'abord, et la tête de\n"
-               "      sa chaîne d'empreintes.\n"
-               "  journal show OPERATION [--csv FICHIER] [--xlsx FICHIER] [--pdf FICHIER]\n"
-               "      Montre les lignes modifiées par l'opération, ou les exporte en CSV\n"
-               "      (UTF-8, séparateur « ; »), en classeur XLSX, ou dans un rapport PDF A4\n"
-               "      à imprimer et signer.\n"
-               "  journal verify\n"
-               "      Recalcule la chaîne d'empreintes du journal et nomme la première\n"
-               "      opération, annulation ou ligne modifiée, ajoutée ou supprimée. Code de\n"
-               "      sortie 4 quand la chaîne est rompue.\n"
-               "  undo OPERATION [--yes]\n"
-               "      Remet à vide la date de facturation des lignes de l'opération qui portent\n"
-               "      encore la date qu'elle a écrite ; demande « oui » au terminal, ou --yes.\n"
-               "      Refusé quand la chaîne du journal ne se vérifie pas.\n"
-               "\n"
-               "Options :\n"
-               "  --config-dir DOSSIER  dossier de client.ini et deployment.ini (par défaut\n"
-               "                        %1)\n"
-               "  --csv FICHIER         (preview, journal show) fichier CSV à écrire, ou « - »\n"
-               "                        pour la sortie standard\n"
-               "  --xlsx FICHIER        (preview, journal show) classeur XLSX à écrire, cellules\n"
-               "                        typées (texte, dates, nombres)\n"
-               "  --pdf FICHIER         (journal show) rapport PDF de l'opération à écrire\n"
-               "  --upgrade             (journal create) met à niveau le journal existant\n"
-               "  --yes                 (undo) sans demander de confirmation\n"
-               "  -h, --help            cette aide\n"
-               "  --version             la version de cfp-admin\n"
-               "\n"
-               "Les mots de passe ne se donnent jamais sur la ligne de commande : ils sont\n"
-               "demandés au terminal sans être affichés, ou lus sur l'entrée standard, une\n"
-               "ligne par mot de passe, dans l'ordre indiqué ci-dessus.")
-        .arg(clientconfig::folder());
+    return {QStringLiteral("csv"), QStringLiteral("FICHIER"),
+            QStringLiteral("fichier CSV à écrire, ou « - » pour la sortie standard")};
 }
 
-// Asks twice on the terminal, or reads the next line of standard input.
-// Throws Error.
-QString secret(const QString &label)
+Option xlsxOption()
 {
-    std::optional<QString> first;
-    try {
-        first = terminal::readSecretLine(label + QStringLiteral(" : "));
-    } catch (const Error &error) {
-        throw Error(
-            QStringLiteral("%1 refusé : %2 ; rien n'a été écrit").arg(label, error.message()));
-    }
-    if (!first) {
-        throw Error(
-            QStringLiteral("L'entrée standard s'est terminée avant « %1 » : donnez une ligne "
-                           "par mot de passe, dans l'ordre de l'aide (cfp-admin --help)")
-                .arg(label));
-    }
-    if (terminal::stdinIsTerminal()) {
-        std::optional<QString> again =
-            terminal::readSecretLine(QStringLiteral("Confirmez le ") + label.at(0).toLower() +
-                                     label.mid(1) + QStringLiteral(" : "));
-        const bool same = again && *again == *first;
-        if (again)
-            secretmemory::wipe(*again);
-        if (!same) {
-            secretmemory::wipe(*first);
-            throw Error(
-                QStringLiteral("Les deux saisies de %1 diffèrent : rien n'a été écrit").arg(label));
+    return {QStringLiteral("xlsx"), QStringLiteral("FICHIER"),
+            QStringLiteral("classeur XLSX à écrire, cellules typées (texte, dates, nombres)")};
+}
+
+// The table of commands, in the order of the usage.
+const QList<Command> &commands()
+{
+    static const QList<Command> table{
+        {QStringLiteral("write-settings"),
+         {},
+         {{QStringLiteral("pathologie"), QStringLiteral("CODE"),
+           QStringLiteral("code du serveur de pathologie : 1 (Oracle), 2, 3 ou 8 (SQL Server)"),
+           true},
+          {QStringLiteral("patho-user"), QStringLiteral("UTILISATEUR"),
+           QStringLiteral("utilisateur de la base de pathologie (PathoUser)"), true},
+          {QStringLiteral("patho-alias"), QStringLiteral("SERVEUR"),
+           QStringLiteral("désignation du serveur et de la base de pathologie (PathoAlias)"), true},
+          {QStringLiteral("repair"),
+           {},
+           QStringLiteral("recrée une table Configinteg restée à moitié créée (vide, hors du "
+                          "catalogue)")}},
+         QStringLiteral("Écrit (ou remplace) l'enregistrement chiffré des réglages d'intégration "
+                        "(table Configinteg de l'alias « BM ») ; crée la table au besoin. "
+                        "Demande ConfigIntegPassword puis PathoPassword."),
+         &writeSettings},
+        {QStringLiteral("write-deployment"),
+         {},
+         {},
+         QStringLiteral("Écrit les réglages de déploiement (deployment.ini, lisible par son seul "
+                        "propriétaire). Demande ConfigIntegPassword puis PathoDefaultPassword."),
+         &writeDeployment},
+        {QStringLiteral("preview"),
+         {},
+         {{QStringLiteral("periode"), QStringLiteral("ANNEE"),
+           QStringLiteral("période de l'opération (par défaut, celle que la fenêtre choisit au "
+                          "démarrage)")},
+          csvOption(),
+          xlsxOption()},
+         QStringLiteral("Montre ce que ferait l'opération de la fenêtre, sans rien écrire : "
+                        "bornes de la recherche, requêtes closes trouvées, articles vendus à "
+                        "dater. Code de sortie 3 quand il n'y a rien à dater."),
+         &preview::command},
+        {QStringLiteral("check"),
+         {},
+         {},
+         QStringLiteral("Vérifie les alias « Data » et « BM », la table Periodes, "
+                        "l'enregistrement des réglages, le journal des opérations et sa chaîne "
+                        "d'empreintes, et la connexion au serveur de pathologie."),
+         &check::command},
+        {QStringLiteral("journal create"),
+         {},
+         {{QStringLiteral("upgrade"), {}, QStringLiteral("met à niveau le journal existant")}},
+         QStringLiteral("Crée le journal des opérations dans la base de l'alias « BM » : chaque "
+                        "opération de la fenêtre y inscrit les lignes de SVendus qu'elle "
+                        "modifie. Avec --upgrade, met à niveau un journal de schéma 1, en une "
+                        "transaction : ajoute la chaîne d'empreintes et y enchaîne les "
+                        "opérations et annulations qu'il tient."),
+         &journalCreate},
+        {QStringLiteral("journal list"),
+         {},
+         {},
+         QStringLiteral("Liste les opérations du journal, la plus récente d'abord, et la tête "
+                        "de sa chaîne d'empreintes."),
+         &journalList},
+        {QStringLiteral("journal show"),
+         QStringLiteral("OPERATION"),
+         {csvOption(),
+          xlsxOption(),
+          {QStringLiteral("pdf"), QStringLiteral("FICHIER"),
+           QStringLiteral("rapport PDF de l'opération à écrire")}},
+         QStringLiteral("Montre les lignes modifiées par l'opération, ou les exporte en CSV "
+                        "(UTF-8, séparateur « ; »), en classeur XLSX, ou dans un rapport PDF A4 "
+                        "à imprimer et signer."),
+         &journalShow},
+        {QStringLiteral("journal verify"),
+         {},
+         {},
+         QStringLiteral("Recalcule la chaîne d'empreintes du journal et nomme la première "
+                        "opération, annulation ou ligne modifiée, ajoutée ou supprimée. Code de "
+                        "sortie 4 quand la chaîne est rompue."),
+         &journalVerify},
+        {QStringLiteral("undo"),
+         QStringLiteral("OPERATION"),
+         {{QStringLiteral("yes"), {}, QStringLiteral("sans demander de confirmation")}},
+         QStringLiteral("Remet à vide la date de facturation des lignes de l'opération qui "
+                        "portent encore la date qu'elle a écrite ; demande « oui » au terminal, "
+                        "ou --yes. Refusé quand la chaîne du journal ne se vérifie pas."),
+         &undoCommand},
+    };
+    return table;
+}
+
+// The options every command takes, before or after its name.
+const QList<Option> &commonOptions()
+{
+    static const QList<Option> options{
+        {QStringLiteral("config-dir"), QStringLiteral("DOSSIER"),
+         QStringLiteral("dossier de client.ini et deployment.ini (par défaut %1)")},
+    };
+    return options;
+}
+
+// Every option the parser knows: each name once.
+QList<Option> knownOptions()
+{
+    QList<Option> known = commonOptions();
+    for (const Command &command : commands()) {
+        for (const Option &option : command.options) {
+            if (std::none_of(known.cbegin(), known.cend(),
+                             [&](const Option &o) { return o.name == option.name; }))
+                known << option;
         }
     }
-    return *first;
+    return known;
 }
 
-int writeSettings(const CommandLine &line, Output &output)
+QString synopsis(const Command &command)
 {
-    allowOnly(line, {QStringLiteral("pathologie"), QStringLiteral("patho-user"),
-                     QStringLiteral("patho-alias"), QStringLiteral("repair")});
-    settingswriter::PathologySettings settings;
-    const QString code = required(line, QStringLiteral("pathologie"));
-    bool isNumber = false;
-    settings.Pathologie = code.toInt(&isNumber);
-    if (!isNumber || !settingswriter::isSupportedKind(settings.Pathologie)) {
-        throw UsageError(QStringLiteral("--pathologie %1 : code non pris en charge, 1 (Oracle), 2, "
-                                        "3 ou 8 (SQL Server) attendu")
-                             .arg(code));
+    QStringList words{command.name};
+    if (!command.operand.isEmpty())
+        words << command.operand;
+    for (const Option &option : command.options) {
+        QString word = QStringLiteral("--") + option.name;
+        if (!option.isFlag())
+            word += QLatin1Char(' ') + option.value;
+        words << (option.required ? word : QLatin1Char('[') + word + QLatin1Char(']'));
     }
-    settings.PathoUser = required(line, QStringLiteral("patho-user"));
-    settings.PathoAlias = required(line, QStringLiteral("patho-alias"));
-    if (settings.PathoAlias.trimmed().isEmpty())
-        throw UsageError(QStringLiteral("--patho-alias ne peut pas être vide"));
-
-    const QString configIntegPassword =
-        secret(QStringLiteral("Mot de passe de la table Configinteg (ConfigIntegPassword)"));
-    output.addSecret(configIntegPassword);
-    settings.PathoPassword =
-        secret(QStringLiteral("Mot de passe de l'utilisateur de pathologie (PathoPassword)"));
-    output.addSecret(settings.PathoPassword);
-
-    TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    // A half-made table is replaced only when asked for, never silently.
-    const auto allowRepair = [&] {
-        return line.hasFlag(QStringLiteral("repair")) ||
-               (terminal::stdinIsTerminal() &&
-                terminal::askYesNo(settingswriter::halfMadeDescription(departement.AliasName) +
-                                   QStringLiteral(".\nLa recréer, vide, avec l'enregistrement ? "
-                                                  "(oui/non) : ")));
-    };
-    const settingswriter::RecordWrite outcome = settingswriter::writeSettingsRecord(
-        departement, configIntegPassword, settings, allowRepair);
-    output.out(QStringLiteral("Enregistrement des réglages d'intégration %1 dans la table "
-                              "Configinteg (alias « BM ») : Pathologie %2, utilisateur « %3 », "
-                              "serveur « %4 », mot de passe %5.")
-                   .arg(outcome == settingswriter::RecordWrite::Created ? QStringLiteral("créé")
-                        : outcome == settingswriter::RecordWrite::Repaired
-                            ? QStringLiteral("créé (la table à moitié créée a été recréée)")
-                            : QStringLiteral("remplacé"))
-                   .arg(settings.Pathologie)
-                   .arg(settings.PathoUser, settings.PathoAlias,
-                        settings.PathoPassword.isEmpty() ? QStringLiteral("vide")
-                                                         : QStringLiteral("enregistré")));
-    return kSuccess;
+    // An option and its value stay on one line.
+    QString line = QStringLiteral("  ") + words.takeFirst();
+    const qsizetype indent = line.size() + 1;
+    QStringList lines;
+    for (const QString &word : std::as_const(words)) {
+        if (line.size() + 1 + word.size() > commandline::kHelpWidth) {
+            lines << line;
+            line = QString(indent - 1, QLatin1Char(' '));
+        }
+        line += QLatin1Char(' ') + word;
+    }
+    lines << line;
+    return lines.join(QLatin1Char('\n'));
 }
 
-int writeDeployment(const CommandLine &line, Output &output)
+QString optionLine(const QString &label, const QString &help)
 {
-    allowOnly(line, {});
-    DeploymentSettings settings;
-    settings.ConfigIntegPassword =
-        secret(QStringLiteral("Mot de passe de la table Configinteg (ConfigIntegPassword)"));
-    output.addSecret(settings.ConfigIntegPassword);
-    if (settings.ConfigIntegPassword.isEmpty())
-        throw Error(
-            QStringLiteral("ConfigIntegPassword ne peut pas être vide : rien n'a été écrit"));
-    settings.PathoDefaultPassword = secret(QStringLiteral(
-        "Mot de passe initial de la connexion de pathologie (PathoDefaultPassword)"));
-    output.addSecret(settings.PathoDefaultPassword);
-    const QString file = clientconfig::deploymentFile();
-    settingswriter::writeDeploymentFile(file, settings);
-    output.out(QStringLiteral("Réglages de déploiement écrits dans %1 (lisible par son seul "
-                              "propriétaire).")
-                   .arg(file));
-    return kSuccess;
+    const QString start = QStringLiteral("  ") + label;
+    const QString indent(kOptionHelpColumn, QLatin1Char(' '));
+    // A label that reaches the help's column gets a line of its own.
+    if (start.size() >= kOptionHelpColumn - 1)
+        return start + QLatin1Char('\n') + commandline::wrapped(help, indent, kOptionHelpColumn);
+    return commandline::wrapped(help, start.leftJustified(kOptionHelpColumn), kOptionHelpColumn);
+}
+
+QString optionLine(const Option &option, const QStringList &takenBy)
+{
+    QString label = QStringLiteral("--") + option.name;
+    if (!option.isFlag())
+        label += QLatin1Char(' ') + option.value;
+    QString help = option.help;
+    if (option.name == QLatin1String("config-dir"))
+        help = help.arg(clientconfig::folder());
+    if (!takenBy.isEmpty())
+        help = QLatin1Char('(') + takenBy.join(QStringLiteral(", ")) + QStringLiteral(") ") + help;
+    return optionLine(label, help);
+}
+
+QString usage()
+{
+    QStringList lines{QStringLiteral("Usage : cfp-admin [--config-dir DOSSIER] COMMANDE [OPTIONS]"),
+                      QString(), QStringLiteral("Commandes :")};
+    for (const Command &command : commands()) {
+        lines << synopsis(command);
+        lines << commandline::wrapped(command.help, QString(kCommandHelpIndent, QLatin1Char(' ')),
+                                      kCommandHelpIndent);
+    }
+    lines << QString() << QStringLiteral("Options :");
+    for (const Option &option : commonOptions())
+        lines << optionLine(option, {});
+    QStringList shown;
+    for (const Command &command : commands()) {
+        for (const Option &option : command.options) {
+            if (shown.contains(option.name))
+                continue;
+            shown << option.name;
+            QStringList takenBy;
+            for (const Command &other : commands()) {
+                if (std::any_of(other.options.cbegin(), other.options.cend(),
+                                [&](const Option &o) { return o.name == option.name; }))
+                    takenBy << other.name;
+            }
+            lines << optionLine(option, takenBy);
+        }
+    }
+    lines << optionLine(QStringLiteral("-h, --help"), QStringLiteral("cette aide"))
+          << optionLine(QStringLiteral("--version"), QStringLiteral("la version de cfp-admin"));
+    lines << QString()
+          << commandline::wrapped(
+                 QStringLiteral("Les mots de passe ne se donnent jamais sur la ligne de commande : "
+                                "ils sont demandés au terminal sans être affichés, ou lus sur "
+                                "l'entrée standard, une ligne par mot de passe, dans l'ordre "
+                                "indiqué ci-dessus."),
+                 QString(), 0);
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The entry the line names; the line's command becomes its full name and
+// its arguments the words after it. Throws UsageError.
+const Command &find(CommandLine &line)
+{
+    if (line.command.isEmpty())
+        throw UsageError(QStringLiteral("Aucune commande indiquée"));
+    QStringList subCommands;
+    for (const Command &command : commands()) {
+        if (command.name == line.command)
+            return command;
+        if (command.name.section(QLatin1Char(' '), 0, 0) == line.command)
+            subCommands << command.name.section(QLatin1Char(' '), 1);
+    }
+    if (subCommands.isEmpty())
+        throw UsageError(QStringLiteral("Commande inconnue : %1").arg(line.command));
+    const QString expected =
+        subCommands.size() == 1
+            ? subCommands.constFirst()
+            : subCommands.mid(0, subCommands.size() - 1).join(QStringLiteral(", ")) +
+                  QStringLiteral(" ou ") + subCommands.constLast();
+    const QString sub = line.arguments.value(0);
+    if (sub.isEmpty())
+        throw UsageError(QStringLiteral("%1 attend %2").arg(line.command, expected));
+    if (!subCommands.contains(sub))
+        throw UsageError(QStringLiteral("Sous-commande inconnue pour %1 : %2 attendu")
+                             .arg(line.command, expected));
+    line.command += QLatin1Char(' ') + line.arguments.takeFirst();
+    return *std::find_if(commands().cbegin(), commands().cend(),
+                         [&](const Command &command) { return command.name == line.command; });
+}
+
+// Refuses what the entry does not take, asks for what it needs.
+void check(const Command &command, const CommandLine &line)
+{
+    QStringList given = line.options.keys();
+    given += QStringList(line.flags.cbegin(), line.flags.cend());
+    given.sort();
+    for (const QString &name : std::as_const(given)) {
+        const bool common = std::any_of(commonOptions().cbegin(), commonOptions().cend(),
+                                        [&](const Option &o) { return o.name == name; });
+        const bool taken = std::any_of(command.options.cbegin(), command.options.cend(),
+                                       [&](const Option &o) { return o.name == name; });
+        if (!common && !taken) {
+            throw UsageError(QStringLiteral("L'option --%1 ne s'applique pas à la commande %2")
+                                 .arg(name, command.name));
+        }
+    }
+    // Its value is not repeated: it may be a password typed on the line.
+    const qsizetype operands = command.operand.isEmpty() ? 0 : 1;
+    if (line.arguments.size() > operands) {
+        throw UsageError(QStringLiteral("Argument inattendu après la commande %1 (argument n° %2 "
+                                        "après elle ; sa valeur n'est pas reprise ici)")
+                             .arg(command.name)
+                             .arg(operands + 1));
+    }
+    for (const Option &option : command.options) {
+        if (option.required && !line.options.contains(option.name))
+            throw UsageError(
+                QStringLiteral("Option manquante pour %1 : --%2").arg(command.name, option.name));
+    }
 }
 
 } // namespace
@@ -199,7 +307,7 @@ int run(const QStringList &arguments)
 {
     Output output;
     try {
-        const CommandLine line = parse(arguments);
+        CommandLine line = parse(arguments, knownOptions());
         if (line.help) {
             output.out(usage());
             return kSuccess;
@@ -214,29 +322,26 @@ int run(const QStringList &arguments)
                 throw UsageError(QStringLiteral("--config-dir attend un dossier"));
             clientconfig::setFolder(folder);
         }
-        if (line.command.isEmpty())
-            throw UsageError(QStringLiteral("Aucune commande indiquée"));
-        if (line.command == QLatin1String("write-settings"))
-            return writeSettings(line, output);
-        if (line.command == QLatin1String("write-deployment"))
-            return writeDeployment(line, output);
-        if (line.command == QLatin1String("check"))
-            return check::command(line, output);
-        if (line.command == QLatin1String("preview"))
-            return preview::command(line, output);
-        if (line.command == QLatin1String("journal"))
-            return journalCommand(line, output);
-        if (line.command == QLatin1String("undo"))
-            return undoCommand(line, output);
-        throw UsageError(QStringLiteral("Commande inconnue : %1").arg(line.command));
+        const Command &command = find(line);
+        check(command, line);
+        return command.run(line, output);
     } catch (const UsageError &error) {
         output.err(kErrorPrefix + error.message());
-        output.err(QString());
-        output.err(usage());
-        return kUsage;
+        output.err(commandline::tryHelpLine(kProgram));
+        return commandline::kUsageExitCode;
     } catch (const Error &error) {
         output.err(kErrorPrefix + error.message());
         return kFailure;
+    }
+}
+
+bool drawsText(const QStringList &arguments)
+{
+    try {
+        return parse(arguments, knownOptions()).options.contains(QStringLiteral("pdf"));
+    } catch (const UsageError &) {
+        // Refused again, and reported, by the command itself.
+        return false;
     }
 }
 

@@ -349,9 +349,8 @@ void checkPathology(Checklist &list, DataAccess &data, const QString &skipBecaus
 
 } // namespace
 
-int command(const admin::CommandLine &line, Output &output)
+int command(const admin::CommandLine & /*line*/, Output &output)
 {
-    admin::allowOnly(line, {});
     Checklist list(output);
     output.out(QStringLiteral("Dossier de configuration : %1").arg(clientconfig::folder()));
 

@@ -1,5 +1,6 @@
 #include "tools/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace admin {
@@ -20,21 +21,10 @@ bool namesSecret(const QString &option)
     return false;
 }
 
-// Every option of every command; allowOnly() says which command takes which.
-const QStringList &valuedOptions()
+// A negative number is a word (a bad run number), not an option.
+bool isNumber(const QString &argument)
 {
-    static const QStringList options{QStringLiteral("config-dir"), QStringLiteral("pathologie"),
-                                     QStringLiteral("patho-user"), QStringLiteral("patho-alias"),
-                                     QStringLiteral("periode"),    QStringLiteral("csv"),
-                                     QStringLiteral("pdf"),        QStringLiteral("xlsx")};
-    return options;
-}
-
-const QStringList &flagOptions()
-{
-    static const QStringList options{QStringLiteral("yes"), QStringLiteral("repair"),
-                                     QStringLiteral("upgrade")};
-    return options;
+    return argument.size() > 1 && argument.at(1).isDigit();
 }
 
 } // namespace
@@ -62,7 +52,7 @@ void Output::write(std::FILE *stream, const QString &text) const
     std::fflush(stream);
 }
 
-CommandLine parse(const QStringList &arguments)
+CommandLine parse(const QStringList &arguments, const QList<Option> &known)
 {
     // Before anything else, so that a secret on the line gets this answer
     // and no other.
@@ -70,7 +60,7 @@ CommandLine parse(const QStringList &arguments)
         const QString &argument = arguments[i];
         if (argument == QLatin1String("--"))
             break;
-        if (!argument.startsWith(QLatin1Char('-')))
+        if (!argument.startsWith(QLatin1Char('-')) || isNumber(argument))
             continue;
         const QString name = argument.section(QLatin1Char('='), 0, 0);
         if (namesSecret(name)) {
@@ -92,7 +82,8 @@ CommandLine parse(const QStringList &arguments)
             positionalOnly = true;
             continue;
         }
-        if (!positionalOnly && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
+        if (!positionalOnly && argument.startsWith(QLatin1Char('-')) && argument.size() > 1 &&
+            !isNumber(argument)) {
             const QString name = argument.section(QLatin1Char('='), 0, 0);
             const QString bare = name.mid(name.startsWith(QLatin1String("--")) ? 2 : 1);
             if (bare == QLatin1String("h") || bare == QLatin1String("help")) {
@@ -103,7 +94,11 @@ CommandLine parse(const QStringList &arguments)
                 line.version = true;
                 continue;
             }
-            if (flagOptions().contains(bare)) {
+            const auto option = std::find_if(known.cbegin(), known.cend(),
+                                             [&](const Option &o) { return o.name == bare; });
+            if (option == known.cend())
+                throw UsageError(QStringLiteral("Option inconnue : %1").arg(name));
+            if (option->isFlag()) {
                 if (argument.contains(QLatin1Char('=')))
                     throw UsageError(
                         QStringLiteral("L'option %1 ne prend pas de valeur").arg(name));
@@ -112,8 +107,6 @@ CommandLine parse(const QStringList &arguments)
                 line.flags.insert(bare);
                 continue;
             }
-            if (!valuedOptions().contains(bare))
-                throw UsageError(QStringLiteral("Option inconnue : %1").arg(name));
             QString value;
             if (argument.contains(QLatin1Char('='))) {
                 value = argument.section(QLatin1Char('='), 1);
@@ -135,34 +128,6 @@ CommandLine parse(const QStringList &arguments)
     return line;
 }
 
-void allowOnly(const CommandLine &line, const QStringList &allowed, qsizetype arguments)
-{
-    QStringList given = line.options.keys();
-    given += QStringList(line.flags.cbegin(), line.flags.cend());
-    given.sort();
-    for (const QString &option : std::as_const(given)) {
-        if (option != QLatin1String("config-dir") && !allowed.contains(option)) {
-            throw UsageError(QStringLiteral("L'option --%1 ne s'applique pas à la commande %2")
-                                 .arg(option, line.command));
-        }
-    }
-    // Its value is not repeated: it may be a password typed on the line.
-    if (line.arguments.size() > arguments) {
-        throw UsageError(QStringLiteral("Argument inattendu après la commande %1 (argument n° %2 "
-                                        "après elle ; sa valeur n'est pas reprise ici)")
-                             .arg(line.command)
-                             .arg(arguments + 1));
-    }
-}
-
-QString required(const CommandLine &line, const QString &option)
-{
-    if (!line.options.contains(option))
-        throw UsageError(
-            QStringLiteral("Option manquante pour %1 : --%2").arg(line.command, option));
-    return line.options.value(option);
-}
-
 QString binaryFile(const CommandLine &line, const QString &option, const QString &format)
 {
     if (!line.options.contains(option))
@@ -177,16 +142,6 @@ QString binaryFile(const CommandLine &line, const QString &option, const QString
                              .arg(option, format));
     }
     return file;
-}
-
-bool drawsText(const QStringList &arguments)
-{
-    try {
-        return parse(arguments).options.contains(QStringLiteral("pdf"));
-    } catch (const UsageError &) {
-        // Refused again, and reported, by the command itself.
-        return false;
-    }
 }
 
 } // namespace admin

@@ -123,7 +123,6 @@ QString chainHint(const journal::Journal &trace)
 
 int create(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("upgrade")}, 1);
     const bool chain = line.hasFlag(QStringLiteral("upgrade"));
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
@@ -181,9 +180,8 @@ int create(const CommandLine &line, Output &output)
     return kSuccess;
 }
 
-int list(const CommandLine &line, Output &output)
+int list(const CommandLine & /*line*/, Output &output)
 {
-    allowOnly(line, {}, 1);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
@@ -223,9 +221,8 @@ int list(const CommandLine &line, Output &output)
     return kSuccess;
 }
 
-int verify(const CommandLine &line, Output &output)
+int verify(const CommandLine & /*line*/, Output &output)
 {
-    allowOnly(line, {}, 1);
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
@@ -280,7 +277,6 @@ QList<QVariantList> factRows(const journal::Run &run)
 
 int show(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("csv"), QStringLiteral("pdf"), QStringLiteral("xlsx")}, 2);
     const qint64 id = runId(line, QStringLiteral("journal show"));
     if (line.options.contains(QStringLiteral("csv")) &&
         line.options.value(QStringLiteral("csv")).trimmed().isEmpty())
@@ -397,26 +393,28 @@ void printSkipped(Output &output, const QList<journal::Item> &skipped)
 
 } // namespace
 
-int journalCommand(const CommandLine &line, Output &output)
+int journalCreate(const CommandLine &line, Output &output)
 {
-    const QString sub = line.arguments.value(0);
-    if (sub == QLatin1String("create"))
-        return create(line, output);
-    if (sub == QLatin1String("list"))
-        return list(line, output);
-    if (sub == QLatin1String("show"))
-        return show(line, output);
-    if (sub == QLatin1String("verify"))
-        return verify(line, output);
-    if (sub.isEmpty())
-        throw UsageError(QStringLiteral("journal attend create, list, show ou verify"));
-    throw UsageError(QStringLiteral("Sous-commande inconnue pour journal : create, list, show ou "
-                                    "verify attendu"));
+    return create(line, output);
+}
+
+int journalList(const CommandLine &line, Output &output)
+{
+    return list(line, output);
+}
+
+int journalShow(const CommandLine &line, Output &output)
+{
+    return show(line, output);
+}
+
+int journalVerify(const CommandLine &line, Output &output)
+{
+    return verify(line, output);
 }
 
 int undoCommand(const CommandLine &line, Output &output)
 {
-    allowOnly(line, {QStringLiteral("yes")}, 1);
     const qint64 id = runId(line, QStringLiteral("undo"));
     const bool yes = line.hasFlag(QStringLiteral("yes"));
     if (!yes && !terminal::stdinIsTerminal()) {

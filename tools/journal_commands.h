@@ -9,9 +9,13 @@ namespace admin {
 class Output;
 struct CommandLine;
 
-// cfp-admin journal create [--upgrade] | list | show RUN [--csv FILE] [--xlsx FILE]
-// [--pdf FILE] | verify
-int journalCommand(const CommandLine &line, Output &output);
+// cfp-admin journal create [--upgrade], journal list, journal show RUN
+// [--csv FILE] [--xlsx FILE] [--pdf FILE], journal verify: their options
+// already checked against the command table.
+int journalCreate(const CommandLine &line, Output &output);
+int journalList(const CommandLine &line, Output &output);
+int journalShow(const CommandLine &line, Output &output);
+int journalVerify(const CommandLine &line, Output &output);
 // cfp-admin undo RUN [--yes]
 int undoCommand(const CommandLine &line, Output &output);
 

@@ -395,8 +395,6 @@ bool writeXlsx(const Outcome &outcome, const QString &file)
 
 int command(const admin::CommandLine &line, admin::Output &output)
 {
-    admin::allowOnly(line,
-                     {QStringLiteral("periode"), QStringLiteral("csv"), QStringLiteral("xlsx")});
     for (const QString &option : {QStringLiteral("periode"), QStringLiteral("csv")}) {
         if (line.options.contains(option) && line.options.value(option).isEmpty())
             throw admin::UsageError(QStringLiteral("L'option --%1 attend une valeur").arg(option));
