@@ -96,8 +96,41 @@ JOIN CfpJournalRun r ON r.RunId = i2.RunId
 WHERE i1.RunId = :run AND i2.RunId > :after AND r.UndoneAtUtc IS NULL
 GROUP BY i1.Key1, i1.Key2, i1.Key3, i1.Key4)";
 
-constexpr auto kSetItemRestored = R"(UPDATE CfpJournalItem SET Restored = :restored
-WHERE RunId = :run AND Key1 = :k1 AND Key2 = :k2 AND Key3 = :k3 AND Key4 = :k4)";
+// The run's items and the SVendus rows that bear each key now, in one
+// reading: %1 is a key column of SVendus, %2 the join of s to i on the key.
+constexpr auto kItemsNow = R"(SELECT i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition,
+  i.periodeIntegre, i.DateWritten, i.Restored, count(s.%1) AS RowsWithKey,
+  min(CAST(s.Requisition AS text)) AS NowRequisition,
+  min(CAST(s.periodeIntegre AS text)) AS NowPeriode, min(s.DateFacturation) AS NowDate
+FROM CfpJournalItem i
+LEFT JOIN SVendus s ON %2
+WHERE i.RunId = :run
+GROUP BY i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition, i.periodeIntegre, i.DateWritten,
+  i.Restored
+ORDER BY i.Key1, i.Key2, i.Key3, i.Key4)";
+
+// PostgreSQL: the rows that bear the run's keys, locked until the commit.
+constexpr auto kLockItemRows = R"(WITH locked AS (
+  SELECT 1 FROM SVendus s
+  WHERE EXISTS (SELECT 1 FROM CfpJournalItem i WHERE i.RunId = :run AND %1)
+  FOR UPDATE OF s)
+SELECT count(*) AS Locked FROM locked)";
+
+// The keys an undo restores, then the rows and the items, set by set.
+constexpr auto kCreateUndoKeys = R"(CREATE TEMP TABLE cfp_undo_keys (Key1 text NOT NULL,
+  Key2 text NOT NULL, Key3 text NOT NULL, Key4 text NOT NULL,
+  PRIMARY KEY (Key1, Key2, Key3, Key4)))";
+constexpr auto kDropUndoKeys = "DROP TABLE cfp_undo_keys";
+constexpr auto kRestoreRows = R"(UPDATE SVendus AS s SET DateFacturation = NULL
+FROM cfp_undo_keys k
+JOIN CfpJournalItem i ON i.RunId = :run AND i.Key1 = k.Key1 AND i.Key2 = k.Key2
+  AND i.Key3 = k.Key3 AND i.Key4 = k.Key4
+WHERE %1 AND %2)";
+constexpr auto kMarkRestored = R"(UPDATE CfpJournalItem
+SET Restored = CASE WHEN EXISTS (SELECT 1 FROM cfp_undo_keys k
+  WHERE k.Key1 = CfpJournalItem.Key1 AND k.Key2 = CfpJournalItem.Key2
+    AND k.Key3 = CfpJournalItem.Key3 AND k.Key4 = CfpJournalItem.Key4) THEN 1 ELSE 0 END
+WHERE RunId = :run)";
 
 constexpr auto kRecordUndo = R"(UPDATE CfpJournalRun
 SET UndoneAtUtc = :at, UndoneBy = :user, UndoneOn = :machine, Restored = :restored,
@@ -159,17 +192,6 @@ QString quoted(TAdsConnection &connection, const QString &identifier)
     return connection.database().driver()->escapeIdentifier(identifier, QSqlDriver::FieldName);
 }
 
-// "k1 = :k1 AND ..." over the key columns, which come from the catalog.
-QString keyMatch(TAdsConnection &connection, const Journal &journal)
-{
-    QStringList parts;
-    for (qsizetype i = 0; i < journal.keyColumns.size(); ++i)
-        parts << QStringLiteral("%1 = :k%2")
-                     .arg(quoted(connection, journal.keyColumns[i]))
-                     .arg(i + 1);
-    return parts.join(QStringLiteral(" AND "));
-}
-
 // The key values as the item table holds them: text, unused parts empty,
 // never NULL (a null QString binds as NULL, which no row's '' equals).
 QStringList keyTexts(const QStringList &values)
@@ -180,10 +202,29 @@ QStringList keyTexts(const QStringList &values)
     return texts;
 }
 
-void bindKey(Statement &statement, const QStringList &key, qsizetype count)
+// SVendus row `s` bears item `i`'s key: the key's columns compared as the
+// run recorded them (text) on PostgreSQL; on SQLite the column's affinity
+// applies to the text, as to a bound key, and its index serves.
+QString keyJoin(TAdsConnection &connection, const Journal &journal)
 {
-    for (qsizetype i = 0; i < count; ++i)
-        statement.bind(QStringLiteral("k%1").arg(i + 1), key.value(i));
+    const bool server = connection.engine() == sqldialect::Engine::Postgresql;
+    QStringList parts;
+    for (qsizetype i = 0; i < journal.keyColumns.size(); ++i) {
+        const QString column = quoted(connection, journal.keyColumns[i]);
+        parts << (server ? QStringLiteral("CAST(s.%1 AS text) = i.Key%2")
+                         : QStringLiteral("s.%1 = i.Key%2"))
+                     .arg(column)
+                     .arg(i + 1);
+    }
+    return parts.join(QStringLiteral(" AND "));
+}
+
+// The row still carries the date the run wrote on item `i`.
+QString carriesWritten(TAdsConnection &connection)
+{
+    return connection.engine() == sqldialect::Engine::Postgresql
+               ? QStringLiteral("CAST(s.DateFacturation AS date) = i.DateWritten")
+               : QStringLiteral("date(s.DateFacturation) = date(i.DateWritten)");
 }
 
 void bindItemKey(Statement &statement, const QStringList &key)
@@ -191,11 +232,6 @@ void bindItemKey(Statement &statement, const QStringList &key)
     const QStringList texts = keyTexts(key);
     for (qsizetype i = 0; i < texts.size(); ++i)
         statement.bind(QStringLiteral("k%1").arg(i + 1), texts[i]);
-}
-
-QString keyText(const QStringList &key)
-{
-    return key.join(QStringLiteral(", "));
 }
 
 Run readRun(const TAdsQuery &rows, int row)
@@ -1112,24 +1148,44 @@ bool sameValue(const QVariant &recorded, const QVariant &now)
 QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint64 id,
                       const WriteTransaction *lock)
 {
+    if (lock && !lock->rowLock().isEmpty()) {
+        Statement(departement, QString::fromUtf8(kLockItemRows).arg(keyJoin(departement, journal)))
+            .bind(QStringLiteral("run"), id)
+            .open();
+    }
     QList<Item> result;
-    QList<QPair<QVariant, QVariant>> recorded; // Requisition, periodeIntegre
     {
-        Statement read(departement, QString::fromUtf8(kItemsOfRun));
+        // The rows that bear the key now: the recorded row is the one row
+        // with the recorded Requisition and periodeIntegre, never the first
+        // of several.
+        Statement read(departement, QString::fromUtf8(kItemsNow).arg(
+                                        quoted(departement, journal.keyColumns.first()),
+                                        keyJoin(departement, journal)));
         TAdsQuery &rows = read.bind(QStringLiteral("run"), id).open();
+        result.reserve(rows.recordCount());
         for (int row = 0; row < rows.recordCount(); ++row) {
             Item item;
             for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
                 item.key << rows.valueAt(row, QStringLiteral("Key%1").arg(k + 1)).toString();
             const QVariant requisition = rows.valueAt(row, QStringLiteral("Requisition"));
             const QVariant periode = rows.valueAt(row, QStringLiteral("periodeIntegre"));
-            recorded.append({requisition, periode});
             item.requisition = requisition.toString();
             item.periodeIntegre = periode.toString();
             item.written = dates::toDate(rows.valueAt(row, QStringLiteral("DateWritten")));
             const QVariant restored = rows.valueAt(row, QStringLiteral("Restored"));
             if (!restored.isNull())
                 item.restored = restored.toInt() != 0;
+            item.rowsWithKey = rows.valueAt(row, QStringLiteral("RowsWithKey")).toInt();
+            if (item.rowsWithKey == 1) {
+                const QVariant nowRequisition = rows.valueAt(row, QStringLiteral("NowRequisition"));
+                const QVariant nowPeriode = rows.valueAt(row, QStringLiteral("NowPeriode"));
+                item.nowRequisition = nowRequisition.toString();
+                item.nowPeriodeIntegre = nowPeriode.toString();
+                item.sameRow =
+                    sameValue(requisition, nowRequisition) && sameValue(periode, nowPeriode);
+                const QVariant date = rows.valueAt(row, QStringLiteral("NowDate"));
+                item.current = date.isNull() ? QDate() : dates::toDate(date);
+            }
             result.append(item);
         }
     }
@@ -1147,29 +1203,6 @@ QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint6
         }
         for (Item &item : result)
             item.laterRun = byKey.value(item.key.join(QChar(0)), 0);
-    }
-    // The rows that bear the key now: the recorded row is the one row with
-    // the recorded Requisition and periodeIntegre, never the first of several.
-    const QString current =
-        QStringLiteral(
-            "SELECT DateFacturation, Requisition, periodeIntegre FROM SVendus WHERE %1%2")
-            .arg(keyMatch(departement, journal), lock ? lock->rowLock() : QString());
-    Statement read(departement, current);
-    for (qsizetype i = 0; i < result.size(); ++i) {
-        Item &item = result[i];
-        bindKey(read, item.key, journal.keyColumns.size());
-        TAdsQuery &rows = read.open();
-        item.rowsWithKey = rows.recordCount();
-        if (item.rowsWithKey != 1)
-            continue;
-        const QVariant requisition = rows.value(QStringLiteral("Requisition"));
-        const QVariant periode = rows.value(QStringLiteral("periodeIntegre"));
-        item.nowRequisition = requisition.toString();
-        item.nowPeriodeIntegre = periode.toString();
-        item.sameRow =
-            sameValue(recorded[i].first, requisition) && sameValue(recorded[i].second, periode);
-        const QVariant date = rows.value(QStringLiteral("DateFacturation"));
-        item.current = date.isNull() ? QDate() : dates::toDate(date);
     }
     return result;
 }
@@ -1252,30 +1285,42 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     // row billed again meanwhile, shows here.
     refuseUndone(run(departement, journal, id));
     const QList<Item> now = readItems(departement, journal, id, &transaction);
-    Statement restore(departement, QStringLiteral("UPDATE SVendus SET DateFacturation = NULL "
-                                                  "WHERE %1 AND DateFacturation = :written")
-                                       .arg(keyMatch(departement, journal)));
-    Statement mark(departement, QString::fromUtf8(kSetItemRestored));
+    // The items' rows restored and the items marked a set at a time, on the
+    // decisions taken above, item by item.
     UndoOutcome outcome;
-    for (const Item &item : now) {
-        const bool restores = skipReason(item).isEmpty();
-        if (restores) {
-            bindKey(restore, item.key, journal.keyColumns.size());
-            restore.bind(QStringLiteral("written"), item.written);
-            if (restore.exec() != 1) {
-                throw Error(QStringLiteral("La ligne de clé %1 n'a pas pu être remise à vide : "
-                                           "rien n'a été modifié")
-                                .arg(keyText(item.key)));
+    Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
+    {
+        BulkInsert keys(departement, QStringLiteral("cfp_undo_keys"),
+                        {QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
+                         QStringLiteral("Key4")},
+                        QStringLiteral("Annulation impossible"));
+        QVector<QVariant> values;
+        for (const Item &item : now) {
+            if (!skipReason(item).isEmpty()) {
+                outcome.skipped.append(item);
+                continue;
             }
+            values.clear();
+            for (int k = 0; k < kMaxSoldItemKeyColumns; ++k)
+                values << item.key.value(k, QStringLiteral(""));
+            keys.add(values);
             ++outcome.restored;
-        } else {
-            outcome.skipped.append(item);
         }
-        bindItemKey(mark, item.key);
-        mark.bind(QStringLiteral("restored"), restores ? 1 : 0)
+        keys.finish();
+    }
+    const int restoredRows =
+        Statement(departement, QString::fromUtf8(kRestoreRows)
+                                   .arg(keyJoin(departement, journal), carriesWritten(departement)))
             .bind(QStringLiteral("run"), id)
             .exec();
+    if (restoredRows != outcome.restored) {
+        throw Error(QStringLiteral("%1 ligne(s) de SVendus remise(s) à vide pour %2 attendue(s) : "
+                                   "rien n'a été modifié")
+                        .arg(restoredRows)
+                        .arg(outcome.restored));
     }
+    Statement(departement, QString::fromUtf8(kMarkRestored)).bind(QStringLiteral("run"), id).exec();
+    Statement(departement, QString::fromUtf8(kDropUndoKeys)).exec();
     const int recorded = Statement(departement, QString::fromUtf8(kRecordUndo))
                              .bind(QStringLiteral("at"), QDateTime::currentDateTimeUtc())
                              .bind(QStringLiteral("user"), osUser())
