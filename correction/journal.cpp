@@ -16,6 +16,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QSysInfo>
 #include <QTimeZone>
 
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #ifndef CFP_VERSION
@@ -80,6 +84,10 @@ WHERE RunId = :run AND Key1 = :k1 AND Key2 = :k2 AND Key3 = :k3 AND Key4 = :k4)"
 constexpr auto kChainItems = R"(SELECT RunId, Key1, Key2, Key3, Key4, Requisition, periodeIntegre,
   DateWritten, Restored, ItemHash
 FROM CfpJournalItem%1)";
+
+// The first run number that items bear with no run of that number.
+constexpr auto kOrphanItems = R"(SELECT min(RunId) AS RunId FROM CfpJournalItem
+WHERE RunId NOT IN (SELECT RunId FROM CfpJournalRun))";
 
 constexpr auto kItemsOfRun = R"(SELECT Key1, Key2, Key3, Key4, Requisition, periodeIntegre,
   DateWritten, Restored
@@ -409,6 +417,75 @@ QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
     return items;
 }
 
+// Calls `each` with the items of run `runId` in key order: a row at a time
+// when the engine orders them as the program does, otherwise read whole
+// and sorted here.
+// `each` returns false to stop there.
+void forEachChainItem(TAdsConnection &departement, qint64 runId,
+                      const std::function<bool(const ChainItem &)> &each)
+{
+    const QString order = itemdigest::keyOrderBy(departement);
+    if (order.isEmpty()) {
+        for (const ChainItem &item : readChainItems(departement, runId)) {
+            if (!each(item))
+                return;
+        }
+        return;
+    }
+    const QString context =
+        QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId);
+    QSqlQuery read(departement.database());
+    read.setForwardOnly(true);
+    if (!read.prepare(QString::fromUtf8(kChainItems).arg(QStringLiteral(" WHERE RunId = ?")) +
+                      QStringLiteral("\nORDER BY ") + order))
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    read.addBindValue(runId);
+    if (!read.exec())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    const QSqlRecord columns = read.record();
+    std::vector<int> keys;
+    for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
+        keys.push_back(columns.indexOf(QStringLiteral("Key%1").arg(k)));
+    const int requisition = columns.indexOf(QStringLiteral("Requisition"));
+    const int periode = columns.indexOf(QStringLiteral("periodeIntegre"));
+    const int written = columns.indexOf(QStringLiteral("DateWritten"));
+    const int restored = columns.indexOf(QStringLiteral("Restored"));
+    const int hash = columns.indexOf(QStringLiteral("ItemHash"));
+    ChainItem item;
+    item.runId = runId;
+    while (read.next()) {
+        item.key.clear();
+        for (const int k : keys)
+            item.key << read.value(k).toString();
+        item.order = keyOrder(item.key);
+        item.requisition = read.value(requisition);
+        item.periode = read.value(periode);
+        item.written = read.value(written);
+        item.restored = read.value(restored);
+        item.storedHash = read.value(hash).toString();
+        if (!each(item)) {
+            // Read to its end all the same: a result left pending would
+            // hold the connection (PostgreSQL's rows come one at a time).
+            while (read.next()) {
+            }
+            break;
+        }
+    }
+    if (read.lastError().isValid())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+}
+
+qint64 countItems(TAdsConnection &departement, qint64 runId)
+{
+    Statement count(
+        departement,
+        QStringLiteral("SELECT count(*) AS Items FROM CfpJournalItem WHERE RunId = :run"));
+    return count.bind(QStringLiteral("run"), runId)
+        .open()
+        .value(QStringLiteral("Items"))
+        .toLongLong();
+}
+
 // A run row's values by column, as the chain reads them.
 using RunRow = QHash<QString, QVariant>;
 
@@ -460,21 +537,9 @@ chain::Record runRecord(const RunRow &run, const QByteArray &previous, qint64 se
     return record;
 }
 
-// The run's digest: the previous event's, its place, its fields, then its
-// items' digests in key order.
-QByteArray runDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
-                     const QList<QByteArray> &items)
-{
-    chain::Record record = runRecord(run, previous, seq, items.size());
-    for (const QByteArray &item : items)
-        record.digest(item);
-    return record.sha256();
-}
-
 // The undo's digest: the previous event's, its place, the run's number,
 // the undo's fields, then each item's digest and what the undo did to it.
-QByteArray undoDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
-                      const QList<ChainItem> &items)
+chain::Record undoRecord(const RunRow &run, const QByteArray &previous, qint64 seq, qint64 items)
 {
     chain::Record record("cfp-journal/undo/2");
     record.digest(previous)
@@ -485,19 +550,8 @@ QByteArray undoDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
         .text(field(run, "UndoneOn"))
         .integer(field(run, "Restored"))
         .integer(field(run, "Skipped"))
-        .integer(qint64(items.size()));
-    for (const ChainItem &item : items)
-        record.digest(item.digest()).integer(item.restored);
-    return record.sha256();
-}
-
-QList<QByteArray> digestsOf(const QList<ChainItem> &items)
-{
-    QList<QByteArray> digests;
-    digests.reserve(items.size());
-    for (const ChainItem &item : items)
-        digests << item.digest();
-    return digests;
+        .integer(items);
+    return record;
 }
 
 // The digests of a run's items as its insert computes them, each beside
@@ -639,6 +693,10 @@ void chainWrittenRun(TAdsConnection &departement, qint64 runId, ChainState &stat
 // Appends a run whose items are in the journal already (an upgrade).
 void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &state)
 {
+    if (!itemdigest::keyOrderBy(departement).isEmpty()) {
+        chainWrittenRun(departement, runId, state, countItems(departement, runId));
+        return;
+    }
     RunDigests items;
     for (const ChainItem &item : readChainItems(departement, runId))
         items.add(item.key, item.digest());
@@ -648,8 +706,13 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
 void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
-    const QByteArray digest =
-        undoDigest(rows.value(0), state.head, state.length + 1, readChainItems(departement, runId));
+    itemdigest::StreamedRecord record(
+        undoRecord(rows.value(0), state.head, state.length + 1, countItems(departement, runId)));
+    forEachChainItem(departement, runId, [&record](const ChainItem &item) {
+        record.add(chain::Record("").digest(item.digest()).integer(item.restored));
+        return true;
+    });
+    const QByteArray digest = record.sha256();
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainUndo))
@@ -680,9 +743,6 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
                    ChainState &walked)
 {
     const QList<RunRow> runs = readRunRows(departement, 0);
-    QHash<qint64, QList<ChainItem>> itemsOf;
-    for (const ChainItem &item : readChainItems(departement, 0))
-        itemsOf[item.runId].append(item);
 
     struct Event {
         qint64 seq;
@@ -692,10 +752,8 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
     };
     QList<Event> events;
     QStringList outside; // rows with no place in the chain
-    QSet<qint64> runIds;
     for (const RunRow &run : runs) {
         const qint64 id = field(run, "RunId").toLongLong();
-        runIds.insert(id);
         const QVariant runSeq = field(run, "RunSeq");
         if (runSeq.isNull())
             outside << capitalised(runName(id)) +
@@ -731,31 +789,52 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
                 .arg(before.isEmpty()
                          ? QStringLiteral("avant ") + name
                          : QStringLiteral("entre ") + before + QStringLiteral(" et ") + name);
-        const QList<ChainItem> &items = itemsOf[event.runId];
+        // The event's items a row at a time, its record hashed as they come.
+        const qint64 count = countItems(departement, event.runId);
         QByteArray digest;
         if (event.undo) {
-            digest = undoDigest(*event.run, walked.head, event.seq, items);
+            itemdigest::StreamedRecord record(
+                undoRecord(*event.run, walked.head, event.seq, count));
+            forEachChainItem(departement, event.runId, [&record](const ChainItem &item) {
+                record.add(chain::Record("").digest(item.digest()).integer(item.restored));
+                return true;
+            });
+            digest = record.sha256();
         } else {
-            for (qsizetype i = 0; i < items.size(); ++i) {
-                const ChainItem &item = items[i];
+            itemdigest::StreamedRecord record(runRecord(*event.run, walked.head, event.seq, count));
+            QString finding;
+            QByteArray previousOrder;
+            qint64 items = 0;
+            forEachChainItem(departement, event.runId, [&](const ChainItem &item) {
                 const QString itemName =
                     QStringLiteral("La ligne de clé %1 de %2").arg(item.keyText(keyColumns), name);
-                if (item.storedHash.isEmpty() || (i > 0 && !keyLess(items[i - 1], item)))
-                    return itemName + QStringLiteral(" a été ajoutée : l'opération ne l'a pas "
-                                                     "inscrite");
-                if (chain::toHex(item.digest()) != item.storedHash)
-                    return itemName + QStringLiteral(" a été modifiée : elle ne correspond plus à "
-                                                     "ce que l'opération a inscrit");
-            }
+                if (item.storedHash.isEmpty() || (items > 0 && !(previousOrder < item.order))) {
+                    finding = itemName + QStringLiteral(" a été ajoutée : l'opération ne l'a pas "
+                                                        "inscrite");
+                    return false;
+                }
+                const QByteArray own = item.digest();
+                if (chain::toHex(own) != item.storedHash) {
+                    finding = itemName + QStringLiteral(" a été modifiée : elle ne correspond plus "
+                                                        "à ce que l'opération a inscrit");
+                    return false;
+                }
+                record.add(chain::Record("").digest(own));
+                previousOrder = item.order;
+                ++items;
+                return true;
+            });
+            if (!finding.isEmpty())
+                return finding;
             const qint64 adjusted = field(*event.run, "Adjusted").toLongLong();
-            if (items.size() < adjusted)
+            if (items < adjusted)
                 return QStringLiteral("%1 ligne(s) de %2 manquent : elle en a inscrit %3, le "
                                       "journal en a %4")
-                    .arg(adjusted - items.size())
+                    .arg(adjusted - items)
                     .arg(name)
                     .arg(adjusted)
-                    .arg(items.size());
-            digest = runDigest(*event.run, walked.head, event.seq, digestsOf(items));
+                    .arg(items);
+            digest = record.sha256();
         }
         const QString stored = field(*event.run, event.undo ? "UndoHash" : "RunHash").toString();
         if (chain::toHex(digest) != stored)
@@ -768,11 +847,19 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
     }
     if (!outside.isEmpty())
         return outside.first();
-    for (auto it = itemsOf.cbegin(); it != itemsOf.cend(); ++it) {
-        if (!runIds.contains(it.key()) && !it.value().isEmpty())
+    {
+        Statement orphan(departement, QString::fromUtf8(kOrphanItems));
+        const QVariant runId = orphan.open().value(QStringLiteral("RunId"));
+        if (!runId.isNull()) {
+            QString key;
+            forEachChainItem(departement, runId.toLongLong(), [&](const ChainItem &item) {
+                key = item.keyText(keyColumns);
+                return false;
+            });
             return QStringLiteral("La ligne de clé %1 a été ajoutée : elle est rattachée à %2, "
                                   "absente du journal")
-                .arg(it.value().first().keyText(keyColumns), runName(it.key()));
+                .arg(key, runName(runId.toLongLong()));
+        }
     }
     if (recorded.length > walked.length)
         return QStringLiteral("Le ou les %1 dernier(s) événement(s) de la chaîne manquent (la "
@@ -984,12 +1071,15 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
             Statement(departement, journalschema::addColumn(column)).exec();
         // What the journal holds is chained as it stands now: runs in
         // number order, then undos in the order they were made.
-        Statement itemHash(departement, QString::fromUtf8(kChainItem));
-        for (const ChainItem &item : readChainItems(departement, 0)) {
-            itemHash.bind(QStringLiteral("hash"), chain::toHex(item.digest()))
-                .bind(QStringLiteral("run"), item.runId);
-            bindItemKey(itemHash, item.key);
-            itemHash.exec();
+        // In one statement where the engine digests the rows as stored.
+        if (!itemdigest::digestStoredItems(departement)) {
+            Statement itemHash(departement, QString::fromUtf8(kChainItem));
+            for (const ChainItem &item : readChainItems(departement, 0)) {
+                itemHash.bind(QStringLiteral("hash"), chain::toHex(item.digest()))
+                    .bind(QStringLiteral("run"), item.runId);
+                bindItemKey(itemHash, item.key);
+                itemHash.exec();
+            }
         }
         ChainState state;
         QList<std::pair<QDateTime, qint64>> undos;

@@ -97,28 +97,38 @@ int runUpdate(TAdsConnection &departement, const QString &sql, const QVariantMap
     return update.execSQL();
 }
 
+// The item record's digest over SQL expressions, as 64 hex digits: `run`
+// an integer, the others text, `written` a date.
+QString postgresDigest(const QString &run, const QStringList &keys, const QString &requisition,
+                       const QString &periode, const QString &written)
+{
+    const QByteArray kind = chain::Record(kItemKind).bytes();
+    QStringList fields{
+        postgresField("49", QStringLiteral("convert_to(CAST(%1 AS text), 'UTF8')").arg(run), run)};
+    for (const QString &key : keys)
+        fields << postgresText(key);
+    fields << postgresText(requisition) << postgresText(periode) << postgresDate(written);
+    return QStringLiteral("encode(sha256(decode('%1', 'hex') || %2), 'hex')")
+        .arg(hexOf(kind), fields.join(QStringLiteral("\n  || ")));
+}
+
 int postgresUpdate(TAdsConnection &departement, const ItemSource &source, const QString &updateSql,
                    const QVariantMap &parameters, qint64 runId)
 {
     const QStringList keys = keyValues(source, QString());
     QStringList returned;
-    for (int k = 0; k < kKeyColumns; ++k)
+    QStringList names;
+    for (int k = 0; k < kKeyColumns; ++k) {
         returned << keys[k] + QStringLiteral(" AS k%1").arg(k + 1);
-    QStringList selected{QString::number(runId)};
-    QStringList fields;
-    for (int k = 1; k <= kKeyColumns; ++k) {
-        selected << QStringLiteral("k%1").arg(k);
-        fields << postgresText(QStringLiteral("k%1").arg(k));
+        names << QStringLiteral("k%1").arg(k + 1);
     }
-    selected << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
+    QStringList selected{QString::number(runId)};
+    selected << names << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
              << QStringLiteral("DateFacturation");
-    fields << postgresText(QStringLiteral("Requisition"))
-           << postgresText(QStringLiteral("periodeIntegre"))
-           << postgresDate(QStringLiteral("DateFacturation"));
     if (source.chained) {
-        const QByteArray start = chain::Record(kItemKind).integer(runId).bytes();
-        selected << QStringLiteral("encode(sha256(decode('%1', 'hex') || %2), 'hex')")
-                        .arg(hexOf(start), fields.join(QStringLiteral("\n  || ")));
+        selected << postgresDigest(QString::number(runId), names, QStringLiteral("Requisition"),
+                                   QStringLiteral("periodeIntegre"),
+                                   QStringLiteral("DateFacturation"));
     }
     // The update's text unchanged; its rows go into the journal on the
     // server.
@@ -159,38 +169,6 @@ QStringList keyOf(const QVariantList &arguments, int first)
     return key;
 }
 
-// A run's record hashed as its digests are read: a million items would
-// otherwise be 37 MB of record in memory.
-class StreamedRecord {
-public:
-    explicit StreamedRecord(const chain::Record &start)
-    {
-        crypto_hash_sha256_init(&m_state);
-        add(start.bytes());
-    }
-    void digest(const QByteArray &bytes)
-    {
-        // The 'H' field: tag, 4-byte big-endian length 32, the bytes.
-        static const QByteArray kTag = QByteArray::fromHex("4800000020");
-        add(kTag);
-        add(bytes);
-    }
-    QByteArray sha256()
-    {
-        QByteArray out(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-        crypto_hash_sha256_final(&m_state, reinterpret_cast<unsigned char *>(out.data()));
-        return out;
-    }
-
-private:
-    void add(const QByteArray &bytes)
-    {
-        crypto_hash_sha256_update(&m_state, reinterpret_cast<const unsigned char *>(bytes.data()),
-                                  quint64(bytes.size()));
-    }
-    crypto_hash_sha256_state m_state{};
-};
-
 } // namespace
 
 QByteArray itemDigest(qint64 runId, const QStringList &key, const QVariant &requisition,
@@ -221,6 +199,68 @@ QByteArray keyOrder(const QStringList &key)
         order += '\0';
     }
     return order;
+}
+
+bool digestStoredItems(TAdsConnection &departement)
+{
+    const QStringList keys{QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
+                           QStringLiteral("Key4")};
+    QString digest;
+    if (departement.engine() == sqldialect::Engine::Postgresql) {
+        digest = postgresDigest(QStringLiteral("RunId"), keys, QStringLiteral("Requisition"),
+                                QStringLiteral("periodeIntegre"), QStringLiteral("DateWritten"));
+    } else if (writesItems(departement)) {
+        digest = QStringLiteral("%1(RunId, Key1, Key2, Key3, Key4, Requisition, periodeIntegre, "
+                                "DateWritten)")
+                     .arg(QLatin1String(kDigestFunction));
+    } else {
+        return false;
+    }
+    TAdsQuery update(departement);
+    update.setSQL(QStringLiteral("UPDATE CfpJournalItem SET ItemHash = ") + digest);
+    update.prepare();
+    update.execSQL();
+    return true;
+}
+
+QString keyOrderBy(TAdsConnection &departement)
+{
+    if (departement.engine() == sqldialect::Engine::Postgresql) {
+        return QStringLiteral("convert_to(Key1, 'UTF8'), convert_to(Key2, 'UTF8'), "
+                              "convert_to(Key3, 'UTF8'), convert_to(Key4, 'UTF8')");
+    }
+    if (!writesItems(departement))
+        return {};
+    return QStringLiteral("%1(Key1, Key2, Key3, Key4)").arg(QLatin1String(kKeyOrderFunction));
+}
+
+StreamedRecord::StreamedRecord(const chain::Record &start)
+    : m_state(std::make_unique<crypto_hash_sha256_state>())
+{
+    crypto_hash_sha256_init(m_state.get());
+    add(start.bytes());
+}
+
+StreamedRecord::~StreamedRecord() = default;
+
+void StreamedRecord::add(const QByteArray &bytes)
+{
+    crypto_hash_sha256_update(m_state.get(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                              quint64(bytes.size()));
+}
+
+void StreamedRecord::add(const chain::Record &fields)
+{
+    // Past the empty kind's field: the tag and a length of zero.
+    constexpr qsizetype kEmptyKind = 5;
+    add(fields.bytes().sliced(kEmptyKind));
+}
+
+QByteArray StreamedRecord::sha256()
+{
+    QByteArray out(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256_final(m_state.get(), reinterpret_cast<unsigned char *>(out.data()));
+    return out;
 }
 
 bool writesItems(TAdsConnection &departement)
@@ -287,7 +327,7 @@ QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Rec
         const QByteArray digest = chain::fromHex(read.value(0).toString());
         if (digest.isEmpty())
             throw Error(context);
-        record.digest(digest);
+        record.add(chain::Record("").digest(digest));
     }
     if (read.lastError().isValid())
         throw Error(TAdsConnection::describe(context, read.lastError()));

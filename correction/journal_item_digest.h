@@ -2,12 +2,14 @@
 
 #include "correction/journal_chain.h"
 
+#include <memory>
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
 class TAdsConnection;
+struct crypto_hash_sha256_state;
 
 // A run's items written and digested by the engine itself, so that the rows
 // the update changes never travel to the program and back: the item record
@@ -54,5 +56,33 @@ int updateRecordingItems(TAdsConnection &departement, const ItemSource &source,
 // The run record's digest: `start` holds its fields up to the number of
 // items, then each item's ItemHash in key order as the engine reads them.
 QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Record &start);
+
+// Every item's ItemHash computed by the engine from the row as stored, in
+// one statement (an upgrade). False, doing nothing, when the engine cannot
+// (SQLite without its functions). Throws Error.
+bool digestStoredItems(TAdsConnection &departement);
+
+// ORDER BY's terms that read CfpJournalItem in the program's key order
+// (keyOrder), or empty when the engine cannot (SQLite without its
+// functions).
+QString keyOrderBy(TAdsConnection &departement);
+
+// A record too long to hold whole (a run's, an undo's: a digest an item),
+// hashed as its fields come: its first fields as a Record, then more
+// fields, each built on a record of empty kind ("").
+class StreamedRecord {
+public:
+    explicit StreamedRecord(const chain::Record &start);
+    ~StreamedRecord();
+    StreamedRecord(const StreamedRecord &) = delete;
+    StreamedRecord &operator=(const StreamedRecord &) = delete;
+
+    void add(const chain::Record &fields);
+    QByteArray sha256();
+
+private:
+    void add(const QByteArray &bytes);
+    std::unique_ptr<crypto_hash_sha256_state> m_state;
+};
 
 } // namespace journal::itemdigest
