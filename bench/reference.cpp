@@ -29,12 +29,12 @@ struct Step {
 // The run journal's statements around the update, as the tool sends them
 // (correction/journal.cpp) for SVendus' key NoVente, in one transaction: the
 // run row, the update with one item row per row it changed, the count.
-// PostgreSQL runs the tool's own statement, the update's RETURNING feeding
-// the insert. SQLite's RETURNING cannot feed an insert: the tool inserts
-// the rows it returns one by one; the shell's best form of that is a
-// trigger that inserts each row as the update changes it (RETURNING rows
-// written out by the shell and read back as INSERTs took three times as
-// long at 1M).
+// PostgreSQL runs the tool's statement, the update's RETURNING feeding
+// the insert, without the digests. SQLite's RETURNING cannot feed an
+// insert: as the tool does, a trigger inserts each row as the update
+// changes it (RETURNING rows written out by the shell and read back as
+// INSERTs took three times as long at 1M); the shell has no digest
+// function.
 QVector<Step> journaledUpdate(bool postgres, const QString &updateText, const QString &endValue,
                               const QString &windowStart, const QString &widenedStart,
                               const QString &dateValue)
