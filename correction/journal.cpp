@@ -105,11 +105,12 @@ WHERE i1.RunId = :run AND i2.RunId > :after AND r.UndoneAtUtc IS NULL
 GROUP BY i1.Key1, i1.Key2, i1.Key3, i1.Key4)";
 
 // The run's items and the SVendus rows that bear each key now, in one
-// reading: %1 is a key column of SVendus, %2 the join of s to i on the key.
+// reading: %1 is a key column of SVendus, %2 the join of s to i on the key,
+// %3 the date the row bears now.
 constexpr auto kItemsNow = R"(SELECT i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition,
   i.periodeIntegre, i.DateWritten, i.Restored, count(s.%1) AS RowsWithKey,
   min(CAST(s.Requisition AS text)) AS NowRequisition,
-  min(CAST(s.periodeIntegre AS text)) AS NowPeriode, min(s.DateFacturation) AS NowDate
+  min(CAST(s.periodeIntegre AS text)) AS NowPeriode, %3 AS NowDate
 FROM CfpJournalItem i
 LEFT JOIN SVendus s ON %2
 WHERE i.RunId = :run
@@ -1235,65 +1236,96 @@ bool sameValue(const QVariant &recorded, const QVariant &now)
 }
 
 // With `lock`, the rows of SVendus read stay locked until its commit.
-QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint64 id,
-                      const WriteTransaction *lock)
+// The run's items with their state now, in key order, one at a time: the
+// items' rows and the rows that bear each key now come in one reading, a
+// row at a time (`lock` first locks those rows on PostgreSQL).
+void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 id,
+                    const WriteTransaction *lock, const std::function<void(const Item &)> &each)
 {
     if (lock && !lock->rowLock().isEmpty()) {
         Statement(departement, QString::fromUtf8(kLockItemRows).arg(keyJoin(departement, journal)))
             .bind(QStringLiteral("run"), id)
             .open();
     }
-    QList<Item> result;
-    {
-        // The rows that bear the key now: the recorded row is the one row
-        // with the recorded Requisition and periodeIntegre, never the first
-        // of several.
-        Statement read(departement, QString::fromUtf8(kItemsNow).arg(
-                                        quoted(departement, journal.keyColumns.first()),
-                                        keyJoin(departement, journal)));
-        TAdsQuery &rows = read.bind(QStringLiteral("run"), id).open();
-        result.reserve(rows.recordCount());
-        for (int row = 0; row < rows.recordCount(); ++row) {
-            Item item;
-            for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
-                item.key << rows.valueAt(row, QStringLiteral("Key%1").arg(k + 1)).toString();
-            const QVariant requisition = rows.valueAt(row, QStringLiteral("Requisition"));
-            const QVariant periode = rows.valueAt(row, QStringLiteral("periodeIntegre"));
-            item.requisition = requisition.toString();
-            item.periodeIntegre = periode.toString();
-            item.written = dates::toDate(rows.valueAt(row, QStringLiteral("DateWritten")));
-            const QVariant restored = rows.valueAt(row, QStringLiteral("Restored"));
-            if (!restored.isNull())
-                item.restored = restored.toInt() != 0;
-            item.rowsWithKey = rows.valueAt(row, QStringLiteral("RowsWithKey")).toInt();
-            if (item.rowsWithKey == 1) {
-                const QVariant nowRequisition = rows.valueAt(row, QStringLiteral("NowRequisition"));
-                const QVariant nowPeriode = rows.valueAt(row, QStringLiteral("NowPeriode"));
-                item.nowRequisition = nowRequisition.toString();
-                item.nowPeriodeIntegre = nowPeriode.toString();
-                item.sameRow =
-                    sameValue(requisition, nowRequisition) && sameValue(periode, nowPeriode);
-                const QVariant date = rows.valueAt(row, QStringLiteral("NowDate"));
-                item.current = date.isNull() ? QDate() : dates::toDate(date);
-            }
-            result.append(item);
-        }
-    }
+    // The items a later run stamped again: as many as that run overlaps.
+    QHash<QString, qint64> laterRuns;
     {
         Statement later(departement, QString::fromUtf8(kLaterRuns));
         TAdsQuery &rows =
             later.bind(QStringLiteral("run"), id).bind(QStringLiteral("after"), id).open();
-        QHash<QString, qint64> byKey;
         for (int row = 0; row < rows.recordCount(); ++row) {
             QStringList key;
             for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
                 key << rows.valueAt(row, QStringLiteral("Key%1").arg(k + 1)).toString();
-            byKey.insert(key.join(QChar(0)),
-                         rows.valueAt(row, QStringLiteral("Later")).toLongLong());
+            laterRuns.insert(key.join(QChar(0)),
+                             rows.valueAt(row, QStringLiteral("Later")).toLongLong());
         }
-        for (Item &item : result)
-            item.laterRun = byKey.value(item.key.join(QChar(0)), 0);
     }
+    // The rows that bear the key now: the recorded row is the one row with
+    // the recorded Requisition and periodeIntegre, never the first of several.
+    const bool server = departement.engine() == sqldialect::Engine::Postgresql;
+    const QString context =
+        QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(id);
+    QSqlQuery read(departement.database());
+    read.setForwardOnly(true);
+    if (!read.prepare(QString::fromUtf8(kItemsNow).arg(
+            quoted(departement, journal.keyColumns.first()), keyJoin(departement, journal),
+            // Qt's PostgreSQL driver would read a timestamp in local time.
+            server ? QStringLiteral("CAST(min(s.DateFacturation) AS date)")
+                   : QStringLiteral("min(s.DateFacturation)"))))
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    read.bindValue(QStringLiteral(":run"), id);
+    if (!read.exec())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    const QSqlRecord columns = read.record();
+    const auto column = [&columns](const QString &name) { return columns.indexOf(name); };
+    std::vector<int> keys;
+    for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
+        keys.push_back(column(QStringLiteral("Key%1").arg(k + 1)));
+    const int requisitionAt = column(QStringLiteral("Requisition"));
+    const int periodeAt = column(QStringLiteral("periodeIntegre"));
+    const int writtenAt = column(QStringLiteral("DateWritten"));
+    const int restoredAt = column(QStringLiteral("Restored"));
+    const int rowsAt = column(QStringLiteral("RowsWithKey"));
+    const int nowRequisitionAt = column(QStringLiteral("NowRequisition"));
+    const int nowPeriodeAt = column(QStringLiteral("NowPeriode"));
+    const int nowDateAt = column(QStringLiteral("NowDate"));
+    while (read.next()) {
+        Item item;
+        for (const int k : keys)
+            item.key << read.value(k).toString();
+        const QVariant requisition = read.value(requisitionAt);
+        const QVariant periode = read.value(periodeAt);
+        item.requisition = requisition.toString();
+        item.periodeIntegre = periode.toString();
+        item.written = dates::toDate(read.value(writtenAt));
+        const QVariant restored = read.value(restoredAt);
+        if (!restored.isNull())
+            item.restored = restored.toInt() != 0;
+        item.rowsWithKey = read.value(rowsAt).toInt();
+        if (item.rowsWithKey == 1) {
+            const QVariant nowRequisition = read.value(nowRequisitionAt);
+            const QVariant nowPeriode = read.value(nowPeriodeAt);
+            item.nowRequisition = nowRequisition.toString();
+            item.nowPeriodeIntegre = nowPeriode.toString();
+            item.sameRow = sameValue(requisition, nowRequisition) && sameValue(periode, nowPeriode);
+            const QVariant date = read.value(nowDateAt);
+            item.current = date.isNull() ? QDate() : dates::toDate(date);
+        }
+        if (!laterRuns.isEmpty())
+            item.laterRun = laterRuns.value(item.key.join(QChar(0)), 0);
+        each(item);
+    }
+    if (read.lastError().isValid())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+}
+
+QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint64 id,
+                      const WriteTransaction *lock)
+{
+    QList<Item> result;
+    forEachItemNow(departement, journal, id, lock,
+                   [&result](const Item &item) { result.append(item); });
     return result;
 }
 
@@ -1303,6 +1335,13 @@ QList<Item> items(TAdsConnection &departement, const Journal &journal, qint64 id
 {
     run(departement, journal, id);
     return readItems(departement, journal, id, nullptr);
+}
+
+void forEachItem(TAdsConnection &departement, const Journal &journal, qint64 id,
+                 const std::function<void(const Item &)> &each)
+{
+    run(departement, journal, id);
+    forEachItemNow(departement, journal, id, nullptr, each);
 }
 
 QString skipReason(const Item &item)
@@ -1331,7 +1370,7 @@ QString skipReason(const Item &item)
 
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
-     const std::function<bool(const Run &, const QList<Item> &)> &confirm)
+     const std::function<bool(const Run &, const UndoPreview &)> &confirm)
 {
     const auto refuseUndone = [&](const Run &run) {
         if (run.undo) {
@@ -1359,7 +1398,13 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
         verified = verify(departement, journal);
         refuseBroken(*verified);
     }
-    if (!confirm(before, readItems(departement, journal, id, nullptr)))
+    UndoPreview preview;
+    forEachItemNow(departement, journal, id, nullptr, [&preview](const Item &item) {
+        ++preview.items;
+        if (!skipReason(item).isEmpty())
+            preview.skipped.append(item);
+    });
+    if (!confirm(before, preview))
         return std::nullopt;
 
     WriteTransaction transaction(departement, QStringLiteral("du journal"));
@@ -1374,10 +1419,25 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     // Read again under the lock: a concurrent undo of the same run, or a
     // row billed again meanwhile, shows here.
     refuseUndone(run(departement, journal, id));
-    const QList<Item> now = readItems(departement, journal, id, &transaction);
     // The items' rows restored and the items marked a set at a time, on the
-    // decisions taken above, item by item.
+    // decisions taken item by item as they are read again under the lock;
+    // the keys to restore wait in one buffer, the result being read.
     UndoOutcome outcome;
+    QByteArray restoring; // each key part: its UTF-16 length, then its UTF-16
+    forEachItemNow(departement, journal, id, &transaction, [&](const Item &item) {
+        if (!skipReason(item).isEmpty()) {
+            outcome.skipped.append(item);
+            return;
+        }
+        for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
+            const QString part = item.key.value(k, QStringLiteral(""));
+            const auto length = qint32(part.size());
+            restoring.append(reinterpret_cast<const char *>(&length), sizeof length);
+            restoring.append(reinterpret_cast<const char *>(part.constData()),
+                             part.size() * qsizetype(sizeof(QChar)));
+        }
+        ++outcome.restored;
+    });
     Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
     {
         BulkInsert keys(departement, QStringLiteral("cfp_undo_keys"),
@@ -1385,16 +1445,17 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
                          QStringLiteral("Key4")},
                         QStringLiteral("Annulation impossible"));
         QVector<QVariant> values;
-        for (const Item &item : now) {
-            if (!skipReason(item).isEmpty()) {
-                outcome.skipped.append(item);
-                continue;
-            }
+        for (qsizetype at = 0; at < restoring.size();) {
             values.clear();
-            for (int k = 0; k < kMaxSoldItemKeyColumns; ++k)
-                values << item.key.value(k, QStringLiteral(""));
+            for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
+                qint32 length = 0;
+                std::memcpy(&length, restoring.constData() + at, sizeof length);
+                at += qsizetype(sizeof length);
+                values << QString(reinterpret_cast<const QChar *>(restoring.constData() + at),
+                                  length);
+                at += length * qsizetype(sizeof(QChar));
+            }
             keys.add(values);
-            ++outcome.restored;
         }
         keys.finish();
     }

@@ -170,7 +170,7 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
                               {{QStringLiteral("DateFinPeriode"), QVariant(date)}}, facts);
 }
 
-const auto yesToAll = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+const auto yesToAll = [](const journal::Run &, const journal::UndoPreview &) { return true; };
 
 // cfp-admin, as the administrator runs it.
 testsupport::ProgramRun cfpAdmin(const QStringList &arguments)
@@ -583,11 +583,11 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
 
     const journal::Journal trace = *journal::find(departement);
     int shownItems = -1;
-    const auto yes = [&](const journal::Run &, const QList<journal::Item> &items) {
-        shownItems = int(items.size());
+    const auto yes = [&](const journal::Run &, const journal::UndoPreview &preview) {
+        shownItems = int(preview.items);
         return true;
     };
-    const auto no = [](const journal::Run &, const QList<journal::Item> &) { return false; };
+    const auto no = [](const journal::Run &, const journal::UndoPreview &) { return false; };
     const qint64 firstRun = first.runs.first().id;
     const QMap<QString, QString> beforeUndo = billing();
     QVERIFY(!journal::undo(departement, trace, firstRun, no));
@@ -706,7 +706,7 @@ void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
         if (moved)
             QCOMPARE(journal::skipReason(item), reason);
     }
-    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
     const std::optional<journal::UndoOutcome> outcome = journal::undo(departement, trace, id, yes);
     QVERIFY(outcome);
     QCOMPARE(outcome->restored, 2);
@@ -823,7 +823,7 @@ void TestJournal::journalHoldsWhatSVendusHolds()
         QCOMPARE(item.periodeIntegre, periode);
         QVERIFY(item.stillCarries());
     }
-    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
     const std::optional<journal::UndoOutcome> outcome =
         journal::undo(departement, *journal::find(departement), journaled.runs.first().id, yes);
     QVERIFY(outcome);
@@ -1149,7 +1149,7 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = *journal::find(departement);
-    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
     const std::optional<journal::UndoOutcome> outcome =
         journal::undo(departement, trace, journaled.runs.first().id, yes);
     QVERIFY(outcome);

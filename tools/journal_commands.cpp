@@ -287,7 +287,13 @@ int show(const CommandLine &line, Output &output)
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
     const journal::Run run = journal::run(departement, trace, id);
-    const QList<journal::Item> items = journal::items(departement, trace, id);
+    const bool toCsv = line.options.contains(QStringLiteral("csv"));
+    // The report and the terminal's table hold the items; the CSV and the
+    // workbook alone take them as they are read, whatever the run's size.
+    const bool streams = pdfFile.isEmpty() && (toCsv || !xlsxFile.isEmpty());
+    QList<journal::Item> items;
+    if (!streams)
+        items = journal::items(departement, trace, id);
 
     QStringList header = trace.keyColumns;
     header << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
@@ -301,7 +307,6 @@ int show(const CommandLine &line, Output &output)
         row << item.requisition << item.periodeIntegre << dateText(item.written) << carries(item);
         return row;
     };
-    const bool toCsv = line.options.contains(QStringLiteral("csv"));
     if (toCsv || !pdfFile.isEmpty() || !xlsxFile.isEmpty()) {
         // Every target is checked before any file is written.
         std::optional<CsvWriter> csv;
@@ -313,36 +318,50 @@ int show(const CommandLine &line, Output &output)
         std::optional<ExportFile> pdf;
         if (!pdfFile.isEmpty())
             pdf.emplace(pdfFile, QStringLiteral("PDF"));
+        const auto cells = [&carries](const journal::Item &item) {
+            QVariantList row;
+            for (const QString &value : item.key)
+                row << value;
+            row << item.requisition << item.periodeIntegre << item.written << carries(item);
+            return row;
+        };
+        if (xlsx)
+            xlsx->beginSheet(QStringLiteral("Lignes"), header);
+        qsizetype count = 0;
+        runreport::PeriodCounts periods;
+        const auto add = [&](const journal::Item &item) {
+            if (csv)
+                csv->addRow(fields(item, dates::toIsoText));
+            if (xlsx)
+                xlsx->addRow(cells(item));
+            periods.add(item);
+            ++count;
+        };
+        if (streams) {
+            journal::forEachItem(departement, trace, id, add);
+        } else {
+            for (const journal::Item &item : std::as_const(items))
+                add(item);
+        }
         QStringList done;
         if (csv) {
-            for (const journal::Item &item : items)
-                csv->addRow(fields(item, dates::toIsoText));
             csv->commit();
             done << QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) %3.")
-                        .arg(items.size())
+                        .arg(count)
                         .arg(id)
                         .arg(csv->destination());
         }
         if (xlsx) {
-            QList<QVariantList> rows;
-            for (const journal::Item &item : items) {
-                QVariantList row;
-                for (const QString &value : item.key)
-                    row << value;
-                row << item.requisition << item.periodeIntegre << item.written << carries(item);
-                rows << row;
-            }
-            xlsx->addSheet(QStringLiteral("Lignes"), header, rows);
             xlsx->addSheet(QStringLiteral("Opération"),
                            {QStringLiteral("Rubrique"), QStringLiteral("Valeur")}, factRows(run));
             QList<QVariantList> counts;
-            for (const auto &[value, count] : runreport::countsByPeriod(items))
-                counts << QVariantList{value, count};
+            for (const auto &[value, lines] : periods.counts())
+                counts << QVariantList{value, lines};
             xlsx->addSheet(QStringLiteral("Par periodeIntegre"),
                            {QStringLiteral("periodeIntegre"), QStringLiteral("Lignes")}, counts);
             xlsx->commit();
             done << QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) en XLSX %3.")
-                        .arg(items.size())
+                        .arg(count)
                         .arg(id)
                         .arg(xlsx->destination());
         }
@@ -425,19 +444,15 @@ int undoCommand(const CommandLine &line, Output &output)
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
-    const auto confirm = [&](const journal::Run &run, const QList<journal::Item> &items) {
-        QList<journal::Item> skipped;
-        for (const journal::Item &item : items) {
-            if (!journal::skipReason(item).isEmpty())
-                skipped << item;
-        }
+    const auto confirm = [&](const journal::Run &run, const journal::UndoPreview &preview) {
+        const QList<journal::Item> &skipped = preview.skipped;
         output.out(QStringLiteral("Opération n° %1 du %2 par %3 : période %4, date de "
                                   "facturation %5.\n%6 ligne(s) seront remises à vide (date de "
                                   "facturation NULL), %7 ignorée(s).")
                        .arg(run.id)
                        .arg(utcText(run.atUtc), run.user, run.facts.annee,
                             dates::toUserText(run.facts.datefin))
-                       .arg(items.size() - skipped.size())
+                       .arg(preview.items - skipped.size())
                        .arg(skipped.size()));
         printSkipped(output, skipped);
         if (yes)
