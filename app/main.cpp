@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "data/common/command_line_text.h"
+#include "data/common/user_locale.h"
 #include "data/config/client_config.h"
 #include "data/config/secret_memory.h"
 
@@ -85,6 +86,7 @@ int main(int argc, char *argv[])
 {
     // Before any secret is read: the passwords stay out of core files.
     secretmemory::keepOutOfCoreDumps();
+    userlocale::apply();
     if (const std::optional<int> exitCode = answerCommandLine(argc, argv))
         return *exitCode;
     QApplication application(argc, argv);

@@ -13,8 +13,10 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
 
 TFCorrectifFacturePatho *FCorrectifFacturePatho = nullptr;
@@ -42,12 +44,23 @@ QFont windowFont()
 
 TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::TFCorrectifFacturePatho>()),
+      m_scroller(new QScrollArea(this)), m_form(new QWidget(m_scroller)),
       m_data(DataAccess::Connections::OnOwnThread), m_periods(m_data.AdvantageGeneral),
       m_run(m_data, m_periods.Periodes)
 {
     FCorrectifFacturePatho = this;
     setFont(windowFont());
-    m_ui->setupUi(this);
+    // The form lies in a frameless scroll area the size of the window: a
+    // screen smaller than the form gets scroll bars rather than a window
+    // whose bottom is out of reach.
+    m_ui->setupUi(m_form);
+    setWindowTitle(m_form->windowTitle());
+    setAutoFillBackground(m_form->autoFillBackground());
+    m_scroller->setObjectName(QStringLiteral("formScroller"));
+    m_scroller->setFrameShape(QFrame::NoFrame);
+    m_scroller->setFocusPolicy(Qt::NoFocus);
+    m_scroller->setWidget(m_form);
+    m_scroller->move(0, 0);
     keepSpecifiedSizes();
 
     PeriodGrid *grid = m_ui->wwDBGrid1;
@@ -68,6 +81,10 @@ TFCorrectifFacturePatho::TFCorrectifFacturePatho(QWidget *parent)
             &TFCorrectifFacturePatho::fitToTexts);
     connect(m_ui->fcShapeBtn1, &QPushButton::clicked, this,
             &TFCorrectifFacturePatho::fcShapeBtn1Click);
+    // Enter as well as Space: a button that is not a dialog's default
+    // ignores Enter otherwise, and the run is made from the keyboard too.
+    m_ui->fcShapeBtn1->installEventFilter(this);
+    nameForScreenReaders();
 
     // On the screen before the databases answer: FormCreate waits for them
     // with the window turning.
@@ -113,6 +130,8 @@ void TFCorrectifFacturePatho::FormCreate()
     // Grown to its rows' texts: centred again, unless the user moved it.
     if (m_centred && pos() == m_centredAt)
         centre();
+    // Once the grid has its final size.
+    scrollToCurrentPeriod();
 }
 
 void TFCorrectifFacturePatho::FormClose()
@@ -137,6 +156,39 @@ void TFCorrectifFacturePatho::showCurrentPeriod()
     const int row = m_periods.DSPeriodes.currentRow();
     if (row >= 0)
         m_ui->wwDBGrid1->setCurrentIndex(m_periods.DSPeriodes.index(row, 0));
+    scrollToCurrentPeriod();
+}
+
+void TFCorrectifFacturePatho::scrollToCurrentPeriod()
+{
+    // The period the run will use stays in sight, however long the list.
+    const QModelIndex current = m_ui->wwDBGrid1->currentIndex();
+    if (current.isValid())
+        m_ui->wwDBGrid1->scrollTo(current, QAbstractItemView::EnsureVisible);
+}
+
+void TFCorrectifFacturePatho::nameForScreenReaders()
+{
+    // The labels and the button are named by their texts; these have none.
+    m_ui->wwDBGrid1->setAccessibleName(QStringLiteral("Périodes"));
+    m_ui->wwDBGrid1->setAccessibleDescription(
+        QStringLiteral("Flèches : choisir la période ; Ctrl+Tab : passer au bouton « %1 »")
+            .arg(m_ui->fcShapeBtn1->text()));
+    m_ui->fcLabel1->setBuddy(m_ui->wwDBGrid1);
+    m_ui->GaugeOperation->setAccessibleName(QStringLiteral("Avancement de l'opération"));
+}
+
+bool TFCorrectifFacturePatho::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_ui->fcShapeBtn1 && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && (key->modifiers() & ~Qt::KeypadModifier) == 0) {
+            m_ui->fcShapeBtn1->click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TFCorrectifFacturePatho::closeEvent(QCloseEvent *event)
@@ -160,15 +212,22 @@ void TFCorrectifFacturePatho::changeEvent(QEvent *event)
         fitToTexts();
 }
 
+QWidget &TFCorrectifFacturePatho::form()
+{
+    return *m_form;
+}
+
 void TFCorrectifFacturePatho::keepSpecifiedSizes()
 {
-    m_specifiedClientSize = size();
+    m_specifiedClientSize = m_form->size();
     QRect bounds;
-    for (QWidget *control : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+    for (QWidget *control : m_form->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
         control->setMinimumSize(control->size());
         bounds |= control->geometry();
     }
-    m_edgeMargins = QSize(width() - bounds.right() - 1, height() - bounds.bottom() - 1);
+    m_edgeMargins =
+        QSize(m_form->width() - bounds.right() - 1, m_form->height() - bounds.bottom() - 1);
+    fitWindowToForm();
 }
 
 void TFCorrectifFacturePatho::fitToTexts()
@@ -177,15 +236,29 @@ void TFCorrectifFacturePatho::fitToTexts()
     // minimum size hint; the grid's shows every column), never below its
     // specified size.
     QRect bounds;
-    for (QWidget *control : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+    for (QWidget *control : m_form->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
         control->resize(control->minimumSize().expandedTo(control->minimumSizeHint()));
         bounds |= control->geometry();
     }
-    // The window keeps its specified client area unless a control outgrows it.
+    // The form keeps its specified client area unless a control outgrows it.
     const QSize client = m_specifiedClientSize.expandedTo(
         QSize(bounds.right() + 1, bounds.bottom() + 1) + m_edgeMargins);
-    if (client != minimumSize() || client != maximumSize())
-        setFixedSize(client);
+    if (client != m_form->minimumSize() || client != m_form->maximumSize())
+        m_form->setFixedSize(client);
+    fitWindowToForm();
+}
+
+void TFCorrectifFacturePatho::fitWindowToForm()
+{
+    // The window is the form's size, or the screen's where that is less.
+    QSize window = m_form->size();
+    if (const QScreen *screen = this->screen()) {
+        const QSize decoration = isVisible() ? frameGeometry().size() - size() : QSize();
+        window = window.boundedTo(screen->availableGeometry().size() - decoration);
+    }
+    if (window != minimumSize() || window != maximumSize())
+        setFixedSize(window);
+    m_scroller->resize(window);
 }
 
 void TFCorrectifFacturePatho::setLabelText(QLabel *label, const QString &text)
@@ -197,6 +270,8 @@ void TFCorrectifFacturePatho::setLabelText(QLabel *label, const QString &text)
 void TFCorrectifFacturePatho::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // Its frame is known now, and its screen.
+    fitWindowToForm();
     if (m_centred)
         return;
     m_centred = true;
@@ -265,4 +340,5 @@ void TFCorrectifFacturePatho::setWindowEnabled(bool enabled)
 void TFCorrectifFacturePatho::focusGrid()
 {
     m_ui->wwDBGrid1->setFocus();
+    scrollToCurrentPeriod();
 }

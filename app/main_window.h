@@ -14,6 +14,7 @@
 class QCloseEvent;
 class QEvent;
 class QLabel;
+class QScrollArea;
 class QShowEvent;
 
 namespace Ui {
@@ -37,6 +38,10 @@ public:
     void FormClose();
     void fcShapeBtn1Click();
 
+    // The widget that holds the controls at their places, in the window's
+    // scroll area; the window is its size unless the screen is smaller.
+    QWidget &form();
+
     DataAccess &data() { return m_data; }
     PeriodList &periods() { return m_periods; }
     CorrectionRun &correctionRun() { return m_run; }
@@ -55,6 +60,7 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -63,14 +69,20 @@ private:
     // in the standard error box, never thrown through the event loop.
     template <typename Handler> void guarded(Handler &&handler);
     void showCurrentPeriod();
+    void scrollToCurrentPeriod();
+    void nameForScreenReaders();
     void centre();
     // The sizes of main_window.ui are minimums: whatever the face, the
-    // controls and the window grow to their texts rather than cut them.
+    // controls and the form grow to their texts rather than cut them.
     void keepSpecifiedSizes();
     void fitToTexts();
+    void fitWindowToForm();
     void setLabelText(QLabel *label, const QString &text);
 
     std::unique_ptr<Ui::TFCorrectifFacturePatho> m_ui;
+    // Owned by the window through their parents.
+    QScrollArea *m_scroller;
+    QWidget *m_form;
     DataAccess m_data;
     PeriodList m_periods;
     CorrectionRun m_run;

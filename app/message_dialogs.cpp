@@ -1,6 +1,8 @@
 #include "app/message_dialogs.h"
 
+#include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 
 namespace {
 struct State {
@@ -13,6 +15,25 @@ State &state()
 {
     static State s;
     return s;
+}
+
+// QMessageBox wraps a line that is wider than half the screen, and breaks a
+// word longer than that anywhere: a path would lose a letter to the next
+// line. Its label is made as wide as its widest word, so that lines break
+// at blanks only (up to the box's own limit, the screen's width).
+void keepWordsWhole(QMessageBox &box, const QString &text)
+{
+    for (QLabel *label : box.findChildren<QLabel *>()) {
+        if (label->text() != text)
+            continue;
+        int widest = 0;
+        static const QRegularExpression blanks(QStringLiteral("\\s+"));
+        for (const QString &word : text.split(blanks, Qt::SkipEmptyParts))
+            widest = qMax(widest, label->fontMetrics().horizontalAdvance(word));
+        const int margins = label->contentsMargins().left() + label->contentsMargins().right() +
+                            2 * label->margin() + 2 * qMax(0, label->indent()) + 2;
+        label->setMinimumWidth(widest + margins);
+    }
 }
 } // namespace
 
@@ -37,6 +58,7 @@ int MessageDialogs::show(QWidget *parent, QMessageBox::Icon icon, const QString 
     }
     if (!added.isEmpty())
         box.setEscapeButton(added.last());
+    keepWordsWhole(box, text);
     box.exec();
     // As the desktop does when a box closes: its owner window is active again,
     // so that a focus given afterwards reaches the keyboard.

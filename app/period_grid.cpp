@@ -66,6 +66,18 @@ void PeriodGrid::changeEvent(QEvent *event)
 
 void PeriodGrid::keyPressEvent(QKeyEvent *event)
 {
+    // Tab moves between cells: Ctrl+Tab leaves the grid, keeping the period.
+    const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+    if (tab && (event->modifiers() & Qt::ControlModifier)) {
+        const bool forward =
+            event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier);
+        // Without its tab navigation the view hands focus on like any widget.
+        setTabKeyNavigation(false);
+        focusNextPrevChild(forward);
+        setTabKeyNavigation(true);
+        event->accept();
+        return;
+    }
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && (event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier)) == 0) {
         const auto action = (event->modifiers() & Qt::ShiftModifier) ? MovePrevious : MoveNext;

@@ -5,7 +5,8 @@
 class QEvent;
 
 // The period grid: a read-only table view on which Enter moves to the next
-// cell as Tab does, with column widths given in characters of its font and
+// cell as Tab does, and Ctrl+Tab (Ctrl+Shift+Tab) leaves it for the next
+// (previous) control, with column widths given in characters of its font and
 // widened to their texts, so that no cell or title is cut whatever the face.
 class PeriodGrid : public QTableView {
     Q_OBJECT

@@ -206,6 +206,7 @@ void CorrectionRun::startRun(RunView &view)
     // second run on, SetupDatabasePatho reads an empty record and the
     // pathology connection keeps the first run's settings. Kept on purpose.
     m_data.disconnectDepartement(repaint(view));
+    m_data.reopenEndedSessions(repaint(view));
 }
 
 std::function<void()> CorrectionRun::repaint(RunView &view)

@@ -1364,7 +1364,7 @@ QString skipReason(const Item &item)
         return QStringLiteral("sa date de facturation a déjà été remise à vide");
     if (item.current != item.written)
         return QStringLiteral("facturée à nouveau depuis, au %1")
-            .arg(dates::toUserText(item.current));
+            .arg(dates::toListingText(item.current));
     return {};
 }
 

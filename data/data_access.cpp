@@ -78,6 +78,16 @@ void DataAccess::disconnectDepartement(const std::function<void()> &whileWaiting
     onConnections([this] { AdvantageDepartement.disconnect(); }, whileWaiting);
 }
 
+void DataAccess::reopenEndedSessions(const std::function<void()> &whileWaiting)
+{
+    onConnections(
+        [this] {
+            AdvantageGeneral.reopenIfEnded();
+            AdvantageDepartement.reopenIfEnded();
+        },
+        whileWaiting);
+}
+
 void DataAccess::toWaitingThread(const std::function<void()> &call)
 {
     if (m_thread)

@@ -86,6 +86,10 @@ public:
     // window watches, is closed here first, so that its signal reaches the
     // window at once.
     void disconnectDepartement(const std::function<void()> &whileWaiting);
+    // At the start of a run: a general or department session that the
+    // server ended since (a restart) is opened again, once, where it lives.
+    // Throws Error when its server cannot be reached.
+    void reopenEndedSessions(const std::function<void()> &whileWaiting);
     // Closes every data set on the general and department connections and
     // ends both, where they live. Never throws.
     void closeConnections();

@@ -21,6 +21,8 @@ CFP_BUILD_PACKAGES=(
     libqt6sql6-sqlite libqt6sql6-psql
     unixodbc-dev unixodbc
     libsodium-dev
+    # cfp-admin's trusted time stamps (RFC 3161): OpenSSL's libcrypto.
+    libssl-dev
     # cfp-admin's spreadsheet exports (XLSX).
     # libxlsxwriter's pkg-config file links zlib, whose -dev package it
     # does not depend on.
@@ -59,7 +61,13 @@ CFP_TEST_PACKAGES=(
     # cfp-admin's exports read back as a person's tools read them: the run
     # report's text and pages (pdftotext, pdftoppm), the XLSX cells' types.
     poppler-utils python3 python3-openpyxl
+    # The tests' own time-stamping authority: its certificates and replies.
+    openssl
 )
+
+# What scripts/package needs on top of ./run's: cpack's DEB generator
+# calls dpkg-shlibdeps (dpkg-dev) and file; lintian checks the package.
+CFP_PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
 # What scripts/fresh-root needs on the machine it runs on.
 CFP_FRESH_ROOT_PACKAGES=(mmdebstrap)
@@ -71,6 +79,28 @@ cfp_say() {
 cfp_die() {
     cfp_say "$*"
     exit 1
+}
+
+# What cfp-demo writes last in a complete demo (tools/demo_builder.cpp).
+CFP_DEMO_MARKER=cfp-demo.ini
+
+# Stops with a message naming the folder unless it is missing, empty or holds
+# a demo: the only folders that a demo reset may replace.
+cfp_check_demo_folder() {
+    local folder=$1
+    if [[ ! -e $folder && ! -L $folder ]]; then
+        return 0
+    fi
+    if [[ ! -d $folder ]]; then
+        cfp_die "Réinitialisation refusée : $folder n'est pas un dossier de démonstration (ce n'est pas un dossier) ; rien n'a été supprimé."
+    fi
+    if [[ -f $folder/$CFP_DEMO_MARKER ]]; then
+        return 0
+    fi
+    if [[ -z $(find "$folder" -mindepth 1 -maxdepth 1 -print -quit 2>/dev/null) && -r $folder ]]; then
+        return 0
+    fi
+    cfp_die "Réinitialisation refusée : le dossier $folder ne contient pas de démonstration (pas de fichier $CFP_DEMO_MARKER) ; rien n'a été supprimé. Choisissez avec DEMO_DIR un dossier de démonstration, vide ou inexistant."
 }
 
 cfp_is_root() {

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
 #include "data/common/dates.h"
+#include "data/common/user_locale.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "tests/support/correction_fixture.h"
@@ -83,6 +84,36 @@ private:
     QTimer m_timer;
 };
 
+// Answers the next modal message box with a key, as a user without a mouse.
+class ModalKeyAnswerer : public QObject {
+public:
+    explicit ModalKeyAnswerer(Qt::Key key) : m_key(key)
+    {
+        connect(&m_timer, &QTimer::timeout, this, &ModalKeyAnswerer::poll);
+        m_timer.start(10);
+    }
+
+    bool answered = false;
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isActiveWindow())
+            return;
+        m_timer.stop();
+        answered = true;
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : box, m_key);
+        // So that the test fails instead of hanging when the key did nothing.
+        if (QApplication::activeModalWidget() == box)
+            box->done(-1);
+    }
+
+    Qt::Key m_key;
+    QTimer m_timer;
+};
+
 // The databases of an ordinary run on February 2024, reached the way the
 // program reaches them at start: aliases, encrypted settings, pathology
 // configured from the settings record by the first run.
@@ -113,6 +144,7 @@ public:
     QStringList soldItems() const { return m_start.site().soldItems(); }
 
     const QString &pathologyPassword() const { return m_pathology.password(); }
+    testsupport::SiteFixture &site() { return m_start.site(); }
 
 private:
     starttest::StartFixture m_start;
@@ -130,6 +162,10 @@ private Q_SLOTS:
     void cancelledThroughTheDialog();
     void errorShownInTheErrorBox();
     void emptyPeriodListRefused();
+    void runAfterTheServerEndedTheSessions();
+    void missingOdbcDriverSaysWhatToDo();
+    void wholeRunFromTheKeyboard_data();
+    void wholeRunFromTheKeyboard();
 
 private:
     static void showWindow(TFCorrectifFacturePatho &window)
@@ -143,6 +179,8 @@ private:
 void TestCorrectionWindow::init()
 {
     CFP_REQUIRE_ENGINE();
+    // As the window's program does at start.
+    userlocale::apply();
     MessageDialogs::setScripted(false);
     MessageDialogs::clearShown();
 }
@@ -169,7 +207,7 @@ void TestCorrectionWindow::confirmedThroughTheDialog()
              QStringLiteral("Attention cette opération est irréversible.") + QChar(13) +
                  QStringLiteral("Êtes-vous certain de vouloir associer toutes les requêtes "
                                 "trouvées dont la date de facturation est null à ") +
-                 QLocale::system().toString(QDate(2024, 2, 29), QLocale::ShortFormat) +
+                 QLocale().toString(QDate(2024, 2, 29), QLocale::ShortFormat) +
                  QStringLiteral(" ?"));
 
     QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kDone);
@@ -274,6 +312,121 @@ void TestCorrectionWindow::emptyPeriodListRefused()
     QVERIFY(window.isEnabled());
     QTRY_VERIFY(child<QAbstractItemView>(window, "wwDBGrid1")->hasFocus());
     QCOMPARE(scenario.soldItems(), kSoldBefore);
+}
+
+void TestCorrectionWindow::runAfterTheServerEndedTheSessions()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    WindowScenario scenario(engine);
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    QVERIFY(selectInGrid(window, QStringLiteral("2402")));
+    MessageDialogs::setScripted(true);
+    // A restarted server ends the sessions the window holds since its start.
+    if (engine == sqldialect::Engine::Postgresql) {
+        DataAccess &data = window.data();
+        const QStringList databases = data.onConnections([&data] {
+            return QStringList{data.AdvantageGeneral.currentDatabase().databaseName(),
+                               data.AdvantageDepartement.currentDatabase().databaseName()};
+        });
+        testsupport::endToolSessions(databases);
+    }
+
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QCOMPARE(MessageDialogs::shown().first().title, QStringLiteral("Confirmation"));
+    QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kDone);
+    QCOMPARE(child<QLabel>(window, "fcLabel4")->text(),
+             QStringLiteral("Nombre de ligne ajustée : 3"));
+}
+
+// A template naming a driver the machine does not have: the driver
+// manager's words, then what to do.
+void TestCorrectionWindow::missingOdbcDriverSaysWhatToDo()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    WindowScenario scenario(engine);
+    scenario.site().writeClientIni(
+        {{QStringLiteral("pathology.sqlserver"),
+          QStringLiteral("[pathology.sqlserver]\nconnection=\"Driver=Pilote Absent;"
+                         "Database=${remote}\"\n\n")}});
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    QVERIFY(selectInGrid(window, QStringLiteral("2402")));
+    MessageDialogs::setScripted(true);
+    QTest::mouseClick(child<QPushButton>(window, "fcShapeBtn1"), Qt::LeftButton);
+
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const QString text = MessageDialogs::shown().first().text;
+    QVERIFY2(text.startsWith(QStringLiteral("Connexion à la base de pathologie \"DatabaseMLQV\" "
+                                            "impossible : ")),
+             qPrintable(text));
+    const QString advice =
+        QStringLiteral(" ; le pilote ODBC que nomme le modèle de la section [pathology.sqlserver] "
+                       "de %1 n'est pas installé : installez-le, « odbcinst -q -d » liste ceux "
+                       "qui le sont.")
+            .arg(scenario.site().config().filePath(QStringLiteral("client.ini")));
+    QVERIFY2(text.endsWith(advice), qPrintable(text));
+    QCOMPARE(scenario.soldItems(), kSoldBefore);
+}
+
+void TestCorrectionWindow::wholeRunFromTheKeyboard_data()
+{
+    QTest::addColumn<int>("buttonKey");
+    QTest::addColumn<int>("boxKey");
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("Enter on the button, Enter confirms")
+        << int(Qt::Key_Return) << int(Qt::Key_Return) << true;
+    QTest::newRow("Space on the button, Space on OK confirms")
+        << int(Qt::Key_Space) << int(Qt::Key_Space) << true;
+    QTest::newRow("Enter on the button, Escape cancels")
+        << int(Qt::Key_Return) << int(Qt::Key_Escape) << false;
+}
+
+// The whole run with the keyboard alone: Tab from the button to the grid,
+// an arrow to February, Ctrl+Tab back to the button, a key to press it and
+// one to answer the confirmation.
+void TestCorrectionWindow::wholeRunFromTheKeyboard()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, buttonKey);
+    QFETCH(int, boxKey);
+    QFETCH(bool, confirmed);
+    WindowScenario scenario(engine);
+    TFCorrectifFacturePatho window;
+    showWindow(window);
+    auto *button = child<QPushButton>(window, "fcShapeBtn1");
+    auto *grid = child<QAbstractItemView>(window, "wwDBGrid1");
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
+    QTest::keyClick(button, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(grid));
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("2401"));
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("2402"));
+    QTest::keyClick(grid, Qt::Key_Tab, Qt::ControlModifier);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
+
+    ModalKeyAnswerer answerer{Qt::Key(boxKey)};
+    QTest::keyClick(button, Qt::Key(buttonKey));
+
+    QVERIFY(answerer.answered);
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QCOMPARE(MessageDialogs::shown().first().title, QStringLiteral("Confirmation"));
+    if (confirmed) {
+        QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kDone);
+        QCOMPARE(child<QLabel>(window, "fcLabel4")->text(),
+                 QStringLiteral("Nombre de ligne ajustée : 3"));
+        QCOMPARE(scenario.soldItems(), february::kSoldAfter);
+    } else {
+        QCOMPARE(child<QLabel>(window, "fcLabel3")->text(), kCancelled);
+        QCOMPARE(scenario.soldItems(), kSoldBefore);
+    }
+    QVERIFY(window.isEnabled());
+    // The keys are the grid's again, on the period of the run, in sight.
+    QTRY_VERIFY(grid->hasFocus());
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("2402"));
+    QString why;
+    QVERIFY2(tooltest::currentRowInSight(window, &why), qPrintable(why));
 }
 
 int main(int argc, char **argv)

@@ -1,6 +1,7 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/common/row_set.h"
+#include "data/common/system_error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
@@ -11,6 +12,7 @@
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 
+#include <cerrno>
 #include <memory>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -63,6 +65,8 @@ class TestDataLayer : public QObject {
 private Q_SLOTS:
     void initTestCase_data() { testsupport::addEngineRows(); }
     void init() { CFP_REQUIRE_ENGINE(); }
+    void systemErrorsSayWhatToDo_data();
+    void systemErrorsSayWhatToDo();
     void dateTimeBounds_data();
     void dateTimeBounds();
     void zoneFreeValuesReadAsStored_data();
@@ -81,6 +85,9 @@ private Q_SLOTS:
     void encryptedTable();
     void engineErrorsAreReported();
     void lockedSqliteDatabaseWaitsThenFails();
+    void sqliteLockWaitsShareOneLimit();
+    void sessionEndedByTheServerIsReopened();
+    void endedSessionOfAnUnreachableServerIsTold();
     void longSqliteStatementLetsTheWindowRun();
     void postgresLockWaitLetsTheWindowRun();
     void postgresResultsReadAlikeWhileWaiting_data();
@@ -730,6 +737,102 @@ void TestDataLayer::lockedSqliteDatabaseWaitsThenFails()
     QCOMPARE(update.execSQL(), 1);
 }
 
+void TestDataLayer::sqliteLockWaitsShareOneLimit()
+{
+    if (!TAdsConnection::callsBackOnSqlite())
+        QSKIP("built without the SQLite wait handlers");
+    CFP_ONLY_ON(sqldialect::Engine::Sqlite);
+    Fixture f(sqldialect::Engine::Sqlite);
+    f.exec(QStringLiteral("create table SVendus (Requisition varchar(20), DateFacturation date)"));
+    f.connection.disconnect();
+    testsupport::setBusyTimeout(f.config, testsupport::kShortLockWaitMs);
+    const testsupport::TestConnection holder = testsupport::TestConnection::sqlite(f.sqlitePath);
+    QVERIFY(holder.tryExec(QStringLiteral("BEGIN IMMEDIATE")));
+
+    const QString update = QStringLiteral("update SVendus set DateFacturation = null");
+    QElapsedTimer clock;
+    clock.start();
+    const QString first = testsupport::errorOf([&] { f.exec(update); });
+    const qint64 firstMs = clock.elapsed();
+    clock.restart();
+    const QString second = testsupport::errorOf([&] { f.exec(update); });
+    const qint64 secondMs = clock.elapsed();
+    const QString limit =
+        QStringLiteral("après le délai d'attente de %1 ms de la base \"Data\" (clé "
+                       "busy_timeout_ms de la section [alias.Data] de %2)")
+            .arg(testsupport::kShortLockWaitMs)
+            .arg(f.config.filePath(QStringLiteral("client.ini")));
+    QVERIFY2(first.contains(limit), qPrintable(first));
+    QVERIFY2(second.contains(limit), qPrintable(second));
+    QVERIFY2(firstMs >= testsupport::kShortLockWaitMs * 9 / 10,
+             qPrintable(QString::number(firstMs)));
+    // The connection's opening had the whole limit: the next statement
+    // gives up at once instead of waiting as long again.
+    QVERIFY2(secondMs < testsupport::kShortLockWaitMs / 2, qPrintable(QString::number(secondMs)));
+
+    // An operation (a run) starts with the whole limit again.
+    f.connection.setWaitCallback([] {});
+    clock.restart();
+    testsupport::errorOf([&] { f.exec(update); });
+    QVERIFY(clock.elapsed() >= testsupport::kShortLockWaitMs * 9 / 10);
+    f.connection.setWaitCallback({});
+}
+
+void TestDataLayer::sessionEndedByTheServerIsReopened()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    Fixture f(engine);
+    f.exec(QStringLiteral("create table Periodes (Annee varchar(4))"));
+    f.exec(QStringLiteral("insert into Periodes values ('0712'), ('0713')"));
+    TAdsTable periodes(f.connection);
+    periodes.TableName = QStringLiteral("Periodes");
+    periodes.open();
+    f.exec(QStringLiteral("create temporary table Kept (Id integer)"));
+
+    // A live session is left as it is: its temporary table is still there.
+    f.connection.reopenIfEnded();
+    QCOMPARE(f.count(QStringLiteral("select count(*) from Kept")), 0);
+
+    if (engine == sqldialect::Engine::Postgresql) {
+        testsupport::endToolSessions({clientconfig::resolveAlias(QStringLiteral("Data")).database});
+        f.connection.reopenIfEnded();
+        // The first statement after works, on a new session: the temporary
+        // table went with the old one.
+        QCOMPARE(f.count(QStringLiteral("select count(*) from Periodes")), 2);
+        QVERIFY_THROWS_EXCEPTION(Error, f.count(QStringLiteral("select count(*) from Kept")));
+    }
+    QCOMPARE(f.count(QStringLiteral("select count(*) from Periodes")), 2);
+    // The data set read before keeps its rows.
+    QVERIFY(periodes.active());
+    QCOMPARE(periodes.recordCount(), 2);
+}
+
+void TestDataLayer::endedSessionOfAnUnreachableServerIsTold()
+{
+    CFP_SERVER_ONLY();
+    Fixture f(sqldialect::Engine::Postgresql);
+    QCOMPARE(f.count(QStringLiteral("select 1")), 1);
+    const clientconfig::AliasTarget target = clientconfig::resolveAlias(QStringLiteral("Data"));
+    // The alias now leads to a server that never answers.
+    const testsupport::SilentServer silent;
+    f.config.writeClientIni(silent.aliasSection(QStringLiteral("Data"), 2));
+    testsupport::endToolSessions({target.database});
+
+    const QString message = testsupport::errorOf([&] { f.connection.reopenIfEnded(); });
+    const QString expected =
+        QStringLiteral("La session de la base \"Data\" a été coupée par le serveur PostgreSQL "
+                       "« %1:%2 » (serveur redémarré ou arrêté) et la reconnexion a échoué : le "
+                       "serveur est injoignable. Vérifiez que le serveur est démarré et joignable "
+                       "depuis ce poste, puis les clés host, port et service de la section "
+                       "[alias.Data] de %3 ; rien n'a été modifié. Détail : Connexion à la base "
+                       "\"Data\" impossible")
+            .arg(target.host)
+            .arg(target.port)
+            .arg(f.config.filePath(QStringLiteral("client.ini")));
+    QVERIFY2(message.startsWith(expected), qPrintable(message));
+    QVERIFY(!f.connection.isConnected());
+}
+
 void TestDataLayer::longSqliteStatementLetsTheWindowRun()
 {
     if (!TAdsConnection::callsBackOnSqlite())
@@ -1145,6 +1248,56 @@ void TestDataLayer::clientIniAmbiguitiesAreRefused()
         QCOMPARE(testsupport::errorOf([] { clientconfig::resolveAlias(QStringLiteral("BM")); }),
                  QString(expected).replace(QStringLiteral("FILE"), file));
     }
+}
+
+void TestDataLayer::systemErrorsSayWhatToDo_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said"); // empty: the system's own text, quoted
+    QTest::newRow("a missing file or folder")
+        << ENOENT
+        << QStringLiteral("fichier ou dossier introuvable ; vérifier le chemin, et créer le "
+                          "dossier s'il manque");
+    QTest::newRow("a right refused")
+        << EACCES
+        << QStringLiteral("accès refusé ; donner les droits au compte qui lance le programme "
+                          "(ls -l, chmod) ou choisir un autre dossier");
+    QTest::newRow("an operation not permitted")
+        << EPERM
+        << QStringLiteral("opération non permise ; donner les droits au compte qui lance le "
+                          "programme (ls -l, chmod) ou choisir un autre dossier");
+    QTest::newRow("a read-only file system")
+        << EROFS
+        << QStringLiteral("système de fichiers en lecture seule ; choisir un dossier sur un "
+                          "disque accessible en écriture");
+    QTest::newRow("a full disk") << ENOSPC
+                                 << QStringLiteral("disque plein ; libérer de la place ou choisir "
+                                                   "un autre disque");
+    QTest::newRow("a quota reached") << EDQUOT
+                                     << QStringLiteral("quota de disque atteint ; libérer de la "
+                                                       "place ou choisir un autre disque");
+    QTest::newRow("a name too long")
+        << ENAMETOOLONG
+        << QStringLiteral("nom trop long ; raccourcir le nom du fichier ou de ses dossiers");
+    QTest::newRow("another error keeps the system's text") << EISDIR << QString();
+    QTest::newRow("so does a broken pipe") << EPIPE << QString();
+}
+
+// An errno, or the text Qt keeps of it, is told the same way.
+void TestDataLayer::systemErrorsSayWhatToDo()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(int, code);
+    QFETCH(QString, said);
+    const QString system = qt_error_string(code);
+    QVERIFY(!system.isEmpty());
+    if (said.isEmpty())
+        said = QStringLiteral("erreur du système « %1 »").arg(system);
+    QCOMPARE(systemerror::describe(code), said);
+    QCOMPARE(systemerror::describeText(system), said);
+    // A text Qt did not take from errno is kept as it came.
+    QCOMPARE(systemerror::describeText(QStringLiteral("Unknown error")),
+             QStringLiteral("erreur du système « Unknown error »"));
 }
 
 int main(int argc, char **argv)

@@ -8,6 +8,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/window_harness.h"
 #include "tools/demo_builder.h"
 
 #include <memory>
@@ -425,6 +426,9 @@ void DemoTest::wholeCorrectionOnTheDemo()
     auto window = std::make_unique<TFCorrectifFacturePatho>();
     window->show();
     QVERIFY2(MessageDialogs::shown().isEmpty(), qPrintable(MessageDialogs::shown().value(0).text));
+    // The period the runs use is in sight among the demo's periods.
+    QString why;
+    QVERIFY2(tooltest::currentRowInSight(*window, &why), qPrintable(why));
 
     const QString stampedWith =
         QStringLiteral("select NoVente from SVendus where DateFacturation = ?");
@@ -443,6 +447,7 @@ void DemoTest::wholeCorrectionOnTheDemo()
         MessageDialogs::clearShown();
         MessageDialogs::setNextAnswer(0);
         window->fcShapeBtn1Click();
+        QVERIFY2(tooltest::currentRowInSight(*window, &why), qPrintable(why));
 
         const QVector<MessageDialogs::Shown> shown = MessageDialogs::shown();
         QCOMPARE(shown.size(), 1);
@@ -509,6 +514,11 @@ void DemoTest::wholeCorrectionOnTheDemo()
         const Run undone =
             admin({QStringLiteral("undo"), QStringLiteral("1"), QStringLiteral("--yes")});
         QVERIFY2(undone.exitCode == 0, qPrintable(undone.out + undone.err));
+        // Its date as the listings write it, whatever the locale.
+        QVERIFY2(undone.out.contains(QStringLiteral("date de facturation %1.")
+                                         .arg(QDate::fromString(expected.fin0713, Qt::ISODate)
+                                                  .toString(QStringLiteral("dd/MM/yyyy")))),
+                 qPrintable(undone.out));
         QVERIFY2(undone.out.contains(QStringLiteral("Opération n° 1 annulée : %1 ligne(s) "
                                                     "remise(s) à vide, 0 ignorée(s).")
                                          .arg(expected.toStamp.size())),

@@ -600,7 +600,13 @@ void TestExports::binaryExportsFollowTheFileRules_data()
         row("an empty name", "", 2,
             QStringLiteral("cfp-admin : --%1 attend un nom de fichier").arg(o));
         row("a folder that does not exist", "absent/out", 1,
-            QStringLiteral("cfp-admin : Écriture du fichier %1 DIR/absent/out impossible : ")
+            QStringLiteral("cfp-admin : Écriture du fichier %1 DIR/absent/out impossible : "
+                           "fichier ou dossier introuvable ; vérifier le chemin, et créer le "
+                           "dossier s'il manque")
+                .arg(format));
+        row("a name too long", "long", 1,
+            QStringLiteral("cfp-admin : Écriture du fichier %1 DIR/LONG impossible : nom trop "
+                           "long ; raccourcir le nom du fichier ou de ses dossiers")
                 .arg(format));
 #ifdef Q_OS_LINUX
         // No one, root included, creates a file there.
@@ -647,8 +653,12 @@ void TestExports::binaryExportsFollowTheFileRules()
     QString path = target;
     QStringList left;
     QString identity;
+    // A name past the system's limit for one name (255 bytes).
+    const QString longName(300, QLatin1Char('n'));
     if (target == QLatin1String("absent/out")) {
         path = dir.filePath(target);
+    } else if (target == QLatin1String("long")) {
+        path = dir.filePath(longName);
     } else if (target == QLatin1String("file")) {
         path = out;
         QFile earlier(out);
@@ -674,6 +684,7 @@ void TestExports::binaryExportsFollowTheFileRules()
     QVERIFY(QDir::setCurrent(previous));
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.describe()));
     const QString said = (exitCode == 0 ? run.out : run.err).section(QLatin1Char('\n'), 0, 0);
+    message.replace(QStringLiteral("LONG"), longName);
     message.replace(QStringLiteral("DIR"), dir.path());
     QVERIFY2(said.startsWith(message), qPrintable(run.describe()));
     if (exitCode != 0)

@@ -605,6 +605,10 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
         QVERIFY(journal::skipReason(item).startsWith(
             key == rebilled ? QStringLiteral("facturée à nouveau")
                             : QStringLiteral("reprise par l'opération")));
+        // The date as the listings write it, whatever the locale.
+        if (key == rebilled)
+            QCOMPARE(journal::skipReason(item),
+                     QStringLiteral("facturée à nouveau depuis, au 02/05/2024"));
     }
     QMap<QString, QString> expected = original;
     expected[rebilled] = QStringLiteral("2024-05-02");

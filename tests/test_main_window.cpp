@@ -3,8 +3,10 @@
 #include "app/message_dialogs.h"
 #include "app/period_grid.h"
 #include "data/common/dates.h"
+#include "data/common/user_locale.h"
 #include "data/config/client_config.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/start_fixture.h"
@@ -13,6 +15,8 @@
 
 #include <memory>
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
@@ -24,8 +28,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -48,6 +55,7 @@ struct Started {
 
     TFCorrectifFacturePatho &start()
     {
+        userlocale::apply();
         MessageDialogs::clearShown();
         window = std::make_unique<TFCorrectifFacturePatho>();
         window->show();
@@ -86,6 +94,56 @@ const QWidget *nextTabStop(const QWidget *widget)
             return w;
     }
     return widget;
+}
+
+// Sets or unsets environment variables for the life of the object, then
+// puts back what was there; the locale is chosen again on either side.
+class EnvironmentGuard {
+public:
+    explicit EnvironmentGuard(const QMap<QByteArray, QByteArray> &values)
+    {
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            m_saved.insert(it.key(), qEnvironmentVariableIsSet(it.key().constData())
+                                         ? std::optional(qgetenv(it.key().constData()))
+                                         : std::nullopt);
+            if (it.value().isNull())
+                qunsetenv(it.key().constData());
+            else
+                qputenv(it.key().constData(), it.value());
+        }
+    }
+    ~EnvironmentGuard()
+    {
+        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
+            if (it.value())
+                qputenv(it.key().constData(), *it.value());
+            else
+                qunsetenv(it.key().constData());
+        }
+        userlocale::apply();
+    }
+    EnvironmentGuard(const EnvironmentGuard &) = delete;
+    EnvironmentGuard &operator=(const EnvironmentGuard &) = delete;
+
+private:
+    QMap<QByteArray, std::optional<QByteArray>> m_saved;
+};
+
+// Monthly periods from March 2002 on, `count` of them, codes "yymm".
+QStringList monthlyPeriods(int count, const QString &last = {})
+{
+    QStringList rows;
+    for (int i = 0; i < count; ++i) {
+        const QDate start = QDate(2002, 3, 1).addMonths(i);
+        rows << QStringLiteral("%1%2|%3|%4")
+                    .arg(start.year() % 100, 2, 10, QLatin1Char('0'))
+                    .arg(start.month(), 2, 10, QLatin1Char('0'))
+                    .arg(start.toString(Qt::ISODate),
+                         start.addMonths(1).addDays(-1).toString(Qt::ISODate));
+    }
+    if (!last.isEmpty())
+        rows << last;
+    return rows;
 }
 
 // Waits for the real modal box, records it and clicks the button with that text.
@@ -137,6 +195,19 @@ private Q_SLOTS:
     void gridRowIsThePeriodCursor();
     void enterAndTabMoveBetweenCells();
     void gridRefusesEdits();
+    void chosenPeriodInSight_data();
+    void chosenPeriodInSight();
+    void datesInFrenchWhateverTheLocale_data();
+    void datesInFrenchWhateverTheLocale();
+    void installedLocaleIsUsedAsItIs_data();
+    void installedLocaleIsUsedAsItIs();
+    void libraryTellsWhichLocalesAreInstalled();
+    void controlsAreNamedForScreenReaders();
+    void gridCellsAndGaugeReadOut();
+    void keyboardReachesEveryControl();
+    void formScrollsOnASmallScreen();
+    void readableAtAnyScaleOrScreen_data();
+    void readableAtAnyScaleOrScreen();
 
     void startErrorShowsOneBoxAndAnEmptyGrid_data();
     void startErrorShowsOneBoxAndAnEmptyGrid();
@@ -148,6 +219,9 @@ private Q_SLOTS:
     void errorBoxFullStop_data();
     void errorBoxFullStop();
     void errorBoxIsTheStandardOne();
+    void errorBoxKeepsLongPathsWhole();
+    void firstStartErrorsSayWhatToDo_data();
+    void firstStartErrorsSayWhatToDo();
     void confirmationDialog_data();
     void confirmationDialog();
     void runViewUpdatesTheControls();
@@ -178,8 +252,14 @@ void TestMainWindow::layoutAtStart()
     // it may grow to its texts (textsFitWhateverTheFace).
     if (wineTahomaPresent()) {
         QCOMPARE(QFontInfo(window.font()).family(), QStringLiteral("Tahoma"));
-        QCOMPARE(window.size(), QSize(374, 533));
+        QCOMPARE(window.form().size(), QSize(374, 533));
     }
+    QCOMPARE(window.form().minimumSize(), window.form().size());
+    QCOMPARE(window.form().maximumSize(), window.form().size());
+    // The window is the form, where the screen has room for it.
+    const QSize room = window.screen()->availableGeometry().size() -
+                       (window.frameGeometry().size() - window.size());
+    QCOMPARE(window.size(), window.form().size().boundedTo(room));
     QCOMPARE(window.minimumSize(), window.size());
     QCOMPARE(window.maximumSize(), window.size());
 
@@ -261,7 +341,7 @@ void TestMainWindow::textsFitWhateverTheFace()
     TFCorrectifFacturePatho &window = s.start();
     const QFont ownFont = window.font();
     QList<QRect> atStart;
-    for (const QWidget *control : window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+    for (const QWidget *control : window.form().findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         atStart << control->geometry();
     atStart << window.geometry();
     if (!family.isEmpty()) {
@@ -276,11 +356,15 @@ void TestMainWindow::textsFitWhateverTheFace()
     view.setFoundText(runtext::found(12345));
     view.setAdjustedText(runtext::adjusted(67890));
 
-    const QSize client = window.size();
+    const QSize client = window.form().size();
     QVERIFY2(client.width() >= 374 && client.height() >= 533,
              qPrintable(QStringLiteral("%1 by %2").arg(client.width()).arg(client.height())));
-    QCOMPARE(window.minimumSize(), client);
-    QCOMPARE(window.maximumSize(), client);
+    QCOMPARE(window.form().minimumSize(), client);
+    QCOMPARE(window.form().maximumSize(), client);
+    // The window shows the whole form where the screen has room for it.
+    const QSize room = window.screen()->availableGeometry().size() -
+                       (window.frameGeometry().size() - window.size());
+    QCOMPARE(window.size(), client.boundedTo(room));
     struct Specified {
         const char *name;
         QRect geometry;
@@ -301,7 +385,7 @@ void TestMainWindow::textsFitWhateverTheFace()
         QVERIFY2(control->pos() == c.geometry.topLeft(), qPrintable(what));
         QVERIFY2(control->width() >= c.geometry.width() && control->height() >= c.geometry.height(),
                  qPrintable(what));
-        QVERIFY2(window.rect().contains(control->geometry()), qPrintable(what));
+        QVERIFY2(window.form().rect().contains(control->geometry()), qPrintable(what));
     }
     for (const char *name : {"fcLabel1", "fcLabel2", "fcLabel3", "fcLabel4"}) {
         const QLabel *label = s.child<QLabel>(name);
@@ -357,7 +441,7 @@ void TestMainWindow::textsFitWhateverTheFace()
     view.setFoundText(QStringLiteral("Nombre de requête close trouvé :"));
     view.setAdjustedText(runtext::kAdjustedAtStart);
     QList<QRect> atEnd;
-    for (const QWidget *control : window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+    for (const QWidget *control : window.form().findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
         atEnd << control->geometry();
     atEnd << window.geometry();
     QCOMPARE(atEnd, atStart);
@@ -587,6 +671,377 @@ void TestMainWindow::gridRefusesEdits()
     QCOMPARE(cell.data().toString(), QStringLiteral("2007-2008"));
 }
 
+void TestMainWindow::chosenPeriodInSight_data()
+{
+    QTest::addColumn<QStringList>("periods");
+    QTest::addColumn<bool>("lastRow");
+    QTest::newRow("0713 is the last of sixty-one rows")
+        << monthlyPeriods(60, QStringLiteral("0713|2007-03-01|2007-03-31")) << true;
+    QTest::newRow("0713 is the first of sixty-one rows")
+        << monthlyPeriods(60, QStringLiteral("0713|2001-03-01|2001-03-31")) << false;
+    QTest::newRow("0713 among five rows") << kPeriods << false;
+}
+
+// The period a run will use is in sight at start and after every run,
+// however far down the list it sorts.
+void TestMainWindow::chosenPeriodInSight()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QStringList, periods);
+    QFETCH(bool, lastRow);
+    Started s(engine);
+    s.createAll(periods);
+    TFCorrectifFacturePatho &window = s.start();
+    QVERIFY(MessageDialogs::shown().isEmpty());
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("0713"));
+    PeriodGrid *grid = s.grid();
+    if (lastRow)
+        QCOMPARE(grid->currentIndex().row(), int(periods.size()) - 1);
+    QString why;
+    QVERIFY2(tooltest::currentRowInSight(window, &why), qPrintable(why));
+    // Its cell is selected too: the grid selects cells, and the row
+    // indicator marks the row.
+    QVERIFY(grid->selectionModel()->isSelected(grid->currentIndex()));
+
+    // Scrolled away, then a run (which fails here: no SVendus): in sight again.
+    grid->scrollToTop();
+    if (lastRow)
+        QVERIFY(!tooltest::currentRowInSight(window));
+    window.fcShapeBtn1Click();
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    QVERIFY2(tooltest::currentRowInSight(window, &why), qPrintable(why));
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("0713"));
+}
+
+void TestMainWindow::datesInFrenchWhateverTheLocale_data()
+{
+    QTest::addColumn<QByteArray>("lcAll"); // a null value: unset
+    QTest::addColumn<QByteArray>("lcTime");
+    QTest::addColumn<QByteArray>("lang");
+    QTest::addColumn<QString>("shown"); // 1 March 2007
+    const QByteArray unset;
+    const QString french = QStringLiteral("01/03/2007");
+    QTest::newRow("no locale set") << unset << unset << unset << french;
+    QTest::newRow("LANG=C") << unset << unset << QByteArray("C") << french;
+    QTest::newRow("LANG=C.UTF-8") << unset << unset << QByteArray("C.UTF-8") << french;
+    QTest::newRow("LC_ALL=POSIX") << QByteArray("POSIX") << unset << unset << french;
+    QTest::newRow("a LANG Qt does not know")
+        << unset << unset << QByteArray("xx_YY.UTF-8") << french;
+    QTest::newRow("a LANG naming a locale that is not installed")
+        << unset << unset << QByteArray("en_ZZ.UTF-8") << french;
+    QTest::newRow("LC_ALL=C wins over a French LANG")
+        << QByteArray("C") << unset << QByteArray("fr_CA.UTF-8") << french;
+    // Canadian French writes its dates year first: the user's own choice.
+    QTest::newRow("a French LANG is used as it is")
+        << unset << unset << QByteArray("fr_CA.UTF-8") << QStringLiteral("2007-03-01");
+    QTest::newRow("a French LC_TIME wins over LANG=C")
+        << unset << QByteArray("fr_CA.UTF-8") << QByteArray("C") << QStringLiteral("2007-03-01");
+}
+
+// What the grid shows under each environment a workstation may have; no
+// box is shown about it.
+void TestMainWindow::datesInFrenchWhateverTheLocale()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(QByteArray, lcAll);
+    QFETCH(QByteArray, lcTime);
+    QFETCH(QByteArray, lang);
+    QFETCH(QString, shown);
+    const EnvironmentGuard environment(
+        {{"LC_ALL", lcAll}, {"LC_TIME", lcTime}, {"LANG", lang}, {"LC_MESSAGES", {}}});
+    Started s(sqldialect::Engine::Sqlite);
+    s.createAll();
+    s.start();
+    QVERIFY(MessageDialogs::shown().isEmpty());
+    QCOMPARE(s.model()->index(2, 2).data().toString(), shown);
+    QCOMPARE(s.model()->index(2, 3).data().toString(), shown == QLatin1String("2007-03-01")
+                                                           ? QStringLiteral("2007-03-31")
+                                                           : QStringLiteral("31/03/2007"));
+}
+
+void TestMainWindow::installedLocaleIsUsedAsItIs_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("shown"); // 1 March 2007
+    QTest::newRow("an installed American locale")
+        << QStringLiteral("en_US.UTF-8") << true << QStringLiteral("3/1/07");
+    QTest::newRow("an installed German locale")
+        << QStringLiteral("de_DE.UTF-8") << true << QStringLiteral("01.03.07");
+    QTest::newRow("the American locale, not installed")
+        << QStringLiteral("en_US.UTF-8") << false << QStringLiteral("01/03/2007");
+    QTest::newRow("a French locale, not installed")
+        << QStringLiteral("fr_BE.UTF-8") << false << QStringLiteral("1/03/07");
+}
+
+void TestMainWindow::installedLocaleIsUsedAsItIs()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(QString, lang);
+    QFETCH(bool, installed);
+    QFETCH(QString, shown);
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("LANG"), lang);
+    QByteArray asked;
+    const QLocale chosen = userlocale::chosen(environment, [&](const QByteArray &name) {
+        asked = name;
+        return installed;
+    });
+    QCOMPARE(chosen.toString(QDate(2007, 3, 1), QLocale::ShortFormat), shown);
+    // A French one needs no asking.
+    if (!lang.startsWith(QLatin1String("fr")))
+        QCOMPARE(asked, lang.toLatin1());
+}
+
+void TestMainWindow::libraryTellsWhichLocalesAreInstalled()
+{
+    CFP_ENGINE_INDEPENDENT();
+    // Built into the C library on Debian, always there.
+    QVERIFY(userlocale::installed("C.UTF-8"));
+    QVERIFY(userlocale::installed("POSIX"));
+    QVERIFY(!userlocale::installed("en_ZZ.UTF-8"));
+    QVERIFY(!userlocale::installed("xx_YY.UTF-8"));
+}
+
+// What a screen reader announces of each control.
+void TestMainWindow::controlsAreNamedForScreenReaders()
+{
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    struct Expected {
+        const char *name;
+        QAccessible::Role role;
+        QString spoken;
+    };
+    const QList<Expected> controls{
+        {"fcLabel1", QAccessible::StaticText,
+         QStringLiteral("Sélectionner la période : (date fin sera la date de facturation)")},
+        {"fcLabel3", QAccessible::StaticText, QStringLiteral("Opération en cours : ")},
+        {"fcLabel2", QAccessible::StaticText, QStringLiteral("Nombre de requête close trouvé :")},
+        {"fcLabel4", QAccessible::StaticText, QStringLiteral("Nombre de ligne ajustée : ")},
+        {"fcShapeBtn1", QAccessible::Button, QStringLiteral("Lancer l'opération")},
+        {"wwDBGrid1", QAccessible::Table, QStringLiteral("Périodes")},
+        {"GaugeOperation", QAccessible::ProgressBar, QStringLiteral("Avancement de l'opération")}};
+    for (const Expected &e : controls) {
+        QAccessibleInterface *control =
+            QAccessible::queryAccessibleInterface(s.child<QWidget>(e.name));
+        QVERIFY2(control && control->isValid(), e.name);
+        QCOMPARE(control->role(), e.role);
+        QCOMPARE(control->text(QAccessible::Name), e.spoken);
+    }
+    QAccessibleInterface *windowInterface = QAccessible::queryAccessibleInterface(&window);
+    QVERIFY(windowInterface);
+    QCOMPARE(windowInterface->text(QAccessible::Name),
+             QStringLiteral("Correctif facturation patho-cyto"));
+    // The grid says how to leave it without changing the period.
+    QVERIFY(QAccessible::queryAccessibleInterface(s.grid())
+                ->text(QAccessible::Description)
+                .contains(QLatin1String("Ctrl+Tab")));
+    // A status read out as it changes: the label's name follows its text.
+    RunView &view = window;
+    view.statusUpdate(runtext::kUpdate);
+    QCOMPARE(
+        QAccessible::queryAccessibleInterface(s.child<QLabel>("fcLabel3"))->text(QAccessible::Name),
+        runtext::kUpdate);
+}
+
+void TestMainWindow::gridCellsAndGaugeReadOut()
+{
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(s.grid());
+    QAccessibleTableInterface *table = grid->tableInterface();
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 5);
+    QCOMPARE(table->columnCount(), 4);
+    const QStringList titles{QStringLiteral("Année"), QStringLiteral("Pér."),
+                             QStringLiteral("Début"), QStringLiteral("Fin")};
+    const QStringList row0713{QStringLiteral("2007-2008"), QStringLiteral("13"),
+                              userDate("2007-03-01"), userDate("2007-03-31")};
+    for (int c = 0; c < 4; ++c) {
+        QAccessibleInterface *cell = table->cellAt(2, c);
+        QVERIFY(cell);
+        QCOMPARE(cell->role(), QAccessible::Cell);
+        QCOMPARE(cell->text(QAccessible::Name), row0713[c]);
+        const QList<QAccessibleInterface *> headers =
+            cell->tableCellInterface()->columnHeaderCells();
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers.first()->text(QAccessible::Name), titles[c]);
+    }
+    // The current period's cell is announced as selected, the others not.
+    QVERIFY(table->cellAt(2, 0)->state().selected);
+    QVERIFY(!table->cellAt(1, 0)->state().selected);
+
+    RunView &view = window;
+    view.showGauge(8);
+    view.setGaugeProgress(2);
+    QAccessibleInterface *gauge =
+        QAccessible::queryAccessibleInterface(s.child<QProgressBar>("GaugeOperation"));
+    QAccessibleValueInterface *value = gauge->valueInterface();
+    QVERIFY(value);
+    QCOMPARE(value->currentValue().toInt(), 2);
+    QCOMPARE(value->minimumValue().toInt(), 0);
+    QCOMPARE(value->maximumValue().toInt(), 8);
+    view.hideGauge();
+    QVERIFY(gauge->state().invisible);
+}
+
+// The order of a run made without a mouse: the button first (tab order
+// 0), Tab to the grid, the arrows there, Ctrl+Tab back to the button with
+// the period kept; Enter and Space press it (test_correction_window runs
+// the whole of it).
+void TestMainWindow::keyboardReachesEveryControl()
+{
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *button = s.child<QPushButton>("fcShapeBtn1");
+    PeriodGrid *grid = s.grid();
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(grid));
+    QTest::keyClick(grid, Qt::Key_Up);
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("9912"));
+    QTest::keyClick(grid, Qt::Key_Down);
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("1313"));
+    const QModelIndex chosen = grid->currentIndex();
+    QTest::keyClick(grid, Qt::Key_Tab, Qt::ControlModifier);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
+    QCOMPARE(grid->currentIndex(), chosen);
+    QTest::keyClick(button, Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(grid));
+    QTest::keyClick(grid, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
+    QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("1313"));
+
+    // Each key presses the button once (the run fails here: no SVendus).
+    const QList<std::pair<Qt::Key, Qt::KeyboardModifiers>> presses{
+        {Qt::Key_Return, Qt::NoModifier},
+        {Qt::Key_Enter, Qt::KeypadModifier},
+        {Qt::Key_Space, Qt::NoModifier}};
+    int boxes = 0;
+    for (const auto &[key, modifiers] : presses) {
+        button->setFocus();
+        QTest::keyClick(button, key, modifiers);
+        QCOMPARE(MessageDialogs::shown().size(), ++boxes);
+        QCOMPARE(MessageDialogs::shown().last().icon, QMessageBox::Critical);
+        // The run gives the keys back to the grid.
+        QVERIFY(grid->hasFocus());
+    }
+    // Other keys do not.
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(button, Qt::Key_A);
+    QCOMPARE(MessageDialogs::shown().size(), boxes);
+}
+
+// On a screen smaller than the form the window takes the screen and the
+// form scrolls; every control can be brought into sight (the keyboard
+// does it as it moves). On a large screen nothing scrolls.
+void TestMainWindow::formScrollsOnASmallScreen()
+{
+    CFP_ENGINE_INDEPENDENT();
+    Started s(sqldialect::Engine::Sqlite);
+    s.createAll();
+    TFCorrectifFacturePatho &window = s.start();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QSize available = window.screen()->availableGeometry().size();
+    QVERIFY2(window.frameGeometry().width() <= available.width() &&
+                 window.frameGeometry().height() <= available.height(),
+             qPrintable(QStringLiteral("%1 by %2 on %3 by %4")
+                            .arg(window.frameGeometry().width())
+                            .arg(window.frameGeometry().height())
+                            .arg(available.width())
+                            .arg(available.height())));
+    const QWidget &form = window.form();
+    auto *scroller = s.child<QScrollArea>("formScroller");
+    QCOMPARE(scroller->size(), window.size());
+    const QWidget *viewport = scroller->viewport();
+    QCOMPARE(scroller->verticalScrollBar()->isVisible(), form.height() > viewport->height());
+    QCOMPARE(scroller->horizontalScrollBar()->isVisible(), form.width() > viewport->width());
+    for (QWidget *control : form.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (control->isHidden())
+            continue;
+        // Its top-left and its bottom-right corners, each scrolled to.
+        for (const QPoint &corner :
+             {control->geometry().topLeft(), control->geometry().bottomRight()}) {
+            scroller->ensureVisible(corner.x(), corner.y(), 1, 1);
+            const QPoint shown = form.mapTo(viewport, corner);
+            QVERIFY2(viewport->rect().contains(shown),
+                     qPrintable(QStringLiteral("%1: %2,%3 in %4 by %5")
+                                    .arg(control->objectName())
+                                    .arg(shown.x())
+                                    .arg(shown.y())
+                                    .arg(viewport->width())
+                                    .arg(viewport->height())));
+        }
+    }
+    // Ctrl+Tab to the button brings it into sight.
+    scroller->ensureVisible(0, 0, 0, 0);
+    s.grid()->setFocus();
+    QTest::keyClick(s.grid(), Qt::Key_Tab, Qt::ControlModifier);
+    auto *button = s.child<QPushButton>("fcShapeBtn1");
+    QVERIFY(button->hasFocus());
+    QVERIFY(
+        viewport->rect().contains(QRect(button->mapTo(viewport, QPoint(0, 0)), button->size())));
+}
+
+void TestMainWindow::readableAtAnyScaleOrScreen_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<QSize>("screen"); // empty: the platform's own, 800 by 600
+    for (const char *scale : {"1.25", "1.5", "2", "3"}) {
+        QTest::newRow(qPrintable(QStringLiteral("QT_SCALE_FACTOR=") + QLatin1String(scale)))
+            << QByteArray(scale) << QSize();
+    }
+    QTest::newRow("a screen of 320 by 240") << QByteArray("1") << QSize(320, 240);
+}
+
+// Qt reads the scale factor and the screens once, when the application
+// starts: the layout, scrolling and keyboard tests run again in a process
+// of their own under each.
+void TestMainWindow::readableAtAnyScaleOrScreen()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(QByteArray, scale);
+    QFETCH(QSize, screen);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QString platform = QStringLiteral("offscreen");
+    if (!screen.isEmpty()) {
+        QFile config(folder.filePath(QStringLiteral("screens.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("{\"screens\": [{\"name\": \"small\", \"x\": 0, \"y\": 0, "
+                                    "\"width\": %1, \"height\": %2, \"logicalDpi\": 96, "
+                                    "\"logicalBaseDpi\": 96, \"dpr\": 1}]}")
+                         .arg(screen.width())
+                         .arg(screen.height())
+                         .toUtf8());
+        config.close();
+        platform += QStringLiteral(":configfile=") + config.fileName();
+    }
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    const QStringList tests{QStringLiteral("textsFitWhateverTheFace"),
+                            QStringLiteral("formScrollsOnASmallScreen"),
+                            QStringLiteral("keyboardReachesEveryControl")};
+    const testsupport::ProgramRun run =
+        testsupport::runProgram(QCoreApplication::applicationFilePath(), tests, {}, environment);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+    for (const QString &test : tests) {
+        QVERIFY2(run.out.contains(QStringLiteral("PASS   : TestMainWindow::%1(sqlite").arg(test)),
+                 qPrintable(run.describe()));
+    }
+}
+
 void TestMainWindow::startErrorShowsOneBoxAndAnEmptyGrid_data()
 {
     QTest::addColumn<QString>("failure");
@@ -799,6 +1254,128 @@ void TestMainWindow::errorBoxIsTheStandardOne()
     QCOMPARE(seen.text, QStringLiteral("Connexion impossible."));
     QCOMPARE(seen.buttons, QStringList{QStringLiteral("OK")});
     QCOMPARE(MessageDialogs::shown().size(), 1);
+}
+
+// A path wider than the box's usual width stays on one line: the box
+// grows rather than break it.
+void TestMainWindow::errorBoxKeepsLongPathsWhole()
+{
+    CFP_ENGINE_INDEPENDENT();
+    const QFontMetrics metrics(QApplication::font());
+    const int screenWidth = QApplication::primaryScreen()->availableGeometry().width();
+    QString path = QStringLiteral("/srv");
+    while (metrics.horizontalAdvance(path) < screenWidth * 2 / 3)
+        path += QStringLiteral("/dossier-de-configuration");
+    path += QStringLiteral("/client.ini");
+    const QString message =
+        QStringLiteral("Fichier de configuration du client introuvable : %1 ; écrivez-le comme le "
+                       "montre la section « client.ini » du README")
+            .arg(path);
+    MessageDialogs::setScripted(false);
+    QStringList cut;
+    bool seen = false;
+    QTimer::singleShot(10, qApp, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen = true;
+        for (const QLabel *label : box->findChildren<QLabel *>()) {
+            if (label->text() != box->text())
+                continue;
+            const int room = label->contentsRect().width();
+            for (const QString &word : label->text().split(QLatin1Char(' '))) {
+                if (label->fontMetrics().horizontalAdvance(word) > room)
+                    cut << word;
+            }
+        }
+        box->accept();
+    });
+    ErrorBox::show(nullptr, message);
+    MessageDialogs::setScripted(true);
+    QVERIFY(seen);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char(' '))));
+}
+
+void TestMainWindow::firstStartErrorsSayWhatToDo_data()
+{
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("begins"); // the message as it always began
+    QTest::addColumn<QString>("advice"); // how it ends now; CLIENT_INI: that file's path
+    const auto row = [](const char *name, testsupport::CaseEngine engine, const char *failure,
+                        const QString &begins, const QString &advice) {
+        QTest::newRow(name) << engine << QString::fromLatin1(failure) << begins << advice;
+    };
+    row("no client.ini", testsupport::kEveryEngine, "no client.ini",
+        QStringLiteral("Fichier de configuration du client introuvable : "),
+        QStringLiteral("CLIENT_INI ; écrivez-le comme le montre la section « client.ini » du "
+                       "README, puis vérifiez-le avec « cfp-admin check »."));
+    row("no deployment.ini", testsupport::kEveryEngine, "no deployment.ini",
+        QStringLiteral("Fichier des réglages de déploiement introuvable : "),
+        QStringLiteral("/deployment.ini ; écrivez-le avec « cfp-admin write-deployment »."));
+    row("deployment.ini readable by others", testsupport::kEveryEngine, "deployment.ini rights",
+        QStringLiteral("Le fichier des réglages de déploiement "),
+        QStringLiteral("Réservez-le à son propriétaire (chmod 600)"));
+    row("the department alias is not defined", testsupport::kEveryEngine, "no alias BM",
+        QStringLiteral("L'alias \"BM\" n'est pas défini dans "),
+        QStringLiteral("CLIENT_INI ; ajoutez-y sa section [alias.BM] (README, section « "
+                       "client.ini »)"));
+    row("the department database file is missing", testsupport::kSqliteCase, "no BM file",
+        QStringLiteral("Base de données \"BM\" introuvable : "),
+        QStringLiteral("/absent/departement.sqlite ; corrigez la clé path de la section [alias.BM] "
+                       "de CLIENT_INI."));
+    row("the department server refuses the connection", testsupport::kServerCase,
+        "BM server closed", QStringLiteral("Connexion à la base \"BM\" impossible : "),
+        QStringLiteral(" ; vérifiez que le serveur est démarré et joignable, les clés service, "
+                       "host, port, dbname et user de la section [alias.BM] de CLIENT_INI et le "
+                       "fichier .pgpass, puis lancez « cfp-admin check »."));
+}
+
+// The messages a new site meets before its first run end with what fixes
+// them; the message they began with stays.
+void TestMainWindow::firstStartErrorsSayWhatToDo()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
+    QFETCH(QString, failure);
+    QFETCH(QString, begins);
+    QFETCH(QString, advice);
+    Started s(engine);
+    advice.replace(QLatin1String("CLIENT_INI"),
+                   s.fixture.config().filePath(QStringLiteral("client.ini")));
+    s.createAll();
+    if (failure == QLatin1String("no client.ini"))
+        QVERIFY(QFile::remove(s.fixture.config().filePath(QStringLiteral("client.ini"))));
+    if (failure == QLatin1String("no deployment.ini"))
+        QVERIFY(QFile::remove(s.fixture.deploymentFile()));
+    if (failure == QLatin1String("deployment.ini rights"))
+        QFile::setPermissions(s.fixture.deploymentFile(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    if (failure == QLatin1String("no alias BM"))
+        s.fixture.site().writeClientIni({{QStringLiteral("alias.BM"), QString()}});
+    if (failure == QLatin1String("no BM file")) {
+        s.fixture.site().writeClientIni(
+            {{QStringLiteral("alias.BM"),
+              QStringLiteral("[alias.BM]\nengine=sqlite\npath=absent/departement.sqlite\n\n")}});
+    }
+    if (failure == QLatin1String("BM server closed")) {
+        // A port that was just free: nothing listens there.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        s.fixture.site().writeClientIni(
+            {{QStringLiteral("alias.BM"),
+              QStringLiteral("[alias.BM]\nengine=postgresql\nhost=127.0.0.1\nport=%1\n"
+                             "dbname=cfp\nuser=cfp\n\n")
+                  .arg(port)}});
+    }
+    TFCorrectifFacturePatho &window = s.start();
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const QString shown = MessageDialogs::shown().first().text;
+    QVERIFY2(shown.startsWith(begins), qPrintable(shown));
+    QVERIFY2(shown.endsWith(advice), qPrintable(shown));
+    QVERIFY(window.isVisible());
 }
 
 void TestMainWindow::confirmationDialog_data()

@@ -166,7 +166,8 @@ void TestSettings::deploymentFileErrorSurfacesAtTheSettingsOpen()
     QVERIFY(!data.DatabasePatho.Params.join(QString()).contains(kPathoDefaultPassword));
     const QString message = errorOf([&] { data.ConfigInteg.open(); });
     QCOMPARE(message, QStringLiteral("Fichier des réglages de déploiement introuvable : ") +
-                          fixture.deploymentFile());
+                          fixture.deploymentFile() +
+                          QStringLiteral(" ; écrivez-le avec « cfp-admin write-deployment »"));
     QCOMPARE(data.ConfigIntegPathoUser.asString(), QString());
 }
 

@@ -1,3 +1,4 @@
+#include "data/common/user_locale.h"
 #include "data/config/secret_memory.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
@@ -13,6 +14,7 @@ int main(int argc, char *argv[])
 {
     // Before any secret is read or typed: the passwords stay out of core files.
     secretmemory::keepOutOfCoreDumps();
+    userlocale::apply();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -1,11 +1,11 @@
 #include "tools/csv_writer.h"
 
 #include "data/common/error.h"
+#include "data/common/system_error.h"
 #include "tools/export_file.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <QByteArray>
 #include <QDir>
 #include <QIODevice>
@@ -96,7 +96,7 @@ void CsvWriter::commit()
         const bool all = std::fwrite(m_standardOutput.constData(), 1, size, stdout) == size;
         if (std::fflush(stdout) != 0 || !all) {
             throw Error(QStringLiteral("Écriture du CSV sur la sortie standard impossible : %1")
-                            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                            .arg(systemerror::describe(errno)));
         }
         return;
     }

@@ -3,6 +3,7 @@
 #include "correction/journal.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "data/common/system_error.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
 #include "data/schema/site_schema.h"
@@ -543,7 +544,8 @@ void writeText(const QString &path, const QString &text)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
-        throw Error(QStringLiteral("Écriture de %1 impossible : %2").arg(path, file.errorString()));
+        throw Error(QStringLiteral("Écriture de %1 impossible : %2")
+                        .arg(path, systemerror::describeText(file.errorString())));
 }
 
 // Paths relative to the configuration folder, so that the same file serves
@@ -706,7 +708,10 @@ Summary prepare(const QString &requested, Mode mode)
 {
     if (requested.trimmed().isEmpty())
         throw Error(QStringLiteral("Aucun dossier de démonstration n'est indiqué"));
-    const QString folder = QDir::cleanPath(QFileInfo(requested).absoluteFilePath());
+    // A link is followed: the folder it names is the one checked and replaced.
+    const QFileInfo given(requested);
+    const QString folder =
+        QDir::cleanPath(given.exists() ? given.canonicalFilePath() : given.absoluteFilePath());
     const FolderState state = stateOf(folder);
     if (state == FolderState::Foreign) {
         throw Error(QStringLiteral("Le dossier %1 existe et ne contient pas une démonstration : "
@@ -736,7 +741,7 @@ Summary prepare(const QString &requested, Mode mode)
                                                 QStringLiteral(".creation-XXXXXX")));
     if (!staging.isValid()) {
         throw Error(QStringLiteral("Création d'un dossier de travail dans %1 impossible : %2")
-                        .arg(parent, staging.errorString()));
+                        .arg(parent, systemerror::describeText(staging.errorString())));
     }
     Summary summary = build(staging.path(), folder);
 

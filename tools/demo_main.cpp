@@ -1,5 +1,6 @@
 #include "data/common/command_line_text.h"
 #include "data/common/error.h"
+#include "data/common/user_locale.h"
 #include "tools/demo_builder.h"
 
 #include <cstdio>
@@ -85,6 +86,7 @@ Request parse(const QStringList &arguments)
 
 int main(int argc, char *argv[])
 {
+    userlocale::apply();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("cfp-demo"));
     Request request;

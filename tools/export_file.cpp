@@ -1,9 +1,9 @@
 #include "tools/export_file.h"
 
 #include "data/common/error.h"
+#include "data/common/system_error.h"
 
 #include <cerrno>
-#include <cstring>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -56,10 +56,10 @@ private:
     void keepFailure(int cause)
     {
         // The system's words for the cause (a full disk, a size limit).
-        m_failure =
-            cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : m_file.errorString();
+        m_failure = cause != 0 ? systemerror::describe(cause)
+                               : systemerror::describeText(m_file.errorString());
         if (m_failure.isEmpty())
-            m_failure = QString::fromLocal8Bit(std::strerror(EIO));
+            m_failure = systemerror::describe(EIO);
     }
 
     QSaveFile &m_file;
@@ -74,8 +74,9 @@ ExportFile::ExportFile(const QString &path, const QString &format) : m_path(path
     holdsRegularFile();
     m_file = std::make_unique<QSaveFile>(m_path);
     if (!m_file->open(QIODevice::WriteOnly)) {
-        throw Error(QStringLiteral("Écriture du fichier %1 %2 impossible : %3")
-                        .arg(m_format, shown(m_path), m_file->errorString()));
+        throw Error(
+            QStringLiteral("Écriture du fichier %1 %2 impossible : %3")
+                .arg(m_format, shown(m_path), systemerror::describeText(m_file->errorString())));
     }
     m_checked = std::make_unique<CheckedDevice>(*m_file);
 }
@@ -134,9 +135,10 @@ void ExportFile::commit()
                         .arg(m_format, shown(m_path), checked.failure()));
     }
     if (!m_file->commit()) {
-        throw Error(QStringLiteral("Écriture du fichier %1 %2 impossible : %3 ; rien n'a été "
-                                   "écrit")
-                        .arg(m_format, shown(m_path), m_file->errorString()));
+        throw Error(
+            QStringLiteral("Écriture du fichier %1 %2 impossible : %3 ; rien n'a été "
+                           "écrit")
+                .arg(m_format, shown(m_path), systemerror::describeText(m_file->errorString())));
     }
     m_replaced = replacing;
 }

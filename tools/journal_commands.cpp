@@ -451,7 +451,7 @@ int undoCommand(const CommandLine &line, Output &output)
                                   "facturation NULL), %7 ignorée(s).")
                        .arg(run.id)
                        .arg(utcText(run.atUtc), run.user, run.facts.annee,
-                            dates::toUserText(run.facts.datefin))
+                            dates::toListingText(run.facts.datefin))
                        .arg(preview.items - skipped.size())
                        .arg(skipped.size()));
         printSkipped(output, skipped);

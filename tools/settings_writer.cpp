@@ -1,6 +1,7 @@
 #include "tools/settings_writer.h"
 
 #include "data/common/error.h"
+#include "data/common/system_error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/ads_table.h"
@@ -11,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -65,7 +65,7 @@ bool replaceFile(const QString &from, const QString &to, QString &why)
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
-    why = QString::fromLocal8Bit(std::strerror(errno));
+    why = systemerror::describe(errno);
     return false;
 #endif
 }
@@ -90,7 +90,7 @@ void writeDeploymentFile(const QString &file, const DeploymentSettings &settings
     QTemporaryFile staged(QDir(folder).filePath(QStringLiteral(".deployment.ini.XXXXXX")));
     if (!staged.open()) {
         throw Error(QStringLiteral("Création d'un fichier temporaire dans %1 impossible : %2")
-                        .arg(folder, staged.errorString()));
+                        .arg(folder, systemerror::describeText(staged.errorString())));
     }
     staged.close();
     const QString stagedName = staged.fileName();

@@ -1,6 +1,7 @@
 #include "tools/xlsx_writer.h"
 
 #include "data/common/error.h"
+#include "data/common/system_error.h"
 #include "tools/export_file.h"
 
 #include <algorithm>
@@ -27,11 +28,6 @@ constexpr double kDateTimeWidth = 24;
 QString shown(const QString &path)
 {
     return QDir::toNativeSeparators(path);
-}
-
-QString libraryMessage(lxw_error error)
-{
-    return QString::fromUtf8(lxw_strerror(error));
 }
 
 quint32 littleEndian(const QByteArray &bytes, qsizetype at, int size)
@@ -194,6 +190,66 @@ double widthOf(const QVariant &value)
 
 } // namespace
 
+QString XlsxWriter::libraryErrorText(int code)
+{
+    // The library's own texts are English: each of its codes told here.
+    switch (code) {
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+        return QStringLiteral("mémoire insuffisante");
+    case LXW_ERROR_CREATING_XLSX_FILE:
+        return QStringLiteral("le classeur ne peut pas être créé dans le dossier des fichiers "
+                              "temporaires (droits insuffisants ou disque plein)");
+    case LXW_ERROR_CREATING_TMPFILE:
+        return QStringLiteral("un fichier temporaire ne peut pas être créé (droits insuffisants "
+                              "ou disque plein dans le dossier des fichiers temporaires)");
+    case LXW_ERROR_READING_TMPFILE:
+        return QStringLiteral("un fichier temporaire ne peut pas être relu");
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_CLOSE:
+        return QStringLiteral("l'archive du classeur ne peut pas être écrite (disque plein ?)");
+    case LXW_ERROR_ZIP_PARAMETER_ERROR:
+    case LXW_ERROR_ZIP_BAD_ZIP_FILE:
+    case LXW_ERROR_ZIP_INTERNAL_ERROR:
+    case LXW_ERROR_ZIP_FILE_ADD:
+        return QStringLiteral("erreur de compression de l'archive du classeur");
+    case LXW_ERROR_FEATURE_NOT_SUPPORTED:
+        return QStringLiteral("fonction que la bibliothèque XLSX installée ne connaît pas");
+    case LXW_ERROR_NULL_PARAMETER_IGNORED:
+    case LXW_ERROR_PARAMETER_VALIDATION:
+        return QStringLiteral("valeur refusée par la bibliothèque XLSX");
+    case LXW_ERROR_SHEETNAME_LENGTH_EXCEEDED:
+        return QStringLiteral("nom de feuille de plus de 31 caractères");
+    case LXW_ERROR_INVALID_SHEETNAME_CHARACTER:
+        return QStringLiteral("nom de feuille contenant l'un des caractères [ ] : * ? / \\");
+    case LXW_ERROR_SHEETNAME_START_END_APOSTROPHE:
+        return QStringLiteral("nom de feuille commençant ou finissant par une apostrophe");
+    case LXW_ERROR_SHEETNAME_ALREADY_USED:
+        return QStringLiteral("nom de feuille déjà pris dans le classeur");
+    case LXW_ERROR_32_STRING_LENGTH_EXCEEDED:
+        return QStringLiteral("texte de plus de 32 caractères");
+    case LXW_ERROR_128_STRING_LENGTH_EXCEEDED:
+        return QStringLiteral("texte de plus de 128 caractères");
+    case LXW_ERROR_255_STRING_LENGTH_EXCEEDED:
+        return QStringLiteral("texte de plus de 255 caractères");
+    case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED:
+        return QStringLiteral("texte de plus de 32 767 caractères, le plus qu'une cellule "
+                              "puisse tenir");
+    case LXW_ERROR_SHARED_STRING_INDEX_NOT_FOUND:
+        return QStringLiteral("erreur de la table des textes du classeur");
+    case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE:
+        return QStringLiteral("cellule hors des limites d'une feuille (1 048 576 lignes, "
+                              "16 384 colonnes)");
+    case LXW_ERROR_WORKSHEET_MAX_URL_LENGTH_EXCEEDED:
+        return QStringLiteral("adresse web trop longue pour une cellule");
+    case LXW_ERROR_WORKSHEET_MAX_NUMBER_URLS_EXCEEDED:
+        return QStringLiteral("trop d'adresses web dans une feuille");
+    case LXW_ERROR_IMAGE_DIMENSIONS:
+        return QStringLiteral("dimensions d'image illisibles");
+    default:
+        return QStringLiteral("erreur n° %1 de la bibliothèque XLSX").arg(code);
+    }
+}
+
 void XlsxWriter::FreeWorkbook::operator()(lxw_workbook *workbook) const
 {
     lxw_workbook_free(workbook);
@@ -206,7 +262,8 @@ XlsxWriter::XlsxWriter(const QString &path)
     if (!m_assembly.open()) {
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : pas de fichier "
                                    "temporaire dans %2 (%3) ; rien n'a été écrit")
-                        .arg(shown(m_path), shown(QDir::tempPath()), m_assembly.errorString()));
+                        .arg(shown(m_path), shown(QDir::tempPath()),
+                             systemerror::describeText(m_assembly.errorString())));
     }
     // The library opens the file by its name and writes it whole at close.
     m_assembly.close();
@@ -336,7 +393,7 @@ void XlsxWriter::writeCell(lxw_worksheet *sheet, int row, int column, const QVar
                         .arg(shown(m_path))
                         .arg(row + 1)
                         .arg(column + 1)
-                        .arg(libraryMessage(error)));
+                        .arg(libraryErrorText(error)));
     }
 }
 
@@ -348,12 +405,12 @@ void XlsxWriter::commit()
     if (closed != LXW_NO_ERROR) {
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : %2 ; rien n'a été "
                                    "écrit")
-                        .arg(shown(m_path), libraryMessage(closed)));
+                        .arg(shown(m_path), libraryErrorText(closed)));
     }
     if (!m_assembly.open()) {
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : %2 ; rien n'a été "
                                    "écrit")
-                        .arg(shown(m_path), m_assembly.errorString()));
+                        .arg(shown(m_path), systemerror::describeText(m_assembly.errorString())));
     }
     if (!isWholeWorkbook(m_assembly) || !m_assembly.seek(0)) {
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : le classeur "
@@ -367,9 +424,10 @@ void XlsxWriter::commit()
     while (!m_assembly.atEnd()) {
         const QByteArray piece = m_assembly.read(kPiece);
         if (piece.isEmpty()) {
-            throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : %2 ; rien n'a "
-                                       "été écrit")
-                            .arg(shown(m_path), m_assembly.errorString()));
+            throw Error(
+                QStringLiteral("Écriture du fichier XLSX %1 impossible : %2 ; rien n'a "
+                               "été écrit")
+                    .arg(shown(m_path), systemerror::describeText(m_assembly.errorString())));
         }
         if (target.write(piece) != piece.size())
             break; // the file keeps the failure, commit() says it

@@ -45,6 +45,9 @@ public:
     // is left behind then.
     void commit();
 
+    // In French, what a libxlsxwriter error code (lxw_error) means.
+    static QString libraryErrorText(int code);
+
     // After commit().
     bool replacedFile() const;
     QString destination() const;

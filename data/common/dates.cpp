@@ -157,7 +157,8 @@ std::optional<QDate> readDate(const QVariant &value)
 
 QString toUserText(const QDate &date)
 {
-    return QLocale::system().toString(date, QLocale::ShortFormat);
+    // The default locale, which userlocale::apply() chose at start.
+    return QLocale().toString(date, QLocale::ShortFormat);
 }
 
 QString toIsoText(const QDate &date)

@@ -45,7 +45,8 @@ QDateTime toDateTime(const QVariant &value);
 // is null, empty or unreadable, where toDate would give the zero date.
 std::optional<QDate> readDate(const QVariant &value);
 
-// A date as the user reads it: the system locale's short format.
+// A date as the user reads it: the short format of the locale that
+// userlocale::apply() chose (French unless the workstation names another).
 QString toUserText(const QDate &date);
 
 // ISO 8601 (yyyy-MM-dd) whatever the locale: what an export writes, so that

@@ -63,7 +63,10 @@ QSettings openClientFile()
     const QString file = clientFile();
     if (!QFileInfo::exists(file)) {
         throw Error(
-            QStringLiteral("Fichier de configuration du client introuvable : %1").arg(file));
+            QStringLiteral("Fichier de configuration du client introuvable : %1 ; écrivez-le "
+                           "comme le montre la section « client.ini » du README, puis "
+                           "vérifiez-le avec « cfp-admin check »")
+                .arg(file));
     }
     // QSettings merges a section or a key given twice without a word.
     inifile::refuseDuplicates(file);
@@ -99,8 +102,9 @@ AliasTarget resolveAlias(const QString &alias)
     QSettings settings = openClientFile();
     const QString section = sectionFor(settings, QStringLiteral("alias.") + alias);
     if (section.isEmpty()) {
-        throw Error(
-            QStringLiteral("L'alias \"%1\" n'est pas défini dans %2").arg(alias, clientFile()));
+        throw Error(QStringLiteral("L'alias \"%1\" n'est pas défini dans %2 ; ajoutez-y sa section "
+                                   "[alias.%1] (README, section « client.ini »)")
+                        .arg(alias, clientFile()));
     }
     settings.beginGroup(section);
     AliasTarget target;

@@ -33,16 +33,22 @@ DeploymentSettings DeploymentSettings::read(const QString &file)
     const QFileInfo info(file);
     if (!info.isFile()) {
         throw Error(
-            QStringLiteral("Fichier des réglages de déploiement introuvable : %1").arg(file));
+            QStringLiteral("Fichier des réglages de déploiement introuvable : %1 ; écrivez-le "
+                           "avec « cfp-admin write-deployment »")
+                .arg(file));
     }
     deployment::checkOwnerOnly(file);
     if (!info.isReadable()) {
-        throw Error(QStringLiteral("Fichier des réglages de déploiement illisible : %1").arg(file));
+        throw Error(QStringLiteral("Fichier des réglages de déploiement illisible : %1 ; "
+                                   "réécrivez-le avec « cfp-admin write-deployment »")
+                        .arg(file));
     }
     inifile::refuseDuplicates(file);
     QSettings settings(file, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
-        throw Error(QStringLiteral("Fichier des réglages de déploiement mal formé : %1").arg(file));
+        throw Error(QStringLiteral("Fichier des réglages de déploiement mal formé : %1 ; "
+                                   "réécrivez-le avec « cfp-admin write-deployment »")
+                        .arg(file));
     }
     settings.beginGroup(QStringLiteral("deployment"));
     DeploymentSettings result;

@@ -13,6 +13,7 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <utility>
 #if CFP_SQLITE_WAIT_HANDLERS
 #include <sqlite3.h>
 #endif
@@ -45,6 +46,29 @@ QString settingText(const clientconfig::AliasTarget &target, const char *key)
 {
     return QStringLiteral("clé %1 de la section [%2] de %3")
         .arg(QLatin1String(key), target.section, clientconfig::clientFile());
+}
+
+// The last SQLite lock wait that ran out on this thread: the statement's
+// error, which surfaces right after on the same thread, names its limit.
+struct BusyLimit {
+    QString alias;
+    QString setting;
+    int milliseconds = 0;
+};
+thread_local BusyLimit t_lastBusyLimit;
+
+// What to check when a connection is refused, after the driver's words.
+QString connectionAdvice(const clientconfig::AliasTarget &target)
+{
+    if (target.engine == sqldialect::Engine::Sqlite) {
+        return QStringLiteral(" ; vérifiez que le compte qui lance le programme peut lire et "
+                              "écrire le fichier %1 et son dossier (ls -l)")
+            .arg(target.path);
+    }
+    return QStringLiteral(" ; vérifiez que le serveur est démarré et joignable, les clés "
+                          "service, host, port, dbname et user de la section [%1] de %2 et le "
+                          "fichier .pgpass, puis lancez « cfp-admin check »")
+        .arg(target.section, clientconfig::clientFile());
 }
 
 bool isBusy(const QSqlError &error)
@@ -83,6 +107,16 @@ QString TAdsConnection::describe(const QString &context, const QSqlError &error)
         detail = driver;
     else if (!driver.isEmpty() && !detail.contains(driver))
         detail = driver + QStringLiteral(" : ") + detail;
+    if (isBusy(error) && !t_lastBusyLimit.setting.isEmpty()) {
+        // Told once: a later error of another kind must not name this wait.
+        const BusyLimit limit = std::exchange(t_lastBusyLimit, {});
+        return QStringLiteral("%1 : la base de données est occupée, un autre programme la "
+                              "verrouille encore après le délai d'attente de %2 ms de la base "
+                              "\"%3\" (%4)")
+            .arg(context)
+            .arg(limit.milliseconds)
+            .arg(limit.alias, limit.setting);
+    }
     if (isBusy(error)) {
         return QStringLiteral("%1 : la base de données est occupée, un autre programme la "
                               "verrouille encore après le délai d'attente (%2)")
@@ -170,8 +204,12 @@ void TAdsConnection::connect()
         sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), m_connectionName);
     if (!db.isValid()) {
         QSqlDatabase::removeDatabase(m_connectionName);
-        throw Error(QStringLiteral("Le pilote Qt SQL %1 n'est pas installé")
-                        .arg(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL")));
+        throw Error(QStringLiteral("Le pilote Qt SQL %1 n'est pas installé ; installez le paquet "
+                                   "%2 (« apt-get install %2 », ou « ./run » qui installe ce qui "
+                                   "manque)")
+                        .arg(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"),
+                             sqlite ? QStringLiteral("libqt6sql6-sqlite")
+                                    : QStringLiteral("libqt6sql6-psql")));
     }
     if (sqlite) {
         m_engine = sqldialect::Engine::Sqlite;
@@ -180,8 +218,10 @@ void TAdsConnection::connect()
         if (!QFileInfo(target.path).isFile()) {
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(m_connectionName);
-            throw Error(QStringLiteral("Base de données \"%1\" introuvable : %2")
-                            .arg(AliasName, target.path));
+            throw Error(
+                QStringLiteral("Base de données \"%1\" introuvable : %2 ; corrigez la "
+                               "clé path de la section [%3] de %4")
+                    .arg(AliasName, target.path, target.section, clientconfig::clientFile()));
         }
         db.setDatabaseName(target.path);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(target.busyTimeoutMs));
@@ -227,12 +267,14 @@ void TAdsConnection::connect()
                            .arg(context, serverName(target))
                            .arg(target.connectTimeoutS)
                            .arg(settingText(target, "connect_timeout_s"))
-                     : describe(context, db.lastError());
+                     : describe(context, db.lastError()) + connectionAdvice(target);
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_connectionName);
         throw Error(message);
     }
     m_target = target;
+    m_busySpentMs = 0;
+    m_busyCurrentMs = 0;
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
     if (!sqlite) {
@@ -255,6 +297,38 @@ void TAdsConnection::connect()
             QSqlDatabase::removeDatabase(m_connectionName);
             throw Error(message);
         }
+    }
+}
+
+void TAdsConnection::reopenIfEnded()
+{
+    if (m_engine != sqldialect::Engine::Postgresql || !isConnected())
+        return;
+    {
+        QSqlQuery probe(currentDatabase());
+        if (probe.exec(QStringLiteral("SELECT 1")))
+            return;
+    }
+    // Only the engine connection goes: the statements are released, the
+    // data sets stay open on the rows they read.
+    Q_EMIT aboutToDisconnect();
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+    const clientconfig::AliasTarget target = m_target;
+    try {
+        connect();
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("La session de la base \"%1\" a été coupée par %2 (serveur "
+                                   "redémarré ou arrêté) et la reconnexion a échoué : le serveur "
+                                   "est injoignable. Vérifiez que le serveur est démarré et "
+                                   "joignable depuis ce poste, puis les clés host, port et "
+                                   "service de la section [%3] de %4 ; rien n'a été modifié. "
+                                   "Détail : %5")
+                        .arg(AliasName, serverName(target), target.section,
+                             clientconfig::clientFile(), error.message()));
     }
 }
 
@@ -294,6 +368,10 @@ void TAdsConnection::setWaitCallback(std::function<void()> callback)
 {
     m_waitCallback = std::move(callback);
     m_sinceCallback.start();
+    if (m_waitCallback) {
+        m_busySpentMs = 0;
+        m_busyCurrentMs = 0;
+    }
     // A commit's file syncs wait with it too (the sync VFS).
     if (m_waitCallback)
         sqlitesync::setThreadWait(this, [this] { callWaitCallback(); });
@@ -422,10 +500,20 @@ int TAdsConnection::onSqliteProgress(void *self)
 int TAdsConnection::onSqliteBusy(void *self, int attempt)
 {
     auto *connection = static_cast<TAdsConnection *>(self);
-    if (attempt == 0)
+    // The statements of one operation share the limit: each new wait starts
+    // where the earlier ones left it.
+    if (attempt == 0) {
+        connection->m_busySpentMs += connection->m_busyCurrentMs;
+        connection->m_busyCurrentMs = 0;
         connection->m_busyWaited.start();
-    if (connection->m_busyWaited.elapsed() >= connection->m_busyTimeoutMs)
+    }
+    connection->m_busyCurrentMs = connection->m_busyWaited.elapsed();
+    if (connection->m_busySpentMs + connection->m_busyCurrentMs >= connection->m_busyTimeoutMs) {
+        t_lastBusyLimit = {connection->AliasName,
+                           settingText(connection->m_target, "busy_timeout_ms"),
+                           connection->m_busyTimeoutMs};
         return 0;
+    }
     sqlite3_sleep(kBusySleepMs);
     connection->callWaitCallback();
     return 1;

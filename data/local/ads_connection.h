@@ -39,6 +39,12 @@ public:
     bool isConnected() const;
     // Throws Error when the alias cannot be resolved or the engine refuses.
     void connect();
+    // A PostgreSQL session that the server ended (restarted, or an
+    // administrator's doing) is only found out by its next statement: this
+    // tries a trivial one and, when it fails, connects once more, the data
+    // sets keeping their rows. Throws Error, saying the server is
+    // unreachable and what to check, when that connection fails too.
+    void reopenIfEnded();
     // Closes every data set open on this connection, releases their
     // statements and ends the engine connection, which drops its
     // temporary tables. Never throws.
@@ -69,6 +75,9 @@ public:
     // Called now and then (at most every few milliseconds) while a statement
     // runs or waits for a lock on the local engine, so that a window can
     // repaint. It must not use this connection. Empty: nothing is called.
+    // Setting one starts an operation: on SQLite, the lock waits of its
+    // statements share one busy_timeout_ms, as those of a connection's
+    // first statements (its opening) do.
     void setWaitCallback(std::function<void()> callback);
     // Whether this build calls it on SQLite (a build option).
     static bool callsBackOnSqlite();
@@ -143,7 +152,11 @@ private:
     QString m_connectionName;
     std::function<void()> m_waitCallback;
     QElapsedTimer m_sinceCallback;
+    // SQLite's lock waits since the operation started: those ended, and
+    // the one under way.
     QElapsedTimer m_busyWaited;
+    qint64 m_busySpentMs = 0;
+    qint64 m_busyCurrentMs = 0;
     int m_busyTimeoutMs = 0;
     sqldialect::Engine m_engine = sqldialect::Engine::Sqlite;
     clientconfig::AliasTarget m_target; // as resolved at the last connect

@@ -349,6 +349,21 @@ bool readValue(SQLHSTMT statement, SQLUSMALLINT column, const Column &info, QVar
     }
 }
 
+QStringList diagnosticStates(SQLSMALLINT handleType, SQLHANDLE handle)
+{
+    QStringList states;
+    for (SQLSMALLINT record = 1;; ++record) {
+        SQLWCHAR state[SQL_SQLSTATE_SIZE + 1] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(
+                SQLGetDiagRecW(handleType, handle, record, state, &native, nullptr, 0, &length)))
+            break;
+        states << wideText(state, SQL_SQLSTATE_SIZE);
+    }
+    return states;
+}
+
 QString diagnostics(SQLSMALLINT handleType, SQLHANDLE handle)
 {
     QStringList messages;

@@ -112,6 +112,8 @@ bool readValue(SQLHSTMT statement, SQLUSMALLINT column, const Column &info, QVar
 
 // The messages of every diagnostic record of a handle, joined by blanks.
 QString diagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
+// The SQLSTATEs of the handle's diagnostic records, in order.
+QStringList diagnosticStates(SQLSMALLINT handleType, SQLHANDLE handle);
 // `context`, then the handle's diagnostics, without any of the secrets.
 QString describe(const QString &context, SQLSMALLINT handleType, SQLHANDLE handle,
                  const QStringList &secrets);

@@ -59,6 +59,7 @@ struct OpenRequest {
     SQLUINTEGER isolation = SQL_TXN_READ_COMMITTED;
     QString context;        // the message of a failed connection
     QString isolationError; // the message of a refused isolation level
+    QString driverAdvice;   // added to it when the driver is not there
     QStringList secrets;
     int loginTimeoutS = 0;
     std::shared_ptr<odbc::CallWatch> watch;
@@ -93,8 +94,15 @@ Opened openConnection(const OpenRequest &request)
             SQLSMALLINT(text.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     });
     if (!SQL_SUCCEEDED(r)) {
-        throw Error(
-            odbc::describe(request.context, SQL_HANDLE_DBC, connection->get(), request.secrets));
+        QString message =
+            odbc::describe(request.context, SQL_HANDLE_DBC, connection->get(), request.secrets);
+        // IM002: no such driver; IM003: its library does not load, which
+        // unixODBC reports as a warning (01000) naming the library.
+        const QStringList states = odbc::diagnosticStates(SQL_HANDLE_DBC, connection->get());
+        if (states.contains(QLatin1String("IM002")) || states.contains(QLatin1String("IM003")) ||
+            message.contains(QLatin1String("Can't open lib")))
+            message += request.driverAdvice;
+        throw Error(message);
     }
     connection->setConnected();
 
@@ -220,6 +228,11 @@ void TSDDatabase::connect()
         m_loginTimeoutS = waits.loginTimeoutS;
         m_queryTimeoutS = waits.queryTimeoutS;
         m_waitsSection = waits.section;
+        request.driverAdvice =
+            QStringLiteral(" ; le pilote ODBC que nomme le modèle de la section [%1] de %2 "
+                           "n'est pas installé : installez-le, « odbcinst -q -d » liste ceux qui "
+                           "le sont")
+                .arg(waits.section, clientconfig::clientFile());
         request.connectionString = connectionString();
     } catch (const Error &error) {
         throw Error(request.context + QStringLiteral(" : ") +

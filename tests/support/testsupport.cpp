@@ -198,6 +198,31 @@ void execPg(const QString &database, const QString &sql)
                qPrintable(sql));
 }
 
+void endToolSessions(const QStringList &databases)
+{
+    QStringList names;
+    for (const QString &database : databases)
+        names << sqlLiteral(database);
+    // The tool's sessions only: the test's own superuser ones stay.
+    const QString where =
+        QStringLiteral("from pg_stat_activity where datname in (%1) and application_name = "
+                       "'correctif-facturation-patho' and pid <> pg_backend_pid()")
+            .arg(names.join(QLatin1Char(',')));
+    QSqlQuery query(superuserConnection(QStringLiteral("postgres")));
+    if (!query.exec(QStringLiteral("select count(pg_terminate_backend(pid)) ") + where) ||
+        !query.next() || query.value(0).toInt() == 0)
+        qFatal("no session of the tool to end: %s", qPrintable(query.lastError().text()));
+    // pg_terminate_backend only signals: the session ends a moment later.
+    for (int i = 0; i < 500; ++i) {
+        if (!query.exec(QStringLiteral("select count(*) ") + where) || !query.next())
+            qFatal("test server: %s", qPrintable(query.lastError().text()));
+        if (query.value(0).toInt() == 0)
+            return;
+        QTest::qSleep(10);
+    }
+    qFatal("the tool's sessions were not ended");
+}
+
 void ensurePgRole(const QString &role, const QString &password)
 {
     execPg(QStringLiteral("postgres"),

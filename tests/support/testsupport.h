@@ -77,6 +77,9 @@ QSqlDatabase openPgConnection(const QString &name, const QString &database);
 QString createPgDatabase(const QString &prefix);
 // Runs SQL (one or more statements) as the server's superuser on a database.
 void execPg(const QString &database, const QString &sql);
+// Ends, as a server restart would, every session the tool holds on these
+// databases of the test server, and returns once they are gone.
+void endToolSessions(const QStringList &databases);
 // Creates (or resets the password of) a login role for password
 // authentication over TCP, as the ODBC tests use it.
 void ensurePgRole(const QString &role, const QString &password);

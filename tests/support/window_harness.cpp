@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
+#include "data/common/user_locale.h"
 #include "data/local/ads_table.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/error_of.h"
@@ -29,6 +30,30 @@ bool selectInGrid(TFCorrectifFacturePatho &window, const QString &annee)
     return false;
 }
 
+bool currentRowInSight(const TFCorrectifFacturePatho &window, QString *why)
+{
+    const auto *grid = child<QAbstractItemView>(window, "wwDBGrid1");
+    const QModelIndex current = grid->currentIndex();
+    QRect row;
+    if (current.isValid()) {
+        for (int column = 0; column < grid->model()->columnCount(); ++column)
+            row |= grid->visualRect(current.siblingAtColumn(column));
+    }
+    const QRect viewport = grid->viewport()->rect();
+    const bool inSight = current.isValid() && !row.isEmpty() && viewport.contains(row);
+    if (why && !inSight) {
+        *why = QStringLiteral("row %1 at %2,%3 %4 by %5, viewport %6 by %7")
+                   .arg(current.row())
+                   .arg(row.x())
+                   .arg(row.y())
+                   .arg(row.width())
+                   .arg(row.height())
+                   .arg(viewport.width())
+                   .arg(viewport.height());
+    }
+    return inSight;
+}
+
 WindowHarness::WindowHarness() = default;
 
 WindowHarness::~WindowHarness()
@@ -38,6 +63,8 @@ WindowHarness::~WindowHarness()
 
 bool WindowHarness::start()
 {
+    // What the user gets: the programs choose their locale so at start.
+    userlocale::apply();
     MessageDialogs::setScripted(true);
     MessageDialogs::clearShown();
     m_window = std::make_unique<TFCorrectifFacturePatho>();
@@ -89,6 +116,9 @@ QStringList WindowHarness::everyText() const
         texts << button->text() << button->toolTip();
     for (const QProgressBar *bar : m_window->findChildren<QProgressBar *>())
         texts << bar->text();
+    // What a screen reader says of each.
+    for (const QWidget *widget : m_window->findChildren<QWidget *>())
+        texts << widget->accessibleName() << widget->accessibleDescription();
     const auto *grid = child<QAbstractItemView>(*m_window, "wwDBGrid1");
     if (const QAbstractItemModel *model = grid->model()) {
         for (int c = 0; c < model->columnCount(); ++c)

@@ -29,6 +29,10 @@ template <typename T> T *child(const QWidget &window, const char *name)
 // the list has no such period.
 bool selectInGrid(TFCorrectifFacturePatho &window, const QString &annee);
 
+// True when the grid's current row lies whole inside its viewport: the
+// period a run would use is in sight. `why` says where it is otherwise.
+bool currentRowInSight(const TFCorrectifFacturePatho &window, QString *why = nullptr);
+
 // The real window, in this process, with its message boxes scripted (the
 // confirmation answered, every box recorded).
 class WindowHarness {
