@@ -701,7 +701,7 @@ private:
             return;
         }
         const auto admin = [&](const QString &what, const QStringList &arguments) {
-            const QMap<QString, double> figures = runAdminProcess(site.folder, arguments);
+            QMap<QString, double> figures = runAdminProcess(site.folder, arguments);
             const bool ran = figures.value(QStringLiteral("exit"), -1) == 0;
             check.succeeded(QStringLiteral("cfp-admin ") + what, ran);
             progress(QStringLiteral("%1%2: %3 ms, %4 MB%5")

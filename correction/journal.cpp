@@ -89,12 +89,6 @@ FROM CfpJournalItem%1)";
 constexpr auto kOrphanItems = R"(SELECT min(RunId) AS RunId FROM CfpJournalItem
 WHERE RunId NOT IN (SELECT RunId FROM CfpJournalRun))";
 
-constexpr auto kItemsOfRun = R"(SELECT Key1, Key2, Key3, Key4, Requisition, periodeIntegre,
-  DateWritten, Restored
-FROM CfpJournalItem
-WHERE RunId = :run
-ORDER BY Key1, Key2, Key3, Key4)";
-
 // The items of the run that a later run, not undone, stamped again.
 constexpr auto kLaterRuns = R"(SELECT i1.Key1, i1.Key2, i1.Key3, i1.Key4, max(i2.RunId) AS Later
 FROM CfpJournalItem i1

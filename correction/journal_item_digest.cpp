@@ -310,7 +310,7 @@ QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Rec
         read.setParam(QStringLiteral("run"), runId);
         read.open();
         read.first();
-        const QByteArray digest = chain::fromHex(read.value(QStringLiteral("RunHash")).toString());
+        QByteArray digest = chain::fromHex(read.value(QStringLiteral("RunHash")).toString());
         if (digest.isEmpty())
             throw Error(context);
         return digest;

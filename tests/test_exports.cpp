@@ -730,7 +730,7 @@ void TestExports::exportsOnAFullDiskLeaveNothing()
     constexpr int kLimitKilobytes = 16;
     const Run whole = scenario.admin(arguments);
     QVERIFY2(whole.exitCode == 0, qPrintable(whole.describe()));
-    QVERIFY2(QFileInfo(out).size() > kLimitKilobytes * 1024,
+    QVERIFY2(QFileInfo(out).size() > qint64(kLimitKilobytes) * 1024,
              qPrintable(QString::number(QFileInfo(out).size())));
     QVERIFY(QFile::remove(out));
 
