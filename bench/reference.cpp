@@ -26,15 +26,17 @@ struct Step {
     QString end = QStringLiteral(";");
 };
 
-// The run journal's statements around the update, as the tool sends them
-// (correction/journal.cpp) for SVendus' key NoVente, in one transaction: the
-// run row, the update with one item row per row it changed, the count.
-// PostgreSQL runs the tool's statement, the update's RETURNING feeding
-// the insert, without the digests. SQLite's RETURNING cannot feed an
-// insert: as the tool does, a trigger inserts each row as the update
-// changes it (RETURNING rows written out by the shell and read back as
-// INSERTs took three times as long at 1M); the shell has no digest
-// function.
+// The run journal's work around the update, for SVendus' key NoVente, in
+// one transaction, as the engine's shell best does it. The tool
+// (correction/journal.cpp) writes the run row, runs the update with the
+// items written by the engine (on PostgreSQL the update's RETURNING feeding
+// the insert in one statement, on SQLite a temporary trigger), each with
+// its digest, then moves the chain's head. The shell has no digests: on
+// PostgreSQL the update's RETURNING feeds the insert in one statement;
+// SQLite's RETURNING cannot feed an insert, so a trigger inserts each row
+// as the update changes it (RETURNING rows written out by the shell and
+// read back as INSERTs took three times as long at 1M). Then the run row
+// gets its count.
 QVector<Step> journaledUpdate(bool postgres, const QString &updateText, const QString &endValue,
                               const QString &windowStart, const QString &widenedStart,
                               const QString &dateValue)

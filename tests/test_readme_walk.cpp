@@ -206,8 +206,11 @@ private:
 void TestReadmeWalk::initTestCase()
 {
     QVERIFY(m_work.isValid());
-    // The paths the README types: build/ and demo/ of the repository.
+    // The paths the README types: build/, tests/ and demo/ of the repository.
     QVERIFY(QFile::link(QStringLiteral(CFP_BUILD_DIR), m_work.filePath(QStringLiteral("build"))));
+    // And tests/, whose journal rewrite the README runs.
+    QVERIFY(QFile::link(QStringLiteral(QT_TESTCASE_SOURCEDIR),
+                        m_work.filePath(QStringLiteral("tests"))));
     const testsupport::ProgramRun made = testsupport::runProgram(
         QStringLiteral(CFP_DEMO_EXE), {QStringLiteral("--ensure"), m_work.filePath("demo")});
     QVERIFY2(made.exitCode == 0, qPrintable(made.describe()));

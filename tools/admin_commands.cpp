@@ -5,6 +5,7 @@
 #include "data/config/client_config.h"
 #include "tools/check_command.h"
 #include "tools/command_line.h"
+#include "tools/explain_command.h"
 #include "tools/journal_commands.h"
 #include "tools/preview_command.h"
 #include "tools/settings_commands.h"
@@ -77,6 +78,26 @@ const QList<Command> &commands()
                         "bornes de la recherche, requêtes closes trouvées, articles vendus à "
                         "dater. Code de sortie 3 quand il n'y a rien à dater."),
          &preview::command},
+        {QStringLiteral("explain"),
+         QStringLiteral("NUMERO..."),
+         {{QStringLiteral("periode"), QStringLiteral("ANNEE"),
+           QStringLiteral("période de l'opération (par défaut, celle que la fenêtre choisit au "
+                          "démarrage)")},
+          {QStringLiteral("tous"),
+           {},
+           QStringLiteral("tous les articles non facturés, sans numéro")},
+          csvOption(),
+          xlsxOption()},
+         QStringLiteral(
+             "Dit, pour chaque article vendu des numéros de demande donnés (ou lus sur "
+             "l'entrée standard avec « - »), ce qu'en ferait l'opération et pourquoi : "
+             "a-facturer, deja-facturee, hors-fenetre, non-close, inconnue, "
+             "non-rapprochee, aucun-article. Avec --tous, le rapport de tous les "
+             "articles non facturés (en plus sans-requisition et numero-invalide), "
+             "dans --csv ou --xlsx, triés par code puis periodeIntegre. Rien n'est "
+             "écrit dans les bases. Code de sortie 1 quand aucun numéro n'a pu être lu."),
+         &explain::command,
+         true},
         {QStringLiteral("check"),
          {},
          {},
@@ -89,9 +110,10 @@ const QList<Command> &commands()
          {{QStringLiteral("upgrade"), {}, QStringLiteral("met à niveau le journal existant")}},
          QStringLiteral("Crée le journal des opérations dans la base de l'alias « BM » : chaque "
                         "opération de la fenêtre y inscrit les lignes de SVendus qu'elle "
-                        "modifie. Avec --upgrade, met à niveau un journal de schéma 1, en une "
-                        "transaction : ajoute la chaîne d'empreintes et y enchaîne les "
-                        "opérations et annulations qu'il tient."),
+                        "modifie. Avec --upgrade, met au schéma 3 un journal de schéma 1 ou 2, "
+                        "en une transaction : ajoute la chaîne d'empreintes et y enchaîne les "
+                        "opérations et annulations qu'il tient, puis signe son point de "
+                        "contrôle."),
          &journalCreate},
         {QStringLiteral("journal list"),
          {},
@@ -111,11 +133,32 @@ const QList<Command> &commands()
          &journalShow},
         {QStringLiteral("journal verify"),
          {},
-         {},
+         {{QStringLiteral("depuis"), QStringLiteral("FICHIER"),
+           QStringLiteral("point de contrôle (journal checkpoint) que le journal doit prolonger")},
+          {QStringLiteral("horodatage"), QStringLiteral("REPONSE"),
+           QStringLiteral("réponse RFC 3161 de l'autorité d'horodatage à vérifier")},
+          {QStringLiteral("ac"), QStringLiteral("CERTIFICAT"),
+           QStringLiteral("certificat (PEM) de l'autorité d'horodatage")}},
          QStringLiteral("Recalcule la chaîne d'empreintes du journal et nomme la première "
-                        "opération, annulation ou ligne modifiée, ajoutée ou supprimée. Code de "
-                        "sortie 4 quand la chaîne est rompue."),
+                        "opération, annulation ou ligne modifiée, ajoutée ou supprimée ; vérifie "
+                        "les points de contrôle signés et le témoin de ce poste. Avec --depuis, "
+                        "prouve que le journal prolonge ce point de contrôle. Code de sortie 4 "
+                        "quand la chaîne est rompue ou ne prolonge pas ce qui a été retenu."),
          &journalVerify},
+        {QStringLiteral("journal checkpoint"),
+         {},
+         {{QStringLiteral("tsq"), QStringLiteral("FICHIER"),
+           QStringLiteral("requête d'horodatage RFC 3161 du point de contrôle à écrire")}},
+         QStringLiteral("Écrit le point de contrôle signé du journal (quelques lignes à garder, "
+                        "imprimer ou envoyer) ; « journal verify --depuis » le vérifie plus "
+                        "tard."),
+         &journalCheckpoint},
+        {QStringLiteral("journal trust"),
+         {},
+         {{QStringLiteral("yes"), {}, QStringLiteral("sans demander de confirmation")}},
+         QStringLiteral("Le témoin de ce poste retient le journal tel qu'il est maintenant, après "
+                        "vérification de sa chaîne ; demande « oui » au terminal, ou --yes."),
+         &journalTrust},
         {QStringLiteral("undo"),
          QStringLiteral("OPERATION"),
          {{QStringLiteral("yes"), {}, QStringLiteral("sans demander de confirmation")}},
@@ -288,7 +331,7 @@ void check(const Command &command, const CommandLine &line)
     }
     // Its value is not repeated: it may be a password typed on the line.
     const qsizetype operands = command.operand.isEmpty() ? 0 : 1;
-    if (line.arguments.size() > operands) {
+    if (!command.manyOperands && line.arguments.size() > operands) {
         throw UsageError(QStringLiteral("Argument inattendu après la commande %1 (argument n° %2 "
                                         "après elle ; sa valeur n'est pas reprise ici)")
                              .arg(command.name)

@@ -92,15 +92,15 @@ public:
     // PostgreSQL or when this build does not reach the driver's SQLite (the
     // wait handlers' build option). Connects on demand.
     using SqlFunction = std::function<QVariant(const QVariantList &)>;
+    bool addSqliteFunction(const QString &name, int arguments, SqlFunction function);
     // Whether the last error described on this connection was a wait that
     // reached its limit (lock_timeout_ms, statement_timeout_s), for a caller
     // that tells it apart from its own statement's faults.
     bool lastErrorEndedAWait() const { return m_lastErrorEndedAWait; }
-    bool addSqliteFunction(const QString &name, int arguments, SqlFunction function);
 
-    // With a wait callback on PostgreSQL, statements without a result run
-    // through libpq's asynchronous calls, so that the callback runs while
-    // the server works or waits for a lock.
+    // With a wait callback on PostgreSQL, a TAdsQuery's statements, with a
+    // result or without, run through libpq's asynchronous calls, so that the
+    // callback runs while the server works or waits for a lock.
     bool waitsAsynchronously() const;
     // Runs one statement that way; returns the rows it changed and, with
     // `result`, the rows it returned, typed as Qt's driver types them.

@@ -102,10 +102,7 @@ void ToolScenario::writeRecord(const SettingsRecord &record, const QString &pass
 testsupport::ProgramRun ToolScenario::admin(const QStringList &arguments,
                                             const QProcessEnvironment &environment) const
 {
-    return testsupport::runProgram(
-        QStringLiteral(CFP_ADMIN_EXE),
-        QStringList{QStringLiteral("--config-dir"), m_site.config().path()} + arguments, {},
-        environment);
+    return testsupport::runAdmin(arguments, m_site.config().path(), {}, environment);
 }
 
 testsupport::ProgramRun ToolScenario::adminOnFullDisk(int kilobytes,
@@ -118,7 +115,7 @@ testsupport::ProgramRun ToolScenario::adminOnFullDisk(int kilobytes,
         QStringLiteral("trap '' XFSZ; ulimit -f %1 && exec \"$0\" \"$@\"").arg(kilobytes);
     return testsupport::runProgram(
         QStringLiteral("/bin/sh"),
-        QStringList{QStringLiteral("-c"), script, QStringLiteral(CFP_ADMIN_EXE),
+        QStringList{QStringLiteral("-c"), script, testsupport::adminProgram(),
                     QStringLiteral("--config-dir"), m_site.config().path()} +
             arguments);
 }
