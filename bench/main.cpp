@@ -17,6 +17,7 @@
 #include "bench/reference.h"
 #include "bench/window_run.h"
 #include "correction/journal.h"
+#include "correction/journal_witness.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "tests/support/test_connection.h"
@@ -564,6 +565,9 @@ private:
     static void freshStart(const Site &site)
     {
         site.freshCopy();
+        // The copy sets the journal back: the workstation's witness of its
+        // last checkpoint goes with the run that made it.
+        QFile::remove(journal::witness::file());
         ::sync();
     }
 
