@@ -11,11 +11,13 @@
 // error. With --journal, each configuration also runs with the run journal
 // (window and shell), its figures named <engine>.<size>.journaled.*.
 
+#include "bench/admin_run.h"
 #include "bench/bench_data.h"
 #include "bench/preview_run.h"
 #include "bench/reference.h"
 #include "bench/window_run.h"
 #include "correction/journal.h"
+#include "correction/journal_witness.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "tests/support/test_connection.h"
@@ -212,6 +214,29 @@ QMap<QString, double> runPreviewProcess(const QString &csvFile,
     return figures;
 }
 
+// cfp-admin's command in a process of its own (this program as cfp-admin):
+// its time, its peak memory and its exit code (exit=).
+QMap<QString, double> runAdminProcess(const QString &folder, const QStringList &arguments)
+{
+    const QString figuresFile = QDir(folder).filePath(QStringLiteral("admin-figures"));
+    QFile::remove(figuresFile);
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments(QStringList{QStringLiteral("--admin-run"), figuresFile} + arguments);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.start();
+    if (!child.waitForStarted() || !child.waitForFinished(-1))
+        throw Error(QStringLiteral("Exécution de cfp-admin impossible : ") + child.errorString());
+    QFile file(figuresFile);
+    QMap<QString, double> figures;
+    if (file.open(QIODevice::ReadOnly))
+        figures = parseFigures(file.readAll());
+    figures.insert(QStringLiteral("exit"),
+                   child.exitStatus() == QProcess::NormalExit ? double(child.exitCode()) : -1.0);
+    return figures;
+}
+
 // One configuration's data, as its runs reach it.
 struct Site {
     bool postgres = false;
@@ -282,6 +307,33 @@ public:
             }
         }
         return right;
+    }
+
+    // A command of the administrator's that had to succeed.
+    bool succeeded(const QString &who, bool ran)
+    {
+        if (!ran)
+            fail(who + QStringLiteral(": failed"));
+        return ran;
+    }
+
+    // After the undo of the run: no row left with its date, every row it
+    // stamped unbilled again.
+    bool undone(const QString &who)
+    {
+        const qint64 stamped = m_site.countRun(
+            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation = '%1'")
+                .arg(bench::selectedEnd().toString(QStringLiteral("yyyy-MM-dd"))));
+        const qint64 left = m_site.countRun(
+            QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation IS NULL"));
+        if (stamped == 0 && left == m_expected.unbilled)
+            return true;
+        fail(QStringLiteral("%1: %2 items still stamped (expected 0), %3 unbilled (expected %4)")
+                 .arg(who)
+                 .arg(stamped)
+                 .arg(left)
+                 .arg(m_expected.unbilled));
+        return false;
     }
 
     bool ok() const { return m_ok; }
@@ -403,6 +455,7 @@ private:
             createJournal();
             const Figures journaled = measureRuns(site, check, prefix, /*journaled=*/true);
             printFigures(prefix + QStringLiteral("journaled."), shape, journaled);
+            measureAdministration(site, check, prefix, journaled);
         }
         print(prefix + QStringLiteral("counts_match"), check.ok() ? 1 : 0, 0);
         if (site.postgres) {
@@ -512,6 +565,9 @@ private:
     static void freshStart(const Site &site)
     {
         site.freshCopy();
+        // The copy sets the journal back: the workstation's witness of its
+        // last checkpoint goes with the run that made it.
+        QFile::remove(journal::witness::file());
         ::sync();
     }
 
@@ -648,6 +704,60 @@ private:
               gaps.isEmpty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
     }
 
+    // What an administrator does with a journaled run, each once and in a
+    // process of its own: the exports of its items, the chain's
+    // verification, then its undo (against the journaled run's median).
+    void measureAdministration(const Site &site, RunCheck &check, const QString &prefix,
+                               const Figures &journaled)
+    {
+        freshStart(site);
+        const QMap<QString, double> tool = runWindowProcess();
+        if (!check.counts(QStringLiteral("journaled run to undo"),
+                          qint64(tool.value(QStringLiteral("found"))),
+                          qint64(tool.value(QStringLiteral("adjusted"))))) {
+            return;
+        }
+        const auto admin = [&](const QString &what, const QStringList &arguments) {
+            QMap<QString, double> figures = runAdminProcess(site.folder, arguments);
+            const bool ran = figures.value(QStringLiteral("exit"), -1) == 0;
+            check.succeeded(QStringLiteral("cfp-admin ") + what, ran);
+            progress(QStringLiteral("%1%2: %3 ms, %4 MB%5")
+                         .arg(prefix, what)
+                         .arg(figures.value(QStringLiteral("ms")), 0, 'f', 0)
+                         .arg(figures.value(QStringLiteral("peak_rss_mb")), 0, 'f', 0)
+                         .arg(ran ? QString() : QStringLiteral(" (failed)")));
+            return figures;
+        };
+        const QString run = QStringLiteral("1");
+        for (const QString &format :
+             {QStringLiteral("csv"), QStringLiteral("xlsx"), QStringLiteral("pdf")}) {
+            const QString file = QDir(site.folder).filePath(QStringLiteral("run.") + format);
+            const QMap<QString, double> exported =
+                admin(QStringLiteral("export ") + format,
+                      {QStringLiteral("journal"), QStringLiteral("show"), run,
+                       QStringLiteral("--") + format, file});
+            print(prefix + QStringLiteral("export_%1_ms").arg(format),
+                  exported.value(QStringLiteral("ms")));
+            print(prefix + QStringLiteral("export_%1_peak_rss_mb").arg(format),
+                  exported.value(QStringLiteral("peak_rss_mb")));
+            QFile::remove(file);
+        }
+        const QMap<QString, double> verified =
+            admin(QStringLiteral("verify"), {QStringLiteral("journal"), QStringLiteral("verify")});
+        print(prefix + QStringLiteral("verify_ms"), verified.value(QStringLiteral("ms")));
+        print(prefix + QStringLiteral("verify_peak_rss_mb"),
+              verified.value(QStringLiteral("peak_rss_mb")));
+        const QMap<QString, double> undone =
+            admin(QStringLiteral("undo"), {QStringLiteral("undo"), run, QStringLiteral("--yes")});
+        const double undoMs = undone.value(QStringLiteral("ms"));
+        const double runMs = journaled.median(QStringLiteral("tool_total_ms"));
+        print(prefix + QStringLiteral("undo_ms"), undoMs);
+        print(prefix + QStringLiteral("undo_run_ratio"), runMs > 0 ? undoMs / runMs : 0, 2);
+        print(prefix + QStringLiteral("undo_peak_rss_mb"),
+              undone.value(QStringLiteral("peak_rss_mb")));
+        check.undone(QStringLiteral("undo"));
+    }
+
     // The preview against the window's search phase (click to transfer),
     // and against its search and transfer, which the preview does too.
     void printPreviewRatios(const QString &prefix, const Figures &figures)
@@ -660,6 +770,9 @@ private:
             search + figures.median(QStringLiteral("tool_transfer_ms"));
         print(prefix + QStringLiteral("preview_run_ratio"),
               searchAndTransfer > 0 ? preview / searchAndTransfer : 0, 2);
+        // Against the whole plain run, click to the last status.
+        const double run = figures.median(QStringLiteral("tool_total_ms"));
+        print(prefix + QStringLiteral("preview_total_ratio"), run > 0 ? preview / run : 0, 2);
     }
 
     // Generates the SQLite files unless a complete set is cached.
@@ -773,6 +886,12 @@ int main(int argc, char *argv[])
     if (argc == 2 && qstrcmp(argv[1], "--window-run") == 0) {
         QApplication app(argc, argv);
         return bench::runWindowOnce();
+    }
+    if (argc >= 3 && qstrcmp(argv[1], "--admin-run") == 0) {
+        QStringList arguments;
+        for (int i = 3; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        return bench::runAdminOnce(QString::fromLocal8Bit(argv[2]), arguments);
     }
     if (argc == 3 && qstrcmp(argv[1], "--preview-run") == 0) {
         QCoreApplication app(argc, argv);

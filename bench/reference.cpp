@@ -28,10 +28,10 @@ struct Step {
 
 // The run journal's work around the update, for SVendus' key NoVente, in
 // one transaction, as the engine's shell best does it. The tool
-// (correction/journal.cpp) writes the run row, runs the update with a
-// RETURNING clause and inserts the rows it returns through one BulkInsert
-// (COPY on PostgreSQL, INSERTs of many rows on SQLite), each with its
-// digest, then moves the chain's head. The shell has no digests: on
+// (correction/journal.cpp) writes the run row, runs the update with the
+// items written by the engine (on PostgreSQL the update's RETURNING feeding
+// the insert in one statement, on SQLite a temporary trigger), each with
+// its digest, then moves the chain's head. The shell has no digests: on
 // PostgreSQL the update's RETURNING feeds the insert in one statement;
 // SQLite's RETURNING cannot feed an insert, so a trigger inserts each row
 // as the update changes it (RETURNING rows written out by the shell and

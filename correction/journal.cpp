@@ -2,6 +2,7 @@
 
 #include "correction/journal_chain.h"
 #include "correction/journal_checkpoint.h"
+#include "correction/journal_item_digest.h"
 #include "correction/journal_witness.h"
 #include "correction/run_guard.h"
 #include "correction/sold_item_key.h"
@@ -18,6 +19,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QSysInfo>
 #include <QTimeZone>
 #include <sodium.h>
@@ -29,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #ifndef CFP_VERSION
@@ -86,11 +91,9 @@ constexpr auto kChainItems = R"(SELECT RunId, Key1, Key2, Key3, Key4, Requisitio
   DateWritten, Restored, ItemHash
 FROM CfpJournalItem%1)";
 
-constexpr auto kItemsOfRun = R"(SELECT Key1, Key2, Key3, Key4, Requisition, periodeIntegre,
-  DateWritten, Restored
-FROM CfpJournalItem
-WHERE RunId = :run
-ORDER BY Key1, Key2, Key3, Key4)";
+// The first run number that items bear with no run of that number.
+constexpr auto kOrphanItems = R"(SELECT min(RunId) AS RunId FROM CfpJournalItem
+WHERE RunId NOT IN (SELECT RunId FROM CfpJournalRun))";
 
 // The latest run, not undone, that wrote this date on such an item.
 constexpr auto kRunThatWrote = R"(SELECT max(i.RunId) AS RunId
@@ -108,8 +111,42 @@ JOIN CfpJournalRun r ON r.RunId = i2.RunId
 WHERE i1.RunId = :run AND i2.RunId > :after AND r.UndoneAtUtc IS NULL
 GROUP BY i1.Key1, i1.Key2, i1.Key3, i1.Key4)";
 
-constexpr auto kSetItemRestored = R"(UPDATE CfpJournalItem SET Restored = :restored
-WHERE RunId = :run AND Key1 = :k1 AND Key2 = :k2 AND Key3 = :k3 AND Key4 = :k4)";
+// The run's items and the SVendus rows that bear each key now, in one
+// reading: %1 is a key column of SVendus, %2 the join of s to i on the key,
+// %3 the date the row bears now.
+constexpr auto kItemsNow = R"(SELECT i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition,
+  i.periodeIntegre, i.DateWritten, i.Restored, count(s.%1) AS RowsWithKey,
+  min(CAST(s.Requisition AS text)) AS NowRequisition,
+  min(CAST(s.periodeIntegre AS text)) AS NowPeriode, %3 AS NowDate
+FROM CfpJournalItem i
+LEFT JOIN SVendus s ON %2
+WHERE i.RunId = :run
+GROUP BY i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition, i.periodeIntegre, i.DateWritten,
+  i.Restored
+ORDER BY i.Key1, i.Key2, i.Key3, i.Key4)";
+
+// PostgreSQL: the rows that bear the run's keys, locked until the commit.
+constexpr auto kLockItemRows = R"(WITH locked AS (
+  SELECT 1 FROM SVendus s
+  WHERE EXISTS (SELECT 1 FROM CfpJournalItem i WHERE i.RunId = :run AND %1)
+  FOR UPDATE OF s)
+SELECT count(*) AS Locked FROM locked)";
+
+// The keys an undo restores, then the rows and the items, set by set.
+constexpr auto kCreateUndoKeys = R"(CREATE TEMP TABLE cfp_undo_keys (Key1 text NOT NULL,
+  Key2 text NOT NULL, Key3 text NOT NULL, Key4 text NOT NULL,
+  PRIMARY KEY (Key1, Key2, Key3, Key4)))";
+constexpr auto kDropUndoKeys = "DROP TABLE cfp_undo_keys";
+constexpr auto kRestoreRows = R"(UPDATE SVendus AS s SET DateFacturation = NULL
+FROM cfp_undo_keys k
+JOIN CfpJournalItem i ON i.RunId = :run AND i.Key1 = k.Key1 AND i.Key2 = k.Key2
+  AND i.Key3 = k.Key3 AND i.Key4 = k.Key4
+WHERE %1 AND %2)";
+constexpr auto kMarkRestored = R"(UPDATE CfpJournalItem
+SET Restored = CASE WHEN EXISTS (SELECT 1 FROM cfp_undo_keys k
+  WHERE k.Key1 = CfpJournalItem.Key1 AND k.Key2 = CfpJournalItem.Key2
+    AND k.Key3 = CfpJournalItem.Key3 AND k.Key4 = CfpJournalItem.Key4) THEN 1 ELSE 0 END
+WHERE RunId = :run)";
 
 constexpr auto kRecordUndo = R"(UPDATE CfpJournalRun
 SET UndoneAtUtc = :at, UndoneBy = :user, UndoneOn = :machine, Restored = :restored,
@@ -181,17 +218,6 @@ QString quoted(TAdsConnection &connection, const QString &identifier)
     return connection.database().driver()->escapeIdentifier(identifier, QSqlDriver::FieldName);
 }
 
-// "k1 = :k1 AND ..." over the key columns, which come from the catalog.
-QString keyMatch(TAdsConnection &connection, const Journal &journal)
-{
-    QStringList parts;
-    for (qsizetype i = 0; i < journal.keyColumns.size(); ++i)
-        parts << QStringLiteral("%1 = :k%2")
-                     .arg(quoted(connection, journal.keyColumns[i]))
-                     .arg(i + 1);
-    return parts.join(QStringLiteral(" AND "));
-}
-
 // The key values as the item table holds them: text, unused parts empty,
 // never NULL (a null QString binds as NULL, which no row's '' equals).
 QStringList keyTexts(const QStringList &values)
@@ -202,10 +228,29 @@ QStringList keyTexts(const QStringList &values)
     return texts;
 }
 
-void bindKey(Statement &statement, const QStringList &key, qsizetype count)
+// SVendus row `s` bears item `i`'s key: the key's columns compared as the
+// run recorded them (text) on PostgreSQL; on SQLite the column's affinity
+// applies to the text, as to a bound key, and its index serves.
+QString keyJoin(TAdsConnection &connection, const Journal &journal)
 {
-    for (qsizetype i = 0; i < count; ++i)
-        statement.bind(QStringLiteral("k%1").arg(i + 1), key.value(i));
+    const bool server = connection.engine() == sqldialect::Engine::Postgresql;
+    QStringList parts;
+    for (qsizetype i = 0; i < journal.keyColumns.size(); ++i) {
+        const QString column = quoted(connection, journal.keyColumns[i]);
+        parts << (server ? QStringLiteral("CAST(s.%1 AS text) = i.Key%2")
+                         : QStringLiteral("s.%1 = i.Key%2"))
+                     .arg(column)
+                     .arg(i + 1);
+    }
+    return parts.join(QStringLiteral(" AND "));
+}
+
+// The row still carries the date the run wrote on item `i`.
+QString carriesWritten(TAdsConnection &connection)
+{
+    return connection.engine() == sqldialect::Engine::Postgresql
+               ? QStringLiteral("CAST(s.DateFacturation AS date) = i.DateWritten")
+               : QStringLiteral("date(s.DateFacturation) = date(i.DateWritten)");
 }
 
 void bindItemKey(Statement &statement, const QStringList &key)
@@ -213,11 +258,6 @@ void bindItemKey(Statement &statement, const QStringList &key)
     const QStringList texts = keyTexts(key);
     for (qsizetype i = 0; i < texts.size(); ++i)
         statement.bind(QStringLiteral("k%1").arg(i + 1), texts[i]);
-}
-
-QString keyText(const QStringList &key)
-{
-    return key.join(QStringLiteral(", "));
 }
 
 Run readRun(const TAdsQuery &rows, int row)
@@ -338,28 +378,7 @@ QStringList itemColumns(const Journal &journal)
     return columns;
 }
 
-// A key's texts as one byte string whose byte order is the key order: each
-// text's UTF-8 in turn, first column first, each ended by 00 00, a NUL
-// within it written 00 01. Computed once, not at every comparison.
-QByteArray keyOrder(const QStringList &key)
-{
-    QByteArray order;
-    for (const QString &part : key) {
-        const QByteArray bytes = part.toUtf8();
-        if (bytes.contains('\0')) {
-            for (const char byte : bytes) {
-                order += byte;
-                if (byte == '\0')
-                    order += '\1';
-            }
-        } else {
-            order += bytes;
-        }
-        order += '\0';
-        order += '\0';
-    }
-    return order;
-}
+using itemdigest::keyOrder;
 
 // An item row as the chain reads it.
 struct ChainItem {
@@ -375,11 +394,7 @@ struct ChainItem {
     // The item's own digest, over what the run recorded of it.
     QByteArray digest() const
     {
-        chain::Record record("cfp-journal/item/2");
-        record.integer(runId);
-        for (const QString &part : key)
-            record.text(part);
-        return record.text(requisition).text(periode).date(written).sha256();
+        return itemdigest::itemDigest(runId, key, requisition, periode, written);
     }
     QString keyText(qsizetype columns) const
     {
@@ -426,6 +441,75 @@ QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
         return a.runId != b.runId ? a.runId < b.runId : keyLess(a, b);
     });
     return items;
+}
+
+// Calls `each` with the items of run `runId` in key order: a row at a time
+// when the engine orders them as the program does, otherwise read whole
+// and sorted here.
+// `each` returns false to stop there.
+void forEachChainItem(TAdsConnection &departement, qint64 runId,
+                      const std::function<bool(const ChainItem &)> &each)
+{
+    const QString order = itemdigest::keyOrderBy(departement);
+    if (order.isEmpty()) {
+        for (const ChainItem &item : readChainItems(departement, runId)) {
+            if (!each(item))
+                return;
+        }
+        return;
+    }
+    const QString context =
+        QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId);
+    QSqlQuery read(departement.database());
+    read.setForwardOnly(true);
+    if (!read.prepare(QString::fromUtf8(kChainItems).arg(QStringLiteral(" WHERE RunId = ?")) +
+                      QStringLiteral("\nORDER BY ") + order))
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    read.addBindValue(runId);
+    if (!read.exec())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    const QSqlRecord columns = read.record();
+    std::vector<int> keys;
+    for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
+        keys.push_back(columns.indexOf(QStringLiteral("Key%1").arg(k)));
+    const int requisition = columns.indexOf(QStringLiteral("Requisition"));
+    const int periode = columns.indexOf(QStringLiteral("periodeIntegre"));
+    const int written = columns.indexOf(QStringLiteral("DateWritten"));
+    const int restored = columns.indexOf(QStringLiteral("Restored"));
+    const int hash = columns.indexOf(QStringLiteral("ItemHash"));
+    ChainItem item;
+    item.runId = runId;
+    while (read.next()) {
+        item.key.clear();
+        for (const int k : keys)
+            item.key << read.value(k).toString();
+        item.order = keyOrder(item.key);
+        item.requisition = read.value(requisition);
+        item.periode = read.value(periode);
+        item.written = read.value(written);
+        item.restored = read.value(restored);
+        item.storedHash = read.value(hash).toString();
+        if (!each(item)) {
+            // Read to its end all the same: a result left pending would
+            // hold the connection (PostgreSQL's rows come one at a time).
+            while (read.next()) {
+            }
+            break;
+        }
+    }
+    if (read.lastError().isValid())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+}
+
+qint64 countItems(TAdsConnection &departement, qint64 runId)
+{
+    Statement count(
+        departement,
+        QStringLiteral("SELECT count(*) AS Items FROM CfpJournalItem WHERE RunId = :run"));
+    return count.bind(QStringLiteral("run"), runId)
+        .open()
+        .value(QStringLiteral("Items"))
+        .toLongLong();
 }
 
 // A run row's values by column, as the chain reads them.
@@ -531,21 +615,9 @@ QByteArray keyDigest(const RunRow &event, const QByteArray &previous, qint64 seq
         .sha256();
 }
 
-// The run's digest: the previous event's, its place, its fields, then its
-// items' digests in key order.
-QByteArray runDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
-                     const QList<QByteArray> &items, bool three)
-{
-    chain::Record record = runRecord(run, previous, seq, items.size(), three);
-    for (const QByteArray &item : items)
-        record.digest(item);
-    return record.sha256();
-}
-
 // The undo's digest: the previous event's, its place, the run's number,
 // the undo's fields, then each item's digest and what the undo did to it.
-QByteArray undoDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
-                      const QList<ChainItem> &items)
+chain::Record undoRecord(const RunRow &run, const QByteArray &previous, qint64 seq, qint64 items)
 {
     chain::Record record("cfp-journal/undo/2");
     record.digest(previous)
@@ -556,19 +628,8 @@ QByteArray undoDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
         .text(field(run, "UndoneOn"))
         .integer(field(run, "Restored"))
         .integer(field(run, "Skipped"))
-        .integer(qint64(items.size()));
-    for (const ChainItem &item : items)
-        record.digest(item.digest()).integer(item.restored);
-    return record.sha256();
-}
-
-QList<QByteArray> digestsOf(const QList<ChainItem> &items)
-{
-    QList<QByteArray> digests;
-    digests.reserve(items.size());
-    for (const ChainItem &item : items)
-        digests << item.digest();
-    return digests;
+        .integer(items);
+    return record;
 }
 
 // The digests of a run's items as its insert computes them, each beside
@@ -678,14 +739,9 @@ RunDigests insertItems(TAdsConnection &departement, const Journal &journal,
 
 // Appends a run to the chain locked in `state`: its row as written, its
 // items' digests.
-void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunDigests &items,
-              bool three)
+void recordRunDigest(TAdsConnection &departement, qint64 runId, ChainState &state,
+                     const QByteArray &digest)
 {
-    const QList<RunRow> rows = readRunRows(departement, runId);
-    chain::Record record =
-        runRecord(rows.value(0), state.head, state.length + 1, items.count(), three);
-    items.appendInKeyOrder(record);
-    const QByteArray digest = record.sha256();
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainRun))
@@ -695,9 +751,34 @@ void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunD
         .exec();
 }
 
+void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunDigests &items,
+              bool three)
+{
+    const QList<RunRow> rows = readRunRows(departement, runId);
+    chain::Record record =
+        runRecord(rows.value(0), state.head, state.length + 1, items.count(), three);
+    items.appendInKeyOrder(record);
+    recordRunDigest(departement, runId, state, record.sha256());
+}
+
+// Appends a run whose items the engine wrote and digested: its digest over
+// theirs as the engine reads them in key order.
+void chainWrittenRun(TAdsConnection &departement, qint64 runId, ChainState &state, qint64 items,
+                     bool three)
+{
+    const QList<RunRow> rows = readRunRows(departement, runId);
+    const chain::Record start =
+        runRecord(rows.value(0), state.head, state.length + 1, items, three);
+    recordRunDigest(departement, runId, state, itemdigest::runDigest(departement, runId, start));
+}
+
 // Appends a run whose items are in the journal already (an upgrade).
 void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &state)
 {
+    if (!itemdigest::keyOrderBy(departement).isEmpty()) {
+        chainWrittenRun(departement, runId, state, countItems(departement, runId), true);
+        return;
+    }
     RunDigests items;
     for (const ChainItem &item : readChainItems(departement, runId))
         items.add(item.key, item.digest());
@@ -707,8 +788,13 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
 void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
-    const QByteArray digest =
-        undoDigest(rows.value(0), state.head, state.length + 1, readChainItems(departement, runId));
+    itemdigest::StreamedRecord record(
+        undoRecord(rows.value(0), state.head, state.length + 1, countItems(departement, runId)));
+    forEachChainItem(departement, runId, [&record](const ChainItem &item) {
+        record.add(chain::Record("").digest(item.digest()).integer(item.restored));
+        return true;
+    });
+    const QByteArray digest = record.sha256();
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainUndo))
@@ -1039,9 +1125,6 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
                    ChainState &walked, QList<QByteArray> *digests = nullptr)
 {
     const QList<RunRow> runs = readRunRows(departement, 0);
-    QHash<qint64, QList<ChainItem>> itemsOf;
-    for (const ChainItem &item : readChainItems(departement, 0))
-        itemsOf[item.runId].append(item);
     const QList<RunRow> otherEvents =
         journal.signs() ? readEventRows(departement) : QList<RunRow>();
 
@@ -1056,10 +1139,8 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
     for (const RunRow &event : otherEvents)
         events.append({field(event, "EventSeq").toLongLong(), 0, Kind::Other, &event});
     QStringList outside; // rows with no place in the chain
-    QSet<qint64> runIds;
     for (const RunRow &run : runs) {
         const qint64 id = field(run, "RunId").toLongLong();
-        runIds.insert(id);
         const QVariant runSeq = field(run, "RunSeq");
         if (runSeq.isNull())
             outside << capitalised(runName(id)) +
@@ -1099,7 +1180,8 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
                 .arg(before.isEmpty()
                          ? QStringLiteral("avant ") + name
                          : QStringLiteral("entre ") + before + QStringLiteral(" et ") + name);
-        const QList<ChainItem> &items = itemsOf[event.runId];
+        // The event's items a row at a time, its record hashed as they come.
+        const qint64 count = countItems(departement, event.runId);
         QByteArray digest;
         if (event.kind == Kind::Other) {
             const bool key = field(*event.run, "Kind").toString() == QLatin1String("key");
@@ -1111,30 +1193,50 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
             if (!key)
                 schema = event.run;
         } else if (event.kind == Kind::Undo) {
-            digest = undoDigest(*event.run, walked.head, event.seq, items);
+            itemdigest::StreamedRecord record(
+                undoRecord(*event.run, walked.head, event.seq, count));
+            forEachChainItem(departement, event.runId, [&record](const ChainItem &item) {
+                record.add(chain::Record("").digest(item.digest()).integer(item.restored));
+                return true;
+            });
+            digest = record.sha256();
         } else {
-            for (qsizetype i = 0; i < items.size(); ++i) {
-                const ChainItem &item = items[i];
+            // Runs after a schema event are of its version.
+            itemdigest::StreamedRecord record(
+                runRecord(*event.run, walked.head, event.seq, count, schema != nullptr));
+            QString finding;
+            QByteArray previousOrder;
+            qint64 items = 0;
+            forEachChainItem(departement, event.runId, [&](const ChainItem &item) {
                 const QString itemName =
                     QStringLiteral("La ligne de clé %1 de %2").arg(item.keyText(keyColumns), name);
-                if (item.storedHash.isEmpty() || (i > 0 && !keyLess(items[i - 1], item)))
-                    return itemName + QStringLiteral(" a été ajoutée : l'opération ne l'a pas "
-                                                     "inscrite");
-                if (chain::toHex(item.digest()) != item.storedHash)
-                    return itemName + QStringLiteral(" a été modifiée : elle ne correspond plus à "
-                                                     "ce que l'opération a inscrit");
-            }
+                if (item.storedHash.isEmpty() || (items > 0 && !(previousOrder < item.order))) {
+                    finding = itemName + QStringLiteral(" a été ajoutée : l'opération ne l'a pas "
+                                                        "inscrite");
+                    return false;
+                }
+                const QByteArray own = item.digest();
+                if (chain::toHex(own) != item.storedHash) {
+                    finding = itemName + QStringLiteral(" a été modifiée : elle ne correspond plus "
+                                                        "à ce que l'opération a inscrit");
+                    return false;
+                }
+                record.add(chain::Record("").digest(own));
+                previousOrder = item.order;
+                ++items;
+                return true;
+            });
+            if (!finding.isEmpty())
+                return finding;
             const qint64 adjusted = field(*event.run, "Adjusted").toLongLong();
-            if (items.size() < adjusted)
+            if (items < adjusted)
                 return QStringLiteral("%1 ligne(s) de %2 manquent : elle en a inscrit %3, le "
                                       "journal en a %4")
-                    .arg(adjusted - items.size())
+                    .arg(adjusted - items)
                     .arg(name)
                     .arg(adjusted)
-                    .arg(items.size());
-            // Runs after a schema event are of its version.
-            digest =
-                runDigest(*event.run, walked.head, event.seq, digestsOf(items), schema != nullptr);
+                    .arg(items);
+            digest = record.sha256();
         }
         const QString stored = field(*event.run, event.kind == Kind::Other  ? "EventHash"
                                                  : event.kind == Kind::Undo ? "UndoHash"
@@ -1153,11 +1255,19 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
         *digests = walkedDigests;
     if (!outside.isEmpty())
         return outside.first();
-    for (auto it = itemsOf.cbegin(); it != itemsOf.cend(); ++it) {
-        if (!runIds.contains(it.key()) && !it.value().isEmpty())
+    {
+        Statement orphan(departement, QString::fromUtf8(kOrphanItems));
+        const QVariant runId = orphan.open().value(QStringLiteral("RunId"));
+        if (!runId.isNull()) {
+            QString key;
+            forEachChainItem(departement, runId.toLongLong(), [&](const ChainItem &item) {
+                key = item.keyText(keyColumns);
+                return false;
+            });
             return QStringLiteral("La ligne de clé %1 a été ajoutée : elle est rattachée à %2, "
                                   "absente du journal")
-                .arg(it.value().first().keyText(keyColumns), runName(it.key()));
+                .arg(key, runName(runId.toLongLong()));
+        }
     }
     if (recorded.length > walked.length)
         return QStringLiteral("Le ou les %1 dernier(s) événement(s) de la chaîne manquent (la "
@@ -1490,13 +1600,16 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
     if (from == 1) {
         // What the journal holds is chained as it stands now, after the
         // schema's event: runs in number order, then undos in the order
-        // they were made.
-        Statement itemHash(departement, QString::fromUtf8(kChainItem));
-        for (const ChainItem &item : readChainItems(departement, 0)) {
-            itemHash.bind(QStringLiteral("hash"), chain::toHex(item.digest()))
-                .bind(QStringLiteral("run"), item.runId);
-            bindItemKey(itemHash, item.key);
-            itemHash.exec();
+        // they were made; the items digested in one statement where the
+        // engine digests the rows as stored.
+        if (!itemdigest::digestStoredItems(departement)) {
+            Statement itemHash(departement, QString::fromUtf8(kChainItem));
+            for (const ChainItem &item : readChainItems(departement, 0)) {
+                itemHash.bind(QStringLiteral("hash"), chain::toHex(item.digest()))
+                    .bind(QStringLiteral("run"), item.runId);
+                bindItemKey(itemHash, item.key);
+                itemHash.exec();
+            }
         }
         const QList<RunRow> runs = readRunRows(departement, 0);
         QList<std::pair<QDateTime, qint64>> undos;
@@ -1595,6 +1708,7 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
         if (journal.chained())
             chain = readChain(departement, &transaction);
         requireUsable(departement, journal);
+        const bool engineWrites = itemdigest::writesItems(departement);
         if (signing)
             registerKey(departement, *chain, *signing);
         const bool counts = journal.signs();
@@ -1626,7 +1740,15 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
         const qint64 runId = insertRun.open().value(QStringLiteral("RunId")).toLongLong();
 
         RunDigests digests;
-        {
+        if (engineWrites) {
+            itemdigest::ItemSource source;
+            for (const QString &column : journal.keyColumns)
+                source.keyColumns << quoted(departement, column);
+            source.columns = itemColumns(journal);
+            source.chained = journal.chained();
+            adjusted =
+                itemdigest::updateRecordingItems(departement, source, updateSql, parameters, runId);
+        } else {
             // The returned rows released before the chain's statements.
             Statement update(departement, returning);
             for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
@@ -1640,7 +1762,10 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
             .bind(QStringLiteral("run"), runId)
             .exec();
         if (chain) {
-            chainRun(departement, runId, *chain, digests, journal.signs());
+            if (engineWrites)
+                chainWrittenRun(departement, runId, *chain, adjusted, journal.signs());
+            else
+                chainRun(departement, runId, *chain, digests, journal.signs());
             advanceChain(departement, *chain);
         }
         requireOwnItems(departement, runId, facts.transferred);
@@ -1717,68 +1842,96 @@ bool sameValue(const QVariant &recorded, const QVariant &now)
 }
 
 // With `lock`, the rows of SVendus read stay locked until its commit.
-QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint64 id,
-                      const WriteTransaction *lock)
+// The run's items with their state now, in key order, one at a time: the
+// items' rows and the rows that bear each key now come in one reading, a
+// row at a time (`lock` first locks those rows on PostgreSQL).
+void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 id,
+                    const WriteTransaction *lock, const std::function<void(const Item &)> &each)
 {
-    QList<Item> result;
-    QList<QPair<QVariant, QVariant>> recorded; // Requisition, periodeIntegre
-    {
-        Statement read(departement, QString::fromUtf8(kItemsOfRun));
-        TAdsQuery &rows = read.bind(QStringLiteral("run"), id).open();
-        for (int row = 0; row < rows.recordCount(); ++row) {
-            Item item;
-            for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
-                item.key << rows.valueAt(row, QStringLiteral("Key%1").arg(k + 1)).toString();
-            const QVariant requisition = rows.valueAt(row, QStringLiteral("Requisition"));
-            const QVariant periode = rows.valueAt(row, QStringLiteral("periodeIntegre"));
-            recorded.append({requisition, periode});
-            item.requisition = requisition.toString();
-            item.periodeIntegre = periode.toString();
-            item.written = dates::toDate(rows.valueAt(row, QStringLiteral("DateWritten")));
-            const QVariant restored = rows.valueAt(row, QStringLiteral("Restored"));
-            if (!restored.isNull())
-                item.restored = restored.toInt() != 0;
-            result.append(item);
-        }
+    if (lock && !lock->rowLock().isEmpty()) {
+        Statement(departement, QString::fromUtf8(kLockItemRows).arg(keyJoin(departement, journal)))
+            .bind(QStringLiteral("run"), id)
+            .open();
     }
+    // The items a later run stamped again: as many as that run overlaps.
+    QHash<QString, qint64> laterRuns;
     {
         Statement later(departement, QString::fromUtf8(kLaterRuns));
         TAdsQuery &rows =
             later.bind(QStringLiteral("run"), id).bind(QStringLiteral("after"), id).open();
-        QHash<QString, qint64> byKey;
         for (int row = 0; row < rows.recordCount(); ++row) {
             QStringList key;
             for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
                 key << rows.valueAt(row, QStringLiteral("Key%1").arg(k + 1)).toString();
-            byKey.insert(key.join(QChar(0)),
-                         rows.valueAt(row, QStringLiteral("Later")).toLongLong());
+            laterRuns.insert(key.join(QChar(0)),
+                             rows.valueAt(row, QStringLiteral("Later")).toLongLong());
         }
-        for (Item &item : result)
-            item.laterRun = byKey.value(item.key.join(QChar(0)), 0);
     }
     // The rows that bear the key now: the recorded row is the one row with
     // the recorded Requisition and periodeIntegre, never the first of several.
-    const QString current =
-        QStringLiteral(
-            "SELECT DateFacturation, Requisition, periodeIntegre FROM SVendus WHERE %1%2")
-            .arg(keyMatch(departement, journal), lock ? lock->rowLock() : QString());
-    Statement read(departement, current);
-    for (qsizetype i = 0; i < result.size(); ++i) {
-        Item &item = result[i];
-        bindKey(read, item.key, journal.keyColumns.size());
-        TAdsQuery &rows = read.open();
-        item.rowsWithKey = rows.recordCount();
-        if (item.rowsWithKey != 1)
-            continue;
-        const QVariant requisition = rows.value(QStringLiteral("Requisition"));
-        const QVariant periode = rows.value(QStringLiteral("periodeIntegre"));
-        item.nowRequisition = requisition.toString();
-        item.nowPeriodeIntegre = periode.toString();
-        item.sameRow =
-            sameValue(recorded[i].first, requisition) && sameValue(recorded[i].second, periode);
-        const QVariant date = rows.value(QStringLiteral("DateFacturation"));
-        item.current = date.isNull() ? QDate() : dates::toDate(date);
+    const bool server = departement.engine() == sqldialect::Engine::Postgresql;
+    const QString context =
+        QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(id);
+    QSqlQuery read(departement.database());
+    read.setForwardOnly(true);
+    if (!read.prepare(QString::fromUtf8(kItemsNow).arg(
+            quoted(departement, journal.keyColumns.first()), keyJoin(departement, journal),
+            // Qt's PostgreSQL driver would read a timestamp in local time.
+            server ? QStringLiteral("CAST(min(s.DateFacturation) AS date)")
+                   : QStringLiteral("min(s.DateFacturation)"))))
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    read.bindValue(QStringLiteral(":run"), id);
+    if (!read.exec())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    const QSqlRecord columns = read.record();
+    const auto column = [&columns](const QString &name) { return columns.indexOf(name); };
+    std::vector<int> keys;
+    for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
+        keys.push_back(column(QStringLiteral("Key%1").arg(k + 1)));
+    const int requisitionAt = column(QStringLiteral("Requisition"));
+    const int periodeAt = column(QStringLiteral("periodeIntegre"));
+    const int writtenAt = column(QStringLiteral("DateWritten"));
+    const int restoredAt = column(QStringLiteral("Restored"));
+    const int rowsAt = column(QStringLiteral("RowsWithKey"));
+    const int nowRequisitionAt = column(QStringLiteral("NowRequisition"));
+    const int nowPeriodeAt = column(QStringLiteral("NowPeriode"));
+    const int nowDateAt = column(QStringLiteral("NowDate"));
+    while (read.next()) {
+        Item item;
+        for (const int k : keys)
+            item.key << read.value(k).toString();
+        const QVariant requisition = read.value(requisitionAt);
+        const QVariant periode = read.value(periodeAt);
+        item.requisition = requisition.toString();
+        item.periodeIntegre = periode.toString();
+        item.written = dates::toDate(read.value(writtenAt));
+        const QVariant restored = read.value(restoredAt);
+        if (!restored.isNull())
+            item.restored = restored.toInt() != 0;
+        item.rowsWithKey = read.value(rowsAt).toInt();
+        if (item.rowsWithKey == 1) {
+            const QVariant nowRequisition = read.value(nowRequisitionAt);
+            const QVariant nowPeriode = read.value(nowPeriodeAt);
+            item.nowRequisition = nowRequisition.toString();
+            item.nowPeriodeIntegre = nowPeriode.toString();
+            item.sameRow = sameValue(requisition, nowRequisition) && sameValue(periode, nowPeriode);
+            const QVariant date = read.value(nowDateAt);
+            item.current = date.isNull() ? QDate() : dates::toDate(date);
+        }
+        if (!laterRuns.isEmpty())
+            item.laterRun = laterRuns.value(item.key.join(QChar(0)), 0);
+        each(item);
     }
+    if (read.lastError().isValid())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+}
+
+QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint64 id,
+                      const WriteTransaction *lock)
+{
+    QList<Item> result;
+    forEachItemNow(departement, journal, id, lock,
+                   [&result](const Item &item) { result.append(item); });
     return result;
 }
 
@@ -1788,6 +1941,13 @@ QList<Item> items(TAdsConnection &departement, const Journal &journal, qint64 id
 {
     run(departement, journal, id);
     return readItems(departement, journal, id, nullptr);
+}
+
+void forEachItem(TAdsConnection &departement, const Journal &journal, qint64 id,
+                 const std::function<void(const Item &)> &each)
+{
+    run(departement, journal, id);
+    forEachItemNow(departement, journal, id, nullptr, each);
 }
 
 QString skipReason(const Item &item)
@@ -1816,7 +1976,7 @@ QString skipReason(const Item &item)
 
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
-     const std::function<bool(const Run &, const QList<Item> &)> &confirm)
+     const std::function<bool(const Run &, const UndoPreview &)> &confirm)
 {
     const auto refuseUndone = [&](const Run &run) {
         if (run.undo) {
@@ -1849,7 +2009,13 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
         verified = verify(departement, journal);
         refuseBroken(*verified);
     }
-    if (!confirm(before, readItems(departement, journal, id, nullptr)))
+    UndoPreview preview;
+    forEachItemNow(departement, journal, id, nullptr, [&preview](const Item &item) {
+        ++preview.items;
+        if (!skipReason(item).isEmpty())
+            preview.skipped.append(item);
+    });
+    if (!confirm(before, preview))
         return std::nullopt;
 
     WriteTransaction transaction(departement, QStringLiteral("du journal"));
@@ -1864,31 +2030,59 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     // Read again under the lock: a concurrent undo of the same run, or a
     // row billed again meanwhile, shows here.
     refuseUndone(run(departement, journal, id));
-    const QList<Item> now = readItems(departement, journal, id, &transaction);
-    Statement restore(departement, QStringLiteral("UPDATE SVendus SET DateFacturation = NULL "
-                                                  "WHERE %1 AND DateFacturation = :written")
-                                       .arg(keyMatch(departement, journal)));
-    Statement mark(departement, QString::fromUtf8(kSetItemRestored));
+    // The items' rows restored and the items marked a set at a time, on the
+    // decisions taken item by item as they are read again under the lock;
+    // the keys to restore wait in one buffer, the result being read.
     UndoOutcome outcome;
-    for (const Item &item : now) {
-        const bool restores = skipReason(item).isEmpty();
-        if (restores) {
-            bindKey(restore, item.key, journal.keyColumns.size());
-            restore.bind(QStringLiteral("written"), item.written);
-            if (restore.exec() != 1) {
-                throw Error(QStringLiteral("La ligne de clé %1 n'a pas pu être remise à vide : "
-                                           "rien n'a été modifié")
-                                .arg(keyText(item.key)));
-            }
-            ++outcome.restored;
-        } else {
+    QByteArray restoring; // each key part: its UTF-16 length, then its UTF-16
+    forEachItemNow(departement, journal, id, &transaction, [&](const Item &item) {
+        if (!skipReason(item).isEmpty()) {
             outcome.skipped.append(item);
+            return;
         }
-        bindItemKey(mark, item.key);
-        mark.bind(QStringLiteral("restored"), restores ? 1 : 0)
+        for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
+            const QString part = item.key.value(k, QStringLiteral(""));
+            const auto length = qint32(part.size());
+            restoring.append(reinterpret_cast<const char *>(&length), sizeof length);
+            restoring.append(reinterpret_cast<const char *>(part.constData()),
+                             part.size() * qsizetype(sizeof(QChar)));
+        }
+        ++outcome.restored;
+    });
+    Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
+    {
+        BulkInsert keys(departement, QStringLiteral("cfp_undo_keys"),
+                        {QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
+                         QStringLiteral("Key4")},
+                        QStringLiteral("Annulation impossible"));
+        QVector<QVariant> values;
+        for (qsizetype at = 0; at < restoring.size();) {
+            values.clear();
+            for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
+                qint32 length = 0;
+                std::memcpy(&length, restoring.constData() + at, sizeof length);
+                at += qsizetype(sizeof length);
+                values << QString(reinterpret_cast<const QChar *>(restoring.constData() + at),
+                                  length);
+                at += length * qsizetype(sizeof(QChar));
+            }
+            keys.add(values);
+        }
+        keys.finish();
+    }
+    const int restoredRows =
+        Statement(departement, QString::fromUtf8(kRestoreRows)
+                                   .arg(keyJoin(departement, journal), carriesWritten(departement)))
             .bind(QStringLiteral("run"), id)
             .exec();
+    if (restoredRows != outcome.restored) {
+        throw Error(QStringLiteral("%1 ligne(s) de SVendus remise(s) à vide pour %2 attendue(s) : "
+                                   "rien n'a été modifié")
+                        .arg(restoredRows)
+                        .arg(outcome.restored));
     }
+    Statement(departement, QString::fromUtf8(kMarkRestored)).bind(QStringLiteral("run"), id).exec();
+    Statement(departement, QString::fromUtf8(kDropUndoKeys)).exec();
     const int recorded = Statement(departement, QString::fromUtf8(kRecordUndo))
                              .bind(QStringLiteral("at"), QDateTime::currentDateTimeUtc())
                              .bind(QStringLiteral("user"), osUser())

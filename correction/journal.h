@@ -215,9 +215,20 @@ Checkpoint trust(TAdsConnection &departement, const Journal &journal);
 
 // The run's items with their state now. Throws Error.
 QList<Item> items(TAdsConnection &departement, const Journal &journal, qint64 id);
+// The same, in key order, one at a time, for a run of any size: `each`
+// keeps what it needs. Throws Error.
+void forEachItem(TAdsConnection &departement, const Journal &journal, qint64 id,
+                 const std::function<void(const Item &)> &each);
 
 // Why an undo leaves an item alone; empty when it restores it.
 QString skipReason(const Item &item);
+
+// What an undo would do, as the run's items stand: how many it recorded,
+// and those it would leave, with their state (skipReason()).
+struct UndoPreview {
+    qsizetype items = 0;
+    QList<Item> skipped;
+};
 
 struct UndoOutcome {
     int restored = 0;
@@ -227,7 +238,7 @@ struct UndoOutcome {
 // Puts NULL back in the run's items that still carry its date (the one row
 // with their key, with the recorded Requisition and periodeIntegre) and that
 // no later run stamped again, in one transaction, and records the undo.
-// `confirm` sees the run and its items as they stand before the
+// `confirm` sees the run and what it would do as it stands before the
 // transaction, so that no lock waits on a person; the transaction reads
 // them again under its locks and the outcome says what it did. False from
 // `confirm` leaves everything as it was.
@@ -235,7 +246,7 @@ struct UndoOutcome {
 // does not verify (the reason is in the message).
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
-     const std::function<bool(const Run &, const QList<Item> &)> &confirm);
+     const std::function<bool(const Run &, const UndoPreview &)> &confirm);
 
 // Who runs this program, and where: what the journal records. The user is
 // the process's own account ("facturation"), with USER or LOGNAME beside it

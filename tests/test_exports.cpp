@@ -293,6 +293,8 @@ private Q_SLOTS:
     void runIsToldOneWay_data();
     void runIsToldOneWay();
     void binaryExportsFollowTheFileRules();
+    void exportsOnAFullDiskLeaveNothing_data();
+    void exportsOnAFullDiskLeaveNothing();
 };
 
 // The report of a run over three pages, then of the same run undone, made
@@ -777,6 +779,52 @@ void TestExports::runIsToldOneWay()
                             "ligne(s) remise(s) à vide, 1 ignorée(s)"));
     QCOMPARE(runtext::undoneBriefly(run),
              QStringLiteral("oui, le 2024-03-01 07:05:09 UTC par facturation"));
+}
+
+void TestExports::exportsOnAFullDiskLeaveNothing_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("the CSV") << QStringLiteral("csv") << QStringLiteral("CSV");
+    QTest::newRow("the workbook") << QStringLiteral("xlsx") << QStringLiteral("XLSX");
+    QTest::newRow("the report") << QStringLiteral("pdf") << QStringLiteral("PDF");
+}
+
+// A write that stops short, whichever it is, fails the export: exit 1, the
+// French reason, no file in place, no cut file and nothing beside it. The
+// run's items make every format larger than the limit.
+void TestExports::exportsOnAFullDiskLeaveNothing()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(QString, option);
+    QFETCH(QString, format);
+    ToolScenario scenario(sqldialect::Engine::Sqlite, false);
+    journaledRun(scenario, {{QStringLiteral("012402"), 1500}});
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QStringList arguments{QStringLiteral("journal"), QStringLiteral("show"),
+                                QStringLiteral("1"), QLatin1String("--") + option, out};
+
+    // Without the limit, the same export is larger than it.
+    constexpr int kLimitKilobytes = 16;
+    const Run whole = scenario.admin(arguments);
+    QVERIFY2(whole.exitCode == 0, qPrintable(whole.describe()));
+    QVERIFY2(QFileInfo(out).size() > qint64(kLimitKilobytes) * 1024,
+             qPrintable(QString::number(QFileInfo(out).size())));
+    QVERIFY(QFile::remove(out));
+
+    const Run cut = scenario.adminOnFullDisk(kLimitKilobytes, arguments);
+    QVERIFY2(cut.exitCode == 1, qPrintable(cut.describe()));
+    QCOMPARE(cut.out, QString());
+    const QString said = cut.err.section(QLatin1Char('\n'), 0, 0);
+    const QString start =
+        QStringLiteral("cfp-admin : Écriture du fichier %1 %2 impossible : ").arg(format, out);
+    QVERIFY2(said.startsWith(start), qPrintable(cut.describe()));
+    QVERIFY2(said.endsWith(QStringLiteral(" ; rien n'a été écrit")), qPrintable(cut.describe()));
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+             QStringList());
 }
 
 int main(int argc, char **argv)

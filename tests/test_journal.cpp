@@ -177,7 +177,7 @@ int journaledUpdate(const QString &updateSql, const QStringList &accessNumbers, 
                               {{QStringLiteral("DateFinPeriode"), QVariant(date)}}, facts);
 }
 
-const auto yesToAll = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+const auto yesToAll = [](const journal::Run &, const journal::UndoPreview &) { return true; };
 
 // cfp-admin, as the administrator runs it.
 testsupport::ProgramRun cfpAdmin(const QStringList &arguments)
@@ -529,6 +529,8 @@ private Q_SLOTS:
     void runRecordsTheProcessAccount_data();
     void runRecordsTheProcessAccount();
     void digestsAreTheDocumentedBytes();
+    void engineDigestsAreTheProgramDigests_data();
+    void engineDigestsAreTheProgramDigests();
     void concurrentCreatesAndUpgradesChangeItOnce_data();
     void concurrentCreatesAndUpgradesChangeItOnce();
     void badCheckpointsAndWitnessesAreNamed_data();
@@ -803,11 +805,11 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
 
     const journal::Journal trace = *journal::find(departement);
     int shownItems = -1;
-    const auto yes = [&](const journal::Run &, const QList<journal::Item> &items) {
-        shownItems = int(items.size());
+    const auto yes = [&](const journal::Run &, const journal::UndoPreview &preview) {
+        shownItems = int(preview.items);
         return true;
     };
-    const auto no = [](const journal::Run &, const QList<journal::Item> &) { return false; };
+    const auto no = [](const journal::Run &, const journal::UndoPreview &) { return false; };
     const qint64 firstRun = first.runs.first().id;
     const QMap<QString, QString> beforeUndo = billing();
     QVERIFY(!journal::undo(departement, trace, firstRun, no));
@@ -930,7 +932,7 @@ void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
         if (moved)
             QCOMPARE(journal::skipReason(item), reason);
     }
-    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
     const std::optional<journal::UndoOutcome> outcome = journal::undo(departement, trace, id, yes);
     QVERIFY(outcome);
     QCOMPARE(outcome->restored, 2);
@@ -1051,7 +1053,7 @@ void TestJournal::journalHoldsWhatSVendusHolds()
         QCOMPARE(item.periodeIntegre, periode);
         QVERIFY(item.stillCarries());
     }
-    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
     const std::optional<journal::UndoOutcome> outcome =
         journal::undo(departement, *journal::find(departement), journaled.runs.first().id, yes);
     QVERIFY(outcome);
@@ -1378,7 +1380,7 @@ void TestJournal::outsideCommitsWhileTheRunWritesLeaveExactItems()
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = *journal::find(departement);
-    const auto yes = [](const journal::Run &, const QList<journal::Item> &) { return true; };
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
     const std::optional<journal::UndoOutcome> outcome =
         journal::undo(departement, trace, journaled.runs.first().id, yes);
     QVERIFY(outcome);
@@ -2120,6 +2122,99 @@ void TestJournal::timeStampProvesTheCheckpoint()
                              QStringLiteral("--depuis"), in("other.txt")} +
                  stamp);
     QCOMPARE(refused.exitCode, 4);
+}
+
+void TestJournal::engineDigestsAreTheProgramDigests_data()
+{
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    // SQL expressions: each case's two rows share the period and differ by
+    // the key's last part.
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("periode");
+    QTest::addColumn<QString>("requisition");
+    const auto every = testsupport::kEveryEngine;
+    QTest::newRow("non-ASCII keys and period")
+        << every << QStringLiteral("'clé-€-😀-'") << QStringLiteral("'période-ü'")
+        << QStringLiteral("A001");
+    // Bytes and code points order these differently from most collations.
+    QTest::newRow("keys whose byte order is not the collation's")
+        << every << QStringLiteral("'Zé'") << QStringLiteral("'012402'") << QStringLiteral("A001");
+    QTest::newRow("a very long key and period")
+        << every << QStringLiteral("'%1'").arg(QStringLiteral("k").repeated(100000))
+        << QStringLiteral("'%1'").arg(QStringLiteral("p").repeated(70000))
+        << QStringLiteral("A001");
+    QTest::newRow("a NULL period")
+        << every << QStringLiteral("'n-'") << QStringLiteral("NULL") << QStringLiteral("A001");
+    QTest::newRow("an empty period, not NULL")
+        << every << QStringLiteral("'e-'") << QStringLiteral("''") << QStringLiteral("A001");
+    QTest::newRow("a non-ASCII requisition")
+        << every << QStringLiteral("'r-'") << QStringLiteral("'012402'") << QStringLiteral("Ré-01");
+    // PostgreSQL's text holds neither.
+    QTest::newRow("a NUL within the key and the period")
+        << testsupport::kSqliteCase << QStringLiteral("CAST(X'610062' AS TEXT)")
+        << QStringLiteral("CAST(X'700071' AS TEXT)") << QStringLiteral("A001");
+    QTest::newRow("invalid UTF-8 in the key and the period")
+        << testsupport::kSqliteCase << QStringLiteral("CAST(X'61FF62C3' AS TEXT)")
+        << QStringLiteral("CAST(X'70C328' AS TEXT)") << QStringLiteral("A001");
+}
+
+// The digests the engine computes for the rows the update changes are the
+// ones the program computes over the same rows as it reads them, and the
+// run's digest takes them in the program's key order: verify recomputes
+// both from the journal, and each item's digest is recomputed here from
+// SVendus with the test's own encoder.
+void TestJournal::engineDigestsAreTheProgramDigests()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
+    QFETCH(QString, key);
+    QFETCH(QString, periode);
+    QFETCH(QString, requisition);
+    CorrectionFixture fixture(engine);
+    const QString updateSql = fixture.run().QUpdateSVendus.sql();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
+    execOn(departement, QStringLiteral("CREATE TABLE SVendus (Ref text NOT NULL PRIMARY KEY, "
+                                       "periodeIntegre text, DateFacturation date, "
+                                       "Requisition varchar(40))"));
+    // Three keys: the key itself, then a byte below and above its last ones.
+    for (const char *last : {"'A'", "'a'", "'~'"}) {
+        execOn(departement, QStringLiteral("INSERT INTO SVendus (Ref, periodeIntegre, Requisition) "
+                                           "VALUES (%1 || %2, %3, '%4')")
+                                .arg(key, QLatin1String(last), periode, requisition));
+    }
+    journal::create(departement);
+    const journal::Verification created = verifyNow();
+    QVERIFY2(created.intact, qPrintable(created.finding));
+    QCOMPARE(journaledUpdate(updateSql, {requisition}, kFebruaryEnd), 3);
+
+    // The run is one event more, and the chain holds.
+    const journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.events, created.head.events + 1);
+
+    // What the program reads of SVendus, encoded apart from the tool.
+    QMap<QString, QString> expected;
+    QSqlQuery sold(departement.database());
+    QVERIFY(sold.exec(QStringLiteral("SELECT CAST(Ref AS text), CAST(Requisition AS text), "
+                                     "CAST(periodeIntegre AS text) FROM SVendus")));
+    while (sold.next()) {
+        AuditorRecord record("cfp-journal/item/2");
+        record.integer(1).text(sold.value(0));
+        for (int unused = 0; unused < 3; ++unused)
+            record.text(QStringLiteral(""));
+        expected.insert(
+            sold.value(0).toString(),
+            record.text(sold.value(1)).text(sold.value(2)).date(QVariant(kFebruaryEnd)).sha256());
+    }
+    QCOMPARE(expected.size(), 3);
+    QMap<QString, QString> stored;
+    QSqlQuery items(departement.database());
+    QVERIFY(items.exec(QStringLiteral("SELECT Key1, ItemHash FROM CfpJournalItem")));
+    while (items.next())
+        stored.insert(items.value(0).toString(), items.value(1).toString());
+    QCOMPARE(stored, expected);
 }
 
 void TestJournal::verifyNamesEachEdit_data()

@@ -49,6 +49,17 @@ Totals ofPreview(const preview::Outcome &outcome)
 
 Totals ofRun(const journal::Run &run, const QList<journal::Item> &items)
 {
+    QMap<QString, int> counts;
+    for (const journal::Item &item : items)
+        ++counts[item.periodeIntegre];
+    QList<std::pair<QString, int>> byPeriodeIntegre;
+    for (auto count = counts.cbegin(); count != counts.cend(); ++count)
+        byPeriodeIntegre.append({count.key(), count.value()});
+    return ofRun(run, byPeriodeIntegre);
+}
+
+Totals ofRun(const journal::Run &run, const QList<std::pair<QString, int>> &byPeriodeIntegre)
+{
     Totals totals;
     totals.firstSearchRows = run.facts.found1;
     totals.secondSearchRows = run.facts.found2;
@@ -56,11 +67,7 @@ Totals ofRun(const journal::Run &run, const QList<journal::Item> &items)
     totals.found = run.facts.found;
     totals.transferred = run.facts.transferred;
     totals.stamped = run.adjusted;
-    QMap<QString, int> counts;
-    for (const journal::Item &item : items)
-        ++counts[item.periodeIntegre];
-    for (auto count = counts.cbegin(); count != counts.cend(); ++count)
-        totals.byPeriodeIntegre.append({count.key(), count.value()});
+    totals.byPeriodeIntegre = byPeriodeIntegre;
     return totals;
 }
 

@@ -33,6 +33,8 @@ struct Totals {
 Totals ofPreview(const preview::Outcome &outcome);
 // What a journaled run recorded, its items giving the split by periodeIntegre.
 Totals ofRun(const journal::Run &run, const QList<journal::Item> &items);
+// The same from the split by periodeIntegre counted as the items were read.
+Totals ofRun(const journal::Run &run, const QList<std::pair<QString, int>> &byPeriodeIntegre);
 
 // The figures as labelled everywhere: label and value, "—" for an
 // unknown one; the split by periodeIntegre left out.

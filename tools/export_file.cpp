@@ -3,6 +3,7 @@
 #include "data/common/error.h"
 #include "data/common/system_error.h"
 
+#include <cerrno>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -13,6 +14,57 @@ QString shown(const QString &path)
 {
     return QDir::toNativeSeparators(path);
 }
+
+// The writers' device: each write reaches the file whole or is a failure
+// that stays, whatever the writer does with the count it gets back (Qt's PDF
+// engine and a plain QIODevice::write ignore a short one).
+class CheckedDevice : public QIODevice {
+public:
+    explicit CheckedDevice(QSaveFile &file) : m_file(file) { open(QIODevice::WriteOnly); }
+
+    bool failed() const { return !m_failure.isEmpty(); }
+    QString failure() const { return m_failure; }
+    bool isSequential() const override { return true; }
+
+    // What is still buffered goes to the file; false when any write failed.
+    bool finish()
+    {
+        if (!failed()) {
+            errno = 0;
+            if (!m_file.flush() || m_file.error() != QFileDevice::NoError)
+                keepFailure(errno);
+        }
+        return !failed();
+    }
+
+protected:
+    qint64 readData(char * /*data*/, qint64 /*maxSize*/) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (failed())
+            return -1;
+        errno = 0;
+        const qint64 written = m_file.write(data, size);
+        if (written != size || m_file.error() != QFileDevice::NoError) {
+            keepFailure(errno);
+            return -1;
+        }
+        return written;
+    }
+
+private:
+    void keepFailure(int cause)
+    {
+        // The system's words for the cause (a full disk, a size limit).
+        m_failure = cause != 0 ? systemerror::describe(cause)
+                               : systemerror::describeText(m_file.errorString());
+        if (m_failure.isEmpty())
+            m_failure = systemerror::describe(EIO);
+    }
+
+    QSaveFile &m_file;
+    QString m_failure;
+};
 
 } // namespace
 
@@ -26,6 +78,7 @@ ExportFile::ExportFile(const QString &path, const QString &format) : m_path(path
             QStringLiteral("Écriture du fichier %1 %2 impossible : %3")
                 .arg(m_format, shown(m_path), systemerror::describeText(m_file->errorString())));
     }
+    m_checked = std::make_unique<CheckedDevice>(*m_file);
 }
 
 ExportFile::~ExportFile() = default;
@@ -68,13 +121,19 @@ bool ExportFile::holdsRegularFile() const
 
 QIODevice &ExportFile::device()
 {
-    return *m_file;
+    return *m_checked;
 }
 
 void ExportFile::commit()
 {
     // Again at the rename: the name may have been taken since the open.
     const bool replacing = holdsRegularFile();
+    if (auto &checked = static_cast<CheckedDevice &>(*m_checked); !checked.finish()) {
+        m_file->cancelWriting();
+        throw Error(QStringLiteral("Écriture du fichier %1 %2 impossible : %3 ; rien n'a été "
+                                   "écrit")
+                        .arg(m_format, shown(m_path), checked.failure()));
+    }
     if (!m_file->commit()) {
         throw Error(
             QStringLiteral("Écriture du fichier %1 %2 impossible : %3 ; rien n'a été "

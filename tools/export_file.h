@@ -21,8 +21,9 @@ public:
     ExportFile(const ExportFile &) = delete;
     ExportFile &operator=(const ExportFile &) = delete;
 
-    // Where the bytes go until commit(). A failed write is kept by the file
-    // and makes commit() fail.
+    // Where the bytes go until commit(). Every write is checked whole: a
+    // short or failed one (a full disk, a file size limit) is kept and makes
+    // commit() fail, so no export is ever put in place cut.
     QIODevice &device();
     // Puts the file in place. Throws Error; nothing is left behind then.
     void commit();
@@ -39,5 +40,6 @@ private:
     QString m_path;
     QString m_format;
     std::unique_ptr<QSaveFile> m_file;
+    std::unique_ptr<QIODevice> m_checked; // in front of m_file
     bool m_replaced = false;
 };

@@ -478,10 +478,15 @@ int show(const CommandLine &line, Output &output)
     if (!witnessHolds(departement, trace, output))
         return kNotIntact;
     const journal::Run run = journal::run(departement, trace, id);
-    const QList<journal::Item> items = journal::items(departement, trace, id);
+    const bool toCsv = line.options.contains(QStringLiteral("csv"));
+    // The report and the terminal's table hold the items; the CSV and the
+    // workbook alone take them as they are read, whatever the run's size.
+    const bool streams = pdfFile.isEmpty() && (toCsv || !xlsxFile.isEmpty());
+    QList<journal::Item> items;
+    if (!streams)
+        items = journal::items(departement, trace, id);
 
     const QStringList header = runtext::itemHeader(trace.keyColumns);
-    const bool toCsv = line.options.contains(QStringLiteral("csv"));
     if (toCsv || !pdfFile.isEmpty() || !xlsxFile.isEmpty()) {
         // Every target is checked before any file is written.
         std::optional<CsvWriter> csv;
@@ -493,32 +498,45 @@ int show(const CommandLine &line, Output &output)
         std::optional<ExportFile> pdf;
         if (!pdfFile.isEmpty())
             pdf.emplace(pdfFile, QStringLiteral("PDF"));
+        if (xlsx)
+            xlsx->beginSheet(QStringLiteral("Lignes"), header);
+        qsizetype count = 0;
+        runreport::PeriodCounts periods;
+        const auto add = [&](const journal::Item &item) {
+            if (csv)
+                csv->addRow(runtext::itemTexts(item, trace.keyColumns, dates::toIsoText));
+            if (xlsx)
+                xlsx->addRow(runtext::itemCells(item, trace.keyColumns));
+            periods.add(item);
+            ++count;
+        };
+        if (streams) {
+            journal::forEachItem(departement, trace, id, add);
+        } else {
+            for (const journal::Item &item : std::as_const(items))
+                add(item);
+        }
         QStringList done;
         if (csv) {
-            for (const journal::Item &item : items)
-                csv->addRow(runtext::itemTexts(item, trace.keyColumns, dates::toIsoText));
             csv->commit();
             done << QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) %3.")
-                        .arg(items.size())
+                        .arg(count)
                         .arg(id)
                         .arg(csv->destination());
         }
         if (xlsx) {
-            QList<QVariantList> rows;
-            for (const journal::Item &item : items)
-                rows << runtext::itemCells(item, trace.keyColumns);
-            xlsx->addSheet(QStringLiteral("Lignes"), header, rows);
-            xlsx->addSheet(
-                QStringLiteral("Opération"), {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
-                factRows(run) + controltotals::sheetRows(controltotals::ofRun(run, items)));
+            xlsx->addSheet(QStringLiteral("Opération"),
+                           {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
+                           factRows(run) + controltotals::sheetRows(
+                                               controltotals::ofRun(run, periods.counts())));
             QList<QVariantList> counts;
-            for (const auto &[value, count] : runreport::countsByPeriod(items))
-                counts << QVariantList{value, count};
+            for (const auto &[value, lines] : periods.counts())
+                counts << QVariantList{value, lines};
             xlsx->addSheet(QStringLiteral("Par periodeIntegre"),
                            {QStringLiteral("periodeIntegre"), QStringLiteral("Lignes")}, counts);
             xlsx->commit();
             done << QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) en XLSX %3.")
-                        .arg(items.size())
+                        .arg(count)
                         .arg(id)
                         .arg(xlsx->destination());
         }
@@ -626,19 +644,15 @@ int undoCommand(const CommandLine &line, Output &output)
     const journal::Journal trace = requireJournal(departement);
     if (!witnessHolds(departement, trace, output))
         return kNotIntact;
-    const auto confirm = [&](const journal::Run &run, const QList<journal::Item> &items) {
-        QList<journal::Item> skipped;
-        for (const journal::Item &item : items) {
-            if (!journal::skipReason(item).isEmpty())
-                skipped << item;
-        }
+    const auto confirm = [&](const journal::Run &run, const journal::UndoPreview &preview) {
+        const QList<journal::Item> &skipped = preview.skipped;
         output.out(QStringLiteral("Opération n° %1 du %2 par %3 : période %4, date de "
                                   "facturation %5.\n%6 ligne(s) seront remises à vide (date de "
                                   "facturation NULL), %7 ignorée(s).")
                        .arg(run.id)
                        .arg(runtext::utc(run.atUtc), run.user, run.facts.annee,
                             dates::toListingText(run.facts.datefin))
-                       .arg(items.size() - skipped.size())
+                       .arg(preview.items - skipped.size())
                        .arg(skipped.size()));
         printSkipped(output, skipped);
         if (yes)

@@ -555,15 +555,20 @@ void layOut(Sheet &sheet, const Style &style, const Metrics &metrics, const Inpu
 
 } // namespace
 
-QList<std::pair<QString, int>> countsByPeriod(const QList<journal::Item> &items)
+QList<std::pair<QString, int>> PeriodCounts::counts() const
 {
-    QMap<QString, int> counts;
-    for (const journal::Item &item : items)
-        ++counts[item.periodeIntegre];
     QList<std::pair<QString, int>> result;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    for (auto it = m_counts.cbegin(); it != m_counts.cend(); ++it)
         result.append({it.key(), it.value()});
     return result;
+}
+
+QList<std::pair<QString, int>> countsByPeriod(const QList<journal::Item> &items)
+{
+    PeriodCounts counts;
+    for (const journal::Item &item : items)
+        counts.add(item);
+    return counts.counts();
 }
 
 int writePdf(const Input &input, ExportFile &file)

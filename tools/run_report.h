@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <utility>
@@ -31,6 +32,15 @@ struct Input {
 
 // The items per periodeIntegre value, in the order of the values.
 QList<std::pair<QString, int>> countsByPeriod(const QList<journal::Item> &items);
+// The same, counted as the items are read one at a time.
+class PeriodCounts {
+public:
+    void add(const journal::Item &item) { ++m_counts[item.periodeIntegre]; }
+    QList<std::pair<QString, int>> counts() const;
+
+private:
+    QMap<QString, int> m_counts;
+};
 
 // Writes the report to `file` and commits it; returns the number of pages.
 // Needs a QGuiApplication, for the fonts. Throws Error; nothing is left

@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QIODevice>
+#include <QScopeGuard>
 #include <QTime>
+#include <QXmlStreamReader>
 #include <xlsxwriter.h>
+#include <zlib.h>
 
 namespace {
 
@@ -25,6 +28,139 @@ constexpr double kDateTimeWidth = 24;
 QString shown(const QString &path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+quint32 littleEndian(const QByteArray &bytes, qsizetype at, int size)
+{
+    quint32 value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = (value << 8) | quint8(bytes[at + i]);
+    return value;
+}
+
+// Whether a part's bytes are a whole XML document: a cut one ends inside an
+// element.
+class XmlPartCheck {
+public:
+    void add(const QByteArray &bytes)
+    {
+        m_reader.addData(bytes);
+        while (!m_reader.atEnd()) {
+            const QXmlStreamReader::TokenType token = m_reader.readNext();
+            if (token == QXmlStreamReader::StartElement) {
+                ++m_depth;
+                m_rooted = true;
+            } else if (token == QXmlStreamReader::EndElement) {
+                --m_depth;
+            }
+        }
+    }
+    bool whole() const
+    {
+        const bool readable = !m_reader.hasError() ||
+                              m_reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
+        return readable && m_rooted && m_depth == 0;
+    }
+
+private:
+    QXmlStreamReader m_reader;
+    int m_depth = 0;
+    bool m_rooted = false;
+};
+
+// One stored part, inflated a piece at a time into the XML check; its CRC
+// and size must be the central directory's.
+bool isWholePart(QFile &file, const QByteArray &entry)
+{
+    constexpr qint64 kLocalHeader = 30;
+    const quint32 method = littleEndian(entry, 10, 2);
+    const quint32 crc = littleEndian(entry, 16, 4);
+    const qint64 compressed = littleEndian(entry, 20, 4);
+    const qint64 inflated = littleEndian(entry, 24, 4);
+    const qint64 localOffset = littleEndian(entry, 42, 4);
+    if (!file.seek(localOffset))
+        return false;
+    const QByteArray local = file.read(kLocalHeader);
+    if (local.size() != kLocalHeader || !local.startsWith("PK\x03\x04"))
+        return false;
+    if (!file.seek(localOffset + kLocalHeader + littleEndian(local, 26, 2) +
+                   littleEndian(local, 28, 2)))
+        return false;
+    if (method != 0 && method != Z_DEFLATED)
+        return false;
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    const auto end = qScopeGuard([&stream] { inflateEnd(&stream); });
+    XmlPartCheck xml;
+    uLong sum = crc32(0, nullptr, 0);
+    qint64 out = 0;
+    qint64 left = compressed;
+    int status = Z_OK;
+    constexpr qint64 kPiece = 1 << 16;
+    QByteArray output(kPiece, Qt::Uninitialized);
+    while (left > 0) {
+        QByteArray input = file.read(std::min(left, kPiece));
+        if (input.isEmpty())
+            return false;
+        left -= input.size();
+        if (method == 0) {
+            sum =
+                crc32(sum, reinterpret_cast<const Bytef *>(input.constData()), uInt(input.size()));
+            out += input.size();
+            xml.add(input);
+            continue;
+        }
+        stream.next_in = reinterpret_cast<Bytef *>(input.data());
+        stream.avail_in = uInt(input.size());
+        while (stream.avail_in > 0 && status != Z_STREAM_END) {
+            stream.next_out = reinterpret_cast<Bytef *>(output.data());
+            stream.avail_out = uInt(output.size());
+            status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END)
+                return false;
+            const qsizetype produced = output.size() - qsizetype(stream.avail_out);
+            sum = crc32(sum, reinterpret_cast<const Bytef *>(output.constData()), uInt(produced));
+            out += produced;
+            xml.add(output.left(produced));
+        }
+    }
+    return (method == 0 || status == Z_STREAM_END) && out == inflated && sum == crc && xml.whole();
+}
+
+// Whether the library's file is a whole workbook: a ZIP archive that ends
+// with its end of central directory record (22 bytes, no comment) right
+// after the directory, each part of which inflates to its recorded size and
+// CRC and is whole XML. The library checks none of its writes, neither to
+// its temporary files nor to the archive: on a full disk it reports a cut
+// workbook as written.
+bool isWholeWorkbook(QFile &file)
+{
+    constexpr qint64 kEndRecord = 22;
+    constexpr qint64 kDirectoryEntry = 46;
+    const qint64 size = file.size();
+    if (size < kEndRecord || !file.seek(size - kEndRecord))
+        return false;
+    const QByteArray end = file.read(kEndRecord);
+    if (end.size() != kEndRecord || !end.startsWith("PK\x05\x06"))
+        return false;
+    const quint32 entries = littleEndian(end, 10, 2);
+    const qint64 directorySize = littleEndian(end, 12, 4);
+    qint64 at = littleEndian(end, 16, 4);
+    if (at + directorySize != size - kEndRecord || entries == 0)
+        return false;
+    for (quint32 i = 0; i < entries; ++i) {
+        if (!file.seek(at))
+            return false;
+        const QByteArray entry = file.read(kDirectoryEntry);
+        if (entry.size() != kDirectoryEntry || !entry.startsWith("PK\x01\x02"))
+            return false;
+        at += kDirectoryEntry + littleEndian(entry, 28, 2) + littleEndian(entry, 30, 2) +
+              littleEndian(entry, 32, 2);
+        if (!isWholePart(file, entry))
+            return false;
+    }
+    return true;
 }
 
 lxw_datetime dateTimeOf(const QDate &date, const QTime &time)
@@ -131,7 +267,13 @@ XlsxWriter::XlsxWriter(const QString &path)
     }
     // The library opens the file by its name and writes it whole at close.
     m_assembly.close();
-    m_workbook.reset(workbook_new(QFile::encodeName(m_assembly.fileName()).constData()));
+    // Rows are written out as they come, beside the assembly.
+    const QByteArray temporaryFolder = QFile::encodeName(QDir::tempPath());
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = const_cast<char *>(temporaryFolder.constData());
+    m_workbook.reset(
+        workbook_new_opt(QFile::encodeName(m_assembly.fileName()).constData(), &options));
     if (!m_workbook)
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : classeur non créé "
                                    "(mémoire) ; rien n'a été écrit")
@@ -151,40 +293,62 @@ XlsxWriter::~XlsxWriter() = default;
 void XlsxWriter::addSheet(const QString &name, const QStringList &header,
                           const QList<QVariantList> &rows)
 {
-    lxw_worksheet *sheet = workbook_add_worksheet(m_workbook.get(), name.toUtf8().constData());
-    if (!sheet) {
+    beginSheet(name, header);
+    for (const QVariantList &values : rows)
+        addRow(values);
+}
+
+void XlsxWriter::beginSheet(const QString &name, const QStringList &header)
+{
+    endSheet();
+    m_sheet = workbook_add_worksheet(m_workbook.get(), name.toUtf8().constData());
+    if (!m_sheet) {
         throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : feuille « %2 » "
                                    "refusée ; rien n'a été écrit")
                         .arg(shown(m_path), name));
     }
-    QList<double> widths;
+    m_sheetName = name;
+    m_columns = header.size();
+    m_rows = 0;
+    m_widths.clear();
     for (qsizetype column = 0; column < header.size(); ++column) {
-        worksheet_write_string(sheet, 0, lxw_col_t(column), header[column].toUtf8().constData(),
+        worksheet_write_string(m_sheet, 0, lxw_col_t(column), header[column].toUtf8().constData(),
                                m_header);
         // The header's text and its filter button.
-        widths << double(header[column].size()) + 3;
+        m_widths << double(header[column].size()) + 3;
     }
-    for (qsizetype row = 0; row < rows.size(); ++row) {
-        const QVariantList &values = rows[row];
-        if (values.size() != header.size()) {
-            throw Error(QStringLiteral("Fichier XLSX %1, feuille « %2 » : une ligne de %3 "
-                                       "cellules pour %4 colonnes")
-                            .arg(shown(m_path), name)
-                            .arg(values.size())
-                            .arg(header.size()));
-        }
-        for (qsizetype column = 0; column < values.size(); ++column) {
-            writeCell(sheet, int(row) + 1, int(column), values[column]);
-            widths[column] = std::max(widths[column], widthOf(values[column]) + 1);
-        }
+}
+
+void XlsxWriter::addRow(const QVariantList &values)
+{
+    if (values.size() != m_columns) {
+        throw Error(QStringLiteral("Fichier XLSX %1, feuille « %2 » : une ligne de %3 "
+                                   "cellules pour %4 colonnes")
+                        .arg(shown(m_path), m_sheetName)
+                        .arg(values.size())
+                        .arg(m_columns));
     }
-    for (qsizetype column = 0; column < widths.size(); ++column) {
-        worksheet_set_column(sheet, lxw_col_t(column), lxw_col_t(column),
-                             std::clamp(widths[column], kMinimumWidth, kMaximumWidth), nullptr);
+    ++m_rows;
+    for (qsizetype column = 0; column < values.size(); ++column) {
+        writeCell(m_sheet, m_rows, int(column), values[column]);
+        m_widths[column] = std::max(m_widths[column], widthOf(values[column]) + 1);
     }
-    worksheet_freeze_panes(sheet, 1, 0);
-    if (!header.isEmpty())
-        worksheet_autofilter(sheet, 0, 0, lxw_row_t(rows.size()), lxw_col_t(header.size() - 1));
+}
+
+// Column widths, frozen header and filter are the sheet's, not its rows':
+// the library places them before the rows at the workbook's close.
+void XlsxWriter::endSheet()
+{
+    if (!m_sheet)
+        return;
+    for (qsizetype column = 0; column < m_widths.size(); ++column) {
+        worksheet_set_column(m_sheet, lxw_col_t(column), lxw_col_t(column),
+                             std::clamp(m_widths[column], kMinimumWidth, kMaximumWidth), nullptr);
+    }
+    worksheet_freeze_panes(m_sheet, 1, 0);
+    if (m_columns > 0)
+        worksheet_autofilter(m_sheet, 0, 0, lxw_row_t(m_rows), lxw_col_t(m_columns - 1));
+    m_sheet = nullptr;
 }
 
 void XlsxWriter::writeCell(lxw_worksheet *sheet, int row, int column, const QVariant &value)
@@ -235,6 +399,7 @@ void XlsxWriter::writeCell(lxw_worksheet *sheet, int row, int column, const QVar
 
 void XlsxWriter::commit()
 {
+    endSheet();
     // workbook_close() frees the workbook whatever it returns.
     const lxw_error closed = workbook_close(m_workbook.release());
     if (closed != LXW_NO_ERROR) {
@@ -247,7 +412,26 @@ void XlsxWriter::commit()
                                    "écrit")
                         .arg(shown(m_path), systemerror::describeText(m_assembly.errorString())));
     }
-    m_file->device().write(m_assembly.readAll());
+    if (!isWholeWorkbook(m_assembly) || !m_assembly.seek(0)) {
+        throw Error(QStringLiteral("Écriture du fichier XLSX %1 impossible : le classeur "
+                                   "assemblé dans %2 est incomplet (disque plein ou taille de "
+                                   "fichier limitée ?) ; rien n'a été écrit")
+                        .arg(shown(m_path), shown(QDir::tempPath())));
+    }
+    // A piece at a time: the workbook may be larger than the memory to spare.
+    constexpr qint64 kPiece = 1 << 20;
+    QIODevice &target = m_file->device();
+    while (!m_assembly.atEnd()) {
+        const QByteArray piece = m_assembly.read(kPiece);
+        if (piece.isEmpty()) {
+            throw Error(
+                QStringLiteral("Écriture du fichier XLSX %1 impossible : %2 ; rien n'a "
+                               "été écrit")
+                    .arg(shown(m_path), systemerror::describeText(m_assembly.errorString())));
+        }
+        if (target.write(piece) != piece.size())
+            break; // the file keeps the failure, commit() says it
+    }
     m_file->commit();
 }
 

@@ -19,6 +19,10 @@ struct lxw_worksheet;
 // double a number, a null QVariant an empty cell. Each sheet has a header
 // row, frozen, with an autofilter over the rows.
 //
+// Rows go to the library's temporary files as they come (its constant
+// memory mode), so a sheet of any length takes the same memory; a sheet is
+// written in order, one after the other.
+//
 // The target follows ExportFile's rules (a new path or a regular file,
 // written beside it and renamed at commit()); there is no standard output
 // form: a workbook is binary.
@@ -33,6 +37,10 @@ public:
     // A sheet named `name` (31 characters at most, none of []:*?/\),
     // `header` then `rows`, each as wide as the header. Throws Error.
     void addSheet(const QString &name, const QStringList &header, const QList<QVariantList> &rows);
+    // The same a row at a time: beginSheet(), then addRow() for each row;
+    // the sheet ends at the next beginSheet() or at commit(). Throw Error.
+    void beginSheet(const QString &name, const QStringList &header);
+    void addRow(const QVariantList &values);
     // Writes the workbook and puts the file in place. Throws Error; nothing
     // is left behind then.
     void commit();
@@ -45,6 +53,7 @@ public:
     QString destination() const;
 
 private:
+    void endSheet();
     void writeCell(lxw_worksheet *sheet, int row, int column, const QVariant &value);
 
     struct FreeWorkbook {
@@ -58,4 +67,10 @@ private:
     lxw_format *m_header = nullptr;
     lxw_format *m_date = nullptr;
     lxw_format *m_dateTime = nullptr;
+    // The sheet being written.
+    lxw_worksheet *m_sheet = nullptr;
+    QString m_sheetName;
+    qsizetype m_columns = 0;
+    int m_rows = 0; // below the header
+    QList<double> m_widths;
 };

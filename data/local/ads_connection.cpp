@@ -5,6 +5,7 @@
 #include "data/local/pg_types.h"
 #include "data/local/sqlite_sync_vfs.h"
 
+#include <memory>
 #include <QAtomicInt>
 #include <QFileInfo>
 #include <QSqlDriver>
@@ -126,11 +127,13 @@ QString TAdsConnection::describe(const QString &context, const QSqlError &error)
 
 QString TAdsConnection::waitExplanation(const QString &sqlState, qint64 elapsedMs) const
 {
+    m_lastErrorEndedAWait = false;
     if (m_engine != sqldialect::Engine::Postgresql)
         return {};
     // The same codes also end a NOWAIT lock or a cancelled statement: only
     // a statement that lasted the limit ran out of it.
     if (sqlState == QLatin1String(kLockNotAvailable) && elapsedMs >= m_target.lockTimeoutMs) {
+        m_lastErrorEndedAWait = true;
         return QStringLiteral("une autre session verrouille encore les lignes ou la table "
                               "demandées de la base \"%1\" sur %2 après le délai d'attente des "
                               "verrous de %3 ms (%4) ; la requête a été annulée")
@@ -140,6 +143,7 @@ QString TAdsConnection::waitExplanation(const QString &sqlState, qint64 elapsedM
     }
     if (sqlState == QLatin1String(kQueryCanceled) &&
         elapsedMs >= qint64(m_target.statementTimeoutS) * 1000) {
+        m_lastErrorEndedAWait = true;
         return QStringLiteral("%1 n'a pas terminé la requête sur la base \"%2\" dans le délai de "
                               "%3 s (%4) ; elle a été annulée")
             .arg(serverName(m_target), AliasName)
@@ -401,6 +405,91 @@ void TAdsConnection::installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs)
     // its plain busy timeout stays.
     Q_UNUSED(db);
     Q_UNUSED(busyTimeoutMs);
+#endif
+}
+
+#if CFP_SQLITE_WAIT_HANDLERS
+namespace {
+
+QVariant sqliteArgument(sqlite3_value *value)
+{
+    switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_INTEGER:
+        return qlonglong(sqlite3_value_int64(value));
+    case SQLITE_FLOAT:
+        return sqlite3_value_double(value);
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char *>(sqlite3_value_blob(value)),
+                          sqlite3_value_bytes(value));
+    default:
+        // As the driver reads a text column: SQLite's own UTF-16, so that a
+        // NUL stays and an invalid byte is replaced the same way.
+        return QString(static_cast<const QChar *>(sqlite3_value_text16(value)),
+                       sqlite3_value_bytes16(value) / qsizetype(sizeof(QChar)));
+    }
+}
+
+void callSqlFunction(sqlite3_context *context, int count, sqlite3_value **values)
+{
+    const auto &function = *static_cast<TAdsConnection::SqlFunction *>(sqlite3_user_data(context));
+    QVariantList arguments;
+    arguments.reserve(count);
+    for (int i = 0; i < count; ++i)
+        arguments << sqliteArgument(values[i]);
+    try {
+        const QVariant result = function(arguments);
+        if (result.isNull()) {
+            sqlite3_result_null(context);
+        } else if (result.typeId() == QMetaType::QByteArray) {
+            const QByteArray bytes = result.toByteArray();
+            sqlite3_result_blob64(context, bytes.constData(), sqlite3_uint64(bytes.size()),
+                                  SQLITE_TRANSIENT);
+        } else {
+            const QByteArray text = result.toString().toUtf8();
+            sqlite3_result_text64(context, text.constData(), sqlite3_uint64(text.size()),
+                                  SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+    } catch (const Error &error) {
+        // An exception must not cross SQLite's C frames.
+        const QByteArray message = error.message().toUtf8();
+        sqlite3_result_error(context, message.constData(), int(message.size()));
+    }
+}
+
+void freeSqlFunction(void *function)
+{
+    delete static_cast<TAdsConnection::SqlFunction *>(function);
+}
+
+} // namespace
+#endif
+
+bool TAdsConnection::addSqliteFunction(const QString &name, int arguments, SqlFunction function)
+{
+#if CFP_SQLITE_WAIT_HANDLERS
+    QSqlDatabase db = database();
+    if (m_engine != sqldialect::Engine::Sqlite)
+        return false;
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *native = *static_cast<sqlite3 *const *>(handle.constData());
+    if (!native)
+        return false;
+    // SQLite owns the copy from here: it frees it when the function is
+    // replaced, when the connection closes, and when the call fails.
+    const int status = sqlite3_create_function_v2(
+        native, name.toUtf8().constData(), arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+        std::make_unique<SqlFunction>(std::move(function)).release(), &callSqlFunction, nullptr,
+        nullptr, &freeSqlFunction);
+    return status == SQLITE_OK;
+#else
+    Q_UNUSED(name);
+    Q_UNUSED(arguments);
+    Q_UNUSED(function);
+    return false;
 #endif
 }
 

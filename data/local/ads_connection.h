@@ -82,6 +82,22 @@ public:
     // Whether this build calls it on SQLite (a build option).
     static bool callsBackOnSqlite();
 
+    // A deterministic SQL function of `arguments` values on this SQLite
+    // connection, for statements that compute in the engine what the
+    // program computes the same way. Its values arrive as Qt's driver reads
+    // them (NULL a null QVariant, text a QString through SQLite's UTF-16,
+    // integers qlonglong, reals double, blobs QByteArray); it returns a
+    // QString, a QByteArray (a blob) or a null QVariant; an Error it throws
+    // fails the statement with its message. False, registering nothing, on
+    // PostgreSQL or when this build does not reach the driver's SQLite (the
+    // wait handlers' build option). Connects on demand.
+    using SqlFunction = std::function<QVariant(const QVariantList &)>;
+    bool addSqliteFunction(const QString &name, int arguments, SqlFunction function);
+    // Whether the last error described on this connection was a wait that
+    // reached its limit (lock_timeout_ms, statement_timeout_s), for a caller
+    // that tells it apart from its own statement's faults.
+    bool lastErrorEndedAWait() const { return m_lastErrorEndedAWait; }
+
     // On PostgreSQL every statement of a data set runs through libpq's
     // asynchronous calls: the wait callback, if any, runs while the server
     // works or waits for a lock, and the statement is never a named
@@ -176,6 +192,7 @@ private:
     int m_transactionDepth = 0; // WriteTransactions open, the outermost first
     int m_session = 0;          // counts the engine connections made
     bool m_copying = false;
+    mutable bool m_lastErrorEndedAWait = false; // set as errors are described
     QString m_copyContext;
     QByteArray m_copyBuffer;
     QElapsedTimer m_copyStarted;

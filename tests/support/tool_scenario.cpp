@@ -105,6 +105,21 @@ testsupport::ProgramRun ToolScenario::admin(const QStringList &arguments,
     return testsupport::runAdmin(arguments, m_site.config().path(), {}, environment);
 }
 
+testsupport::ProgramRun ToolScenario::adminOnFullDisk(int kilobytes,
+                                                      const QStringList &arguments) const
+{
+    // An ignored SIGXFSZ stays ignored through exec: the write past the limit
+    // fails with EFBIG instead of ending the program. The shell's unit is
+    // 512 bytes (dash) or 1024 (bash): the limit is at most `kilobytes`.
+    const QString script =
+        QStringLiteral("trap '' XFSZ; ulimit -f %1 && exec \"$0\" \"$@\"").arg(kilobytes);
+    return testsupport::runProgram(
+        QStringLiteral("/bin/sh"),
+        QStringList{QStringLiteral("-c"), script, testsupport::adminProgram(),
+                    QStringLiteral("--config-dir"), m_site.config().path()} +
+            arguments);
+}
+
 clientconfig::AliasTarget ToolScenario::departementTarget() const
 {
     return clientconfig::resolveAlias(QStringLiteral("BM"));

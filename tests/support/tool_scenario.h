@@ -54,6 +54,9 @@ public:
     testsupport::ProgramRun
     admin(const QStringList &arguments,
           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
+    // The same with no file of the program's growing past `kilobytes`, as a
+    // full disk stops a write, for anyone (root included) and on any file.
+    testsupport::ProgramRun adminOnFullDisk(int kilobytes, const QStringList &arguments) const;
 
     clientconfig::AliasTarget departementTarget() const;
     // The PostgreSQL database name of the pathology database (empty on SQLite).

@@ -1,0 +1,337 @@
+#include "correction/journal_item_digest.h"
+
+#include "data/common/error.h"
+#include "data/local/ads_connection.h"
+#include "data/local/ads_query.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <sodium.h>
+
+namespace journal::itemdigest {
+
+namespace {
+
+constexpr auto kItemKind = "cfp-journal/item/2";
+constexpr int kKeyColumns = 4;
+
+// The SQLite functions: the item's digest over the values the trigger
+// passes, and the key order the run's digest reads the items in.
+constexpr auto kDigestFunction = "cfp_item_digest";
+constexpr auto kKeyOrderFunction = "cfp_key_order";
+
+constexpr auto kItemTrigger = R"(CREATE TEMP TRIGGER cfp_journal_items AFTER UPDATE ON SVendus
+FOR EACH ROW BEGIN
+INSERT INTO CfpJournalItem (%1) VALUES (%2);
+END)";
+constexpr auto kDropItemTrigger = "DROP TRIGGER IF EXISTS temp.cfp_journal_items";
+
+constexpr auto kSqliteItemHashes = R"(SELECT ItemHash FROM CfpJournalItem WHERE RunId = ?
+ORDER BY cfp_key_order(Key1, Key2, Key3, Key4))";
+
+// The run's record on the server: its first fields as the program built
+// them, then each item's 'H' field (tag, length 32, the digest) in key
+// order, the keys compared as UTF-8 bytes.
+constexpr auto kPostgresRunHash = R"(SELECT encode(sha256(decode('%1', 'hex')
+  || coalesce(string_agg(decode('4800000020', 'hex') || decode(ItemHash, 'hex'), decode('', 'hex')
+       ORDER BY convert_to(Key1, 'UTF8'), convert_to(Key2, 'UTF8'), convert_to(Key3, 'UTF8'),
+         convert_to(Key4, 'UTF8')), decode('', 'hex'))), 'hex') AS RunHash
+FROM CfpJournalItem WHERE RunId = :run)";
+
+// A canonical field in PostgreSQL's SQL: tag 'N' for NULL, otherwise the
+// tag, int4send's 4-byte big-endian length and the value's UTF-8.
+QString postgresField(const char tagHex[3], const QString &bytes, const QString &value)
+{
+    return QStringLiteral("CASE WHEN %1 IS NULL THEN decode('4e', 'hex') ELSE decode('%2', 'hex') "
+                          "|| int4send(octet_length(%3)) || %3 END")
+        .arg(value, QLatin1String(tagHex), bytes);
+}
+
+QString postgresText(const QString &value)
+{
+    return postgresField("54", QStringLiteral("convert_to(%1, 'UTF8')").arg(value), value);
+}
+
+QString postgresDate(const QString &value)
+{
+    return postgresField(
+        "44",
+        QStringLiteral("convert_to(to_char(CAST(%1 AS date), 'YYYY-MM-DD'), 'UTF8')").arg(value),
+        value);
+}
+
+QString hexOf(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+// The key's columns as the item stores them: text, '' past the key's own.
+QStringList keyValues(const ItemSource &source, const QString &row)
+{
+    QStringList values;
+    for (int k = 0; k < kKeyColumns; ++k) {
+        values << (k < source.keyColumns.size() ? QStringLiteral("coalesce(CAST(%1%2 AS text), '')")
+                                                      .arg(row, source.keyColumns[k])
+                                                : QStringLiteral("''"));
+    }
+    return values;
+}
+
+void execDirect(TAdsConnection &departement, const QString &sql)
+{
+    // One statement of its own, a trigger's body holding ";": not split.
+    QSqlQuery query(departement.database());
+    if (!query.exec(sql)) {
+        throw Error(TAdsConnection::describe(QStringLiteral("Instruction du journal refusée"),
+                                             query.lastError()));
+    }
+}
+
+int runUpdate(TAdsConnection &departement, const QString &sql, const QVariantMap &parameters)
+{
+    TAdsQuery update(departement);
+    update.setSQL(sql);
+    update.prepare();
+    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
+        update.setParam(it.key(), it.value());
+    return update.execSQL();
+}
+
+// The item record's digest over SQL expressions, as 64 hex digits: `run`
+// an integer, the others text, `written` a date.
+QString postgresDigest(const QString &run, const QStringList &keys, const QString &requisition,
+                       const QString &periode, const QString &written)
+{
+    const QByteArray kind = chain::Record(kItemKind).bytes();
+    QStringList fields{
+        postgresField("49", QStringLiteral("convert_to(CAST(%1 AS text), 'UTF8')").arg(run), run)};
+    for (const QString &key : keys)
+        fields << postgresText(key);
+    fields << postgresText(requisition) << postgresText(periode) << postgresDate(written);
+    return QStringLiteral("encode(sha256(decode('%1', 'hex') || %2), 'hex')")
+        .arg(hexOf(kind), fields.join(QStringLiteral("\n  || ")));
+}
+
+int postgresUpdate(TAdsConnection &departement, const ItemSource &source, const QString &updateSql,
+                   const QVariantMap &parameters, qint64 runId)
+{
+    const QStringList keys = keyValues(source, QString());
+    QStringList returned;
+    QStringList names;
+    for (int k = 0; k < kKeyColumns; ++k) {
+        returned << keys[k] + QStringLiteral(" AS k%1").arg(k + 1);
+        names << QStringLiteral("k%1").arg(k + 1);
+    }
+    QStringList selected{QString::number(runId)};
+    selected << names << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
+             << QStringLiteral("DateFacturation");
+    if (source.chained) {
+        selected << postgresDigest(QString::number(runId), names, QStringLiteral("Requisition"),
+                                   QStringLiteral("periodeIntegre"),
+                                   QStringLiteral("DateFacturation"));
+    }
+    // The update's text unchanged; its rows go into the journal on the
+    // server.
+    const QString sql =
+        QStringLiteral("WITH u AS (%1\nRETURNING %2, CAST(Requisition AS text) AS Requisition, "
+                       "CAST(periodeIntegre AS text) AS periodeIntegre, DateFacturation)\n"
+                       "INSERT INTO CfpJournalItem (%3)\nSELECT %4\nFROM u")
+            .arg(updateSql, returned.join(QStringLiteral(", ")),
+                 source.columns.join(QStringLiteral(", ")), selected.join(QStringLiteral(",\n  ")));
+    return runUpdate(departement, sql, parameters);
+}
+
+int sqliteUpdate(TAdsConnection &departement, const ItemSource &source, const QString &updateSql,
+                 const QVariantMap &parameters, qint64 runId)
+{
+    QStringList values{QString::number(runId)};
+    values << keyValues(source, QStringLiteral("NEW."));
+    values << QStringLiteral("CAST(NEW.Requisition AS text)")
+           << QStringLiteral("CAST(NEW.periodeIntegre AS text)")
+           << QStringLiteral("NEW.DateFacturation");
+    if (source.chained) {
+        values << QStringLiteral("%1(%2)").arg(QLatin1String(kDigestFunction),
+                                               values.join(QStringLiteral(", ")));
+    }
+    execDirect(departement, QString::fromUtf8(kItemTrigger)
+                                .arg(source.columns.join(QStringLiteral(", ")),
+                                     values.join(QStringLiteral(", "))));
+    const int changed = runUpdate(departement, updateSql, parameters);
+    execDirect(departement, QString::fromUtf8(kDropItemTrigger));
+    return changed;
+}
+
+QStringList keyOf(const QVariantList &arguments, int first)
+{
+    QStringList key;
+    for (int k = 0; k < kKeyColumns; ++k)
+        key << arguments.value(first + k).toString();
+    return key;
+}
+
+} // namespace
+
+QByteArray itemDigest(qint64 runId, const QStringList &key, const QVariant &requisition,
+                      const QVariant &periode, const QVariant &written)
+{
+    chain::Record record(kItemKind);
+    record.integer(runId);
+    for (const QString &part : key)
+        record.text(part);
+    return record.text(requisition).text(periode).date(written).sha256();
+}
+
+QByteArray keyOrder(const QStringList &key)
+{
+    QByteArray order;
+    for (const QString &part : key) {
+        const QByteArray bytes = part.toUtf8();
+        if (bytes.contains('\0')) {
+            for (const char byte : bytes) {
+                order += byte;
+                if (byte == '\0')
+                    order += '\1';
+            }
+        } else {
+            order += bytes;
+        }
+        order += '\0';
+        order += '\0';
+    }
+    return order;
+}
+
+bool digestStoredItems(TAdsConnection &departement)
+{
+    const QStringList keys{QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
+                           QStringLiteral("Key4")};
+    QString digest;
+    if (departement.engine() == sqldialect::Engine::Postgresql) {
+        digest = postgresDigest(QStringLiteral("RunId"), keys, QStringLiteral("Requisition"),
+                                QStringLiteral("periodeIntegre"), QStringLiteral("DateWritten"));
+    } else if (writesItems(departement)) {
+        digest = QStringLiteral("%1(RunId, Key1, Key2, Key3, Key4, Requisition, periodeIntegre, "
+                                "DateWritten)")
+                     .arg(QLatin1String(kDigestFunction));
+    } else {
+        return false;
+    }
+    TAdsQuery update(departement);
+    update.setSQL(QStringLiteral("UPDATE CfpJournalItem SET ItemHash = ") + digest);
+    update.prepare();
+    update.execSQL();
+    return true;
+}
+
+QString keyOrderBy(TAdsConnection &departement)
+{
+    if (departement.engine() == sqldialect::Engine::Postgresql) {
+        return QStringLiteral("convert_to(Key1, 'UTF8'), convert_to(Key2, 'UTF8'), "
+                              "convert_to(Key3, 'UTF8'), convert_to(Key4, 'UTF8')");
+    }
+    if (!writesItems(departement))
+        return {};
+    return QStringLiteral("%1(Key1, Key2, Key3, Key4)").arg(QLatin1String(kKeyOrderFunction));
+}
+
+StreamedRecord::StreamedRecord(const chain::Record &start)
+    : m_state(std::make_unique<crypto_hash_sha256_state>())
+{
+    crypto_hash_sha256_init(m_state.get());
+    add(start.bytes());
+}
+
+StreamedRecord::~StreamedRecord() = default;
+
+void StreamedRecord::add(const QByteArray &bytes)
+{
+    crypto_hash_sha256_update(m_state.get(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                              quint64(bytes.size()));
+}
+
+void StreamedRecord::add(const chain::Record &fields)
+{
+    // Past the empty kind's field: the tag and a length of zero.
+    constexpr qsizetype kEmptyKind = 5;
+    add(fields.bytes().sliced(kEmptyKind));
+}
+
+QByteArray StreamedRecord::sha256()
+{
+    QByteArray out(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256_final(m_state.get(), reinterpret_cast<unsigned char *>(out.data()));
+    return out;
+}
+
+bool writesItems(TAdsConnection &departement)
+{
+    if (departement.engine() == sqldialect::Engine::Postgresql)
+        return true;
+    // The values arrive as the driver would read them from the returned
+    // rows, so the digest is the one the program computed from those.
+    const bool digests = departement.addSqliteFunction(
+        QLatin1String(kDigestFunction), 1 + kKeyColumns + 3, [](const QVariantList &values) {
+            return QVariant(
+                chain::toHex(itemDigest(values.value(0).toLongLong(), keyOf(values, 1),
+                                        values.value(5), values.value(6), values.value(7))));
+        });
+    return digests && departement.addSqliteFunction(QLatin1String(kKeyOrderFunction), kKeyColumns,
+                                                    [](const QVariantList &values) {
+                                                        return QVariant(keyOrder(keyOf(values, 0)));
+                                                    });
+}
+
+int updateRecordingItems(TAdsConnection &departement, const ItemSource &source,
+                         const QString &updateSql, const QVariantMap &parameters, qint64 runId)
+{
+    try {
+        if (departement.engine() == sqldialect::Engine::Postgresql)
+            return postgresUpdate(departement, source, updateSql, parameters, runId);
+        return sqliteUpdate(departement, source, updateSql, parameters, runId);
+    } catch (const Error &error) {
+        // The update and its items are one statement: a wait that ran out
+        // is the update's, any other failure the journal's writing.
+        if (departement.lastErrorEndedAWait())
+            throw;
+        throw Error(QStringLiteral("Écriture des lignes du journal impossible : ") +
+                    error.message());
+    }
+}
+
+QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Record &start)
+{
+    const QString context = QStringLiteral("Lecture des empreintes de l'opération n° %1 "
+                                           "impossible")
+                                .arg(runId);
+    if (departement.engine() == sqldialect::Engine::Postgresql) {
+        TAdsQuery read(departement);
+        read.setSQL(QString::fromUtf8(kPostgresRunHash).arg(hexOf(start.bytes())));
+        read.prepare();
+        read.setParam(QStringLiteral("run"), runId);
+        read.open();
+        read.first();
+        QByteArray digest = chain::fromHex(read.value(QStringLiteral("RunHash")).toString());
+        if (digest.isEmpty())
+            throw Error(context);
+        return digest;
+    }
+    StreamedRecord record(start);
+    QSqlQuery read(departement.database());
+    read.setForwardOnly(true);
+    if (!read.prepare(QString::fromUtf8(kSqliteItemHashes)))
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    read.addBindValue(runId);
+    if (!read.exec())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    while (read.next()) {
+        const QByteArray digest = chain::fromHex(read.value(0).toString());
+        if (digest.isEmpty())
+            throw Error(context);
+        record.add(chain::Record("").digest(digest));
+    }
+    if (read.lastError().isValid())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    return record.sha256();
+}
+
+} // namespace journal::itemdigest
