@@ -113,7 +113,7 @@ template <typename Handler> void TFCorrectifFacturePatho::guarded(Handler &&hand
 
 void TFCorrectifFacturePatho::FormCreate()
 {
-    // Meanwhile the window turns: a close or a click waits for the end.
+    // Meanwhile the window turns: a close or a click is refused until the end.
     m_running = true;
     const auto started = qScopeGuard([this] { m_running = false; });
     guarded([this] {

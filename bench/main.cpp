@@ -188,13 +188,15 @@ QMap<QString, double> runWindowProcess(std::unique_ptr<PathologyLock> lock = {},
     return parseFigures(out);
 }
 
-// The preview in a process of its own, its CSV in `csvFile`; the whole
-// process time is added as process_ms.
-QMap<QString, double> runPreviewProcess(const QString &csvFile)
+// The preview (`mode` "--preview-run") or the unbilled-items report
+// ("--explain-run") in a process of its own, its CSV in `csvFile`; the
+// whole process time is added as process_ms.
+QMap<QString, double> runPreviewProcess(const QString &csvFile,
+                                        const QString &mode = QStringLiteral("--preview-run"))
 {
     QProcess child;
     child.setProgram(QCoreApplication::applicationFilePath());
-    child.setArguments({QStringLiteral("--preview-run"), csvFile});
+    child.setArguments({mode, csvFile});
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer clock;
     clock.start();
@@ -570,6 +572,17 @@ private:
                  {QStringLiteral("ms"), QStringLiteral("csv_ms"), QStringLiteral("process_ms")})
                 figures.add(QStringLiteral("preview_") + name, preview.value(name));
         }
+        // The report's a-facturer items are the run's, on the same data.
+        freshStart(site);
+        const QMap<QString, double> report =
+            runPreviewProcess(QDir(site.folder).filePath(QStringLiteral("impayes.csv")),
+                              QStringLiteral("--explain-run"));
+        if (check.counts(QStringLiteral("explain"), qint64(report.value(QStringLiteral("found"))),
+                         qint64(report.value(QStringLiteral("to_stamp"))))) {
+            for (const QString &name : {QStringLiteral("ms"), QStringLiteral("process_ms"),
+                                        QStringLiteral("peak_rss_mb"), QStringLiteral("items")})
+                figures.add(QStringLiteral("explain_") + name, report.value(name));
+        }
         return preview.value(QStringLiteral("ms"));
     }
 
@@ -764,6 +777,10 @@ int main(int argc, char *argv[])
     if (argc == 3 && qstrcmp(argv[1], "--preview-run") == 0) {
         QCoreApplication app(argc, argv);
         return bench::runPreviewOnce(QString::fromLocal8Bit(argv[2]));
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--explain-run") == 0) {
+        QCoreApplication app(argc, argv);
+        return bench::runExplainOnce(QString::fromLocal8Bit(argv[2]));
     }
     QCoreApplication app(argc, argv);
     try {

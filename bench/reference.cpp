@@ -26,15 +26,17 @@ struct Step {
     QString end = QStringLiteral(";");
 };
 
-// The run journal's statements around the update, as the tool sends them
-// (correction/journal.cpp) for SVendus' key NoVente, in one transaction: the
-// run row, the update with one item row per row it changed, the count.
-// PostgreSQL runs the tool's own statement, the update's RETURNING feeding
-// the insert. SQLite's RETURNING cannot feed an insert: the tool inserts
-// the rows it returns one by one; the shell's best form of that is a
-// trigger that inserts each row as the update changes it (RETURNING rows
-// written out by the shell and read back as INSERTs took three times as
-// long at 1M).
+// The run journal's work around the update, for SVendus' key NoVente, in
+// one transaction, as the engine's shell best does it. The tool
+// (correction/journal.cpp) writes the run row, runs the update with a
+// RETURNING clause and inserts the rows it returns through one BulkInsert
+// (COPY on PostgreSQL, INSERTs of many rows on SQLite), each with its
+// digest, then moves the chain's head. The shell has no digests: on
+// PostgreSQL the update's RETURNING feeds the insert in one statement;
+// SQLite's RETURNING cannot feed an insert, so a trigger inserts each row
+// as the update changes it (RETURNING rows written out by the shell and
+// read back as INSERTs took three times as long at 1M). Then the run row
+// gets its count.
 QVector<Step> journaledUpdate(bool postgres, const QString &updateText, const QString &endValue,
                               const QString &windowStart, const QString &widenedStart,
                               const QString &dateValue)

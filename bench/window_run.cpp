@@ -32,19 +32,6 @@ const QList<QString> &expectedStatuses()
     return statuses;
 }
 
-qint64 procStatusKb(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray wanted = QByteArray(key) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(wanted))
-            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // The real window, observed through its RunView: each call is stamped on
 // the run's clock before the window handles it.
 class ObservedWindow : public TFCorrectifFacturePatho {
@@ -160,6 +147,19 @@ bool reportErrors()
 }
 
 } // namespace
+
+qint64 procStatusKb(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = QByteArray(key) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(wanted))
+            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
 
 int runWindowOnce()
 {

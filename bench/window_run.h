@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 // One correction run as the user makes it, in the real window on the
 // current platform (offscreen in the benchmark), with the confirmation
 // answered OK through the window's message dialogs: from the click on
@@ -9,4 +11,7 @@
 // Returns the process exit code: 0 when the run ended with success.
 namespace bench {
 int runWindowOnce();
-}
+
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS"), -1 when unreadable.
+qint64 procStatusKb(const char *key);
+} // namespace bench

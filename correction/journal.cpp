@@ -86,6 +86,13 @@ FROM CfpJournalItem
 WHERE RunId = :run
 ORDER BY Key1, Key2, Key3, Key4)";
 
+// The latest run, not undone, that wrote this date on such an item.
+constexpr auto kRunThatWrote = R"(SELECT max(i.RunId) AS RunId
+FROM CfpJournalItem i
+JOIN CfpJournalRun r ON r.RunId = i.RunId
+WHERE i.Requisition = :Requisition AND i.periodeIntegre = :periodeIntegre
+  AND i.DateWritten = :DateWritten AND r.UndoneAtUtc IS NULL)";
+
 // The items of the run that a later run, not undone, stamped again.
 constexpr auto kLaterRuns = R"(SELECT i1.Key1, i1.Key2, i1.Key3, i1.Key4, max(i2.RunId) AS Later
 FROM CfpJournalItem i1
@@ -1094,6 +1101,25 @@ Run run(TAdsConnection &departement, const Journal &journal, qint64 id)
                                    "list donne les numéros)")
                         .arg(id));
     return readRun(rows, 0);
+}
+
+std::optional<Run> stampedBy(TAdsConnection &departement, const Journal &journal,
+                             const QString &requisition, const QString &periodeIntegre,
+                             const QDate &written)
+{
+    qint64 id = 0;
+    {
+        Statement read(departement, QString::fromUtf8(kRunThatWrote));
+        TAdsQuery &rows = read.bind(QStringLiteral("Requisition"), requisition)
+                              .bind(QStringLiteral("periodeIntegre"), periodeIntegre)
+                              .bind(QStringLiteral("DateWritten"), written)
+                              .open();
+        rows.first();
+        id = rows.value(QStringLiteral("RunId")).toLongLong();
+    }
+    if (id == 0)
+        return std::nullopt;
+    return run(departement, journal, id);
 }
 
 namespace {

@@ -121,6 +121,13 @@ Verification verify(TAdsConnection &departement, const Journal &journal);
 // Throws Error for an unknown id.
 Run run(TAdsConnection &departement, const Journal &journal, qint64 id);
 
+// The latest run, not undone, that wrote `written` on an item with this
+// Requisition and periodeIntegre; nothing when the journal records none.
+// Throws Error.
+std::optional<Run> stampedBy(TAdsConnection &departement, const Journal &journal,
+                             const QString &requisition, const QString &periodeIntegre,
+                             const QDate &written);
+
 struct Item {
     QStringList key;        // values of the key columns, as text
     QString requisition;    // as recorded

@@ -26,7 +26,7 @@ Run start(const QString &program, const QStringList &arguments,
 QString programPath(const QString &name)
 {
     if (name == QLatin1String("cfp-admin"))
-        return QStringLiteral(CFP_ADMIN_EXE);
+        return testsupport::adminProgram();
     if (name == QLatin1String("cfp-demo"))
         return QStringLiteral(CFP_DEMO_EXE);
     return QStringLiteral(CFP_WINDOW_EXE);

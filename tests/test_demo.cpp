@@ -311,9 +311,7 @@ void DemoTest::folderThatIsNotADemoIsLeftAlone()
 
 void DemoTest::administratorsCheckPassesOnTheDemo()
 {
-    const Run run = runProgram(
-        QStringLiteral(CFP_ADMIN_EXE),
-        {QStringLiteral("--config-dir"), demo::configFolder(m_demo), QStringLiteral("check")});
+    const Run run = testsupport::runAdmin({QStringLiteral("check")}, demo::configFolder(m_demo));
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     QVERIFY(run.out.contains(QStringLiteral("Résultat : tout est correct.")));
 }
@@ -433,9 +431,7 @@ void DemoTest::wholeCorrectionOnTheDemo()
     const QString stampedWith =
         QStringLiteral("select NoVente from SVendus where DateFacturation = ?");
     const auto admin = [&](const QStringList &arguments) {
-        return runProgram(QStringLiteral(CFP_ADMIN_EXE),
-                          QStringList{QStringLiteral("--config-dir"), demo::configFolder(folder)} +
-                              arguments);
+        return testsupport::runAdmin(arguments, demo::configFolder(folder));
     };
     QSet<QString> firstStamped;
     for (int run = 1; run <= 2; ++run) {

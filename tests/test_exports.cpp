@@ -2,6 +2,7 @@
 // run report's text and pages (pdftotext), the workbook's cells with their
 // types (openpyxl), against what the journal holds.
 #include "correction/journal.h"
+#include "data/common/dates.h"
 #include "data/local/ads_connection.h"
 #ifdef Q_OS_UNIX
 #include "tests/support/engine_rows.h"
@@ -14,6 +15,7 @@
 #include "tests/support/window_harness.h"
 #include "tools/export_file.h"
 #include "tools/run_report.h"
+#include "tools/run_text.h"
 
 #include <QApplication>
 #include <QDir>
@@ -99,6 +101,12 @@ QString factLine(const QString &text, const QString &label)
 QString listingDateTime(const QDateTime &at)
 {
     return at.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+}
+
+// A journal's stamp as every listing of a run gives it.
+QString utcStamp(const QDateTime &at)
+{
+    return at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC");
 }
 
 // The items of the report's list, "key|Requisition|periodeIntegre|date|still",
@@ -282,6 +290,8 @@ private Q_SLOTS:
     void runReportFooterCarriesTheChainHash();
     void workbooksCarryTypedCells();
     void binaryExportsFollowTheFileRules_data();
+    void runIsToldOneWay_data();
+    void runIsToldOneWay();
     void binaryExportsFollowTheFileRules();
 };
 
@@ -343,7 +353,7 @@ void TestExports::runReportShowsWhatTheJournalHolds()
         QVERIFY(first.contains(QStringLiteral("Rapport de l'opération n° 1")));
         const QStringList facts{
             QStringLiteral("Numéro 1"),
-            QStringLiteral("Date et heure (UTC) %1 UTC").arg(listingDateTime(run.atUtc)),
+            QStringLiteral("Date et heure (UTC) %1").arg(utcStamp(run.atUtc)),
             QStringLiteral("Date et heure (locale) %1 (heure locale, UTC+02:30)")
                 .arg(listingDateTime(run.atUtc.addSecs(kZoneOffset))),
             QStringLiteral("Utilisateur ") + run.user,
@@ -366,9 +376,9 @@ void TestExports::runReportShowsWhatTheJournalHolds()
         const QString undoLine = factLine(first, QStringLiteral("Annulée"));
         if (undone) {
             QVERIFY(run.undo);
-            QVERIFY2(undoLine.startsWith(QStringLiteral("Annulée oui, le %1 UTC par %2 sur %3")
-                                             .arg(listingDateTime(run.undo->atUtc), run.undo->user,
-                                                  run.undo->machine)),
+            QVERIFY2(undoLine.startsWith(
+                         QStringLiteral("Annulée oui, le %1 par %2 sur %3")
+                             .arg(utcStamp(run.undo->atUtc), run.undo->user, run.undo->machine)),
                      qPrintable(undoLine));
         } else {
             QCOMPARE(undoLine, QStringLiteral("Annulée non"));
@@ -697,6 +707,64 @@ void TestExports::binaryExportsFollowTheFileRules()
     QCOMPARE(QDir(dir.path())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
              left);
+}
+
+void TestExports::runIsToldOneWay_data()
+{
+    QTest::addColumn<QStringList>("key");
+    QTest::addColumn<QDate>("written");
+    QTest::addColumn<QDate>("current");
+    QTest::addColumn<QString>("expected"); // the item's texts joined by "|"
+
+    const QDate day(2024, 2, 29);
+    QTest::newRow("a whole key, the row still carrying the date")
+        << QStringList{"R1", "7"} << day << day << "R1|7|S24-1|2402|2024-02-29|oui";
+    QTest::newRow("a key shorter than its columns is padded")
+        << QStringList{"R1"} << day << day << "R1||S24-1|2402|2024-02-29|oui";
+    QTest::newRow("a row stamped again since")
+        << QStringList{"R1", "7"} << day << day.addDays(1) << "R1|7|S24-1|2402|2024-02-29|non";
+}
+
+// The terminal, the exports and the report tell a run the same way.
+void TestExports::runIsToldOneWay()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(QStringList, key);
+    QFETCH(QDate, written);
+    QFETCH(QDate, current);
+    QFETCH(QString, expected);
+    const QStringList columns{QStringLiteral("Requisition"), QStringLiteral("Ligne")};
+    journal::Item item;
+    item.key = key;
+    item.requisition = QStringLiteral("S24-1");
+    item.periodeIntegre = QStringLiteral("2402");
+    item.written = written;
+    item.sameRow = true;
+    item.current = current;
+    QCOMPARE(runtext::itemHeader(columns),
+             (QStringList{"Requisition", "Ligne", "Requisition", "periodeIntegre", "Date écrite",
+                          "La porte encore"}));
+    const QStringList texts = runtext::itemTexts(item, columns, dates::toIsoText);
+    QCOMPARE(texts.join(QLatin1Char('|')), expected);
+    const QVariantList cells = runtext::itemCells(item, columns);
+    QCOMPARE(cells.size(), texts.size());
+    QCOMPARE(cells.value(columns.size() + 2), QVariant(written));
+
+    journal::Run run;
+    QCOMPARE(runtext::undone(run), QStringLiteral("non"));
+    QCOMPARE(runtext::undoneBriefly(run), QStringLiteral("non"));
+    journal::Undo undo;
+    undo.atUtc = QDateTime(QDate(2024, 3, 1), QTime(7, 5, 9), Qt::UTC);
+    undo.user = QStringLiteral("facturation");
+    undo.machine = QStringLiteral("poste-3");
+    undo.restored = 2;
+    undo.skipped = 1;
+    run.undo = undo;
+    QCOMPARE(runtext::undone(run),
+             QStringLiteral("oui, le 2024-03-01 07:05:09 UTC par facturation sur poste-3 : 2 "
+                            "ligne(s) remise(s) à vide, 1 ignorée(s)"));
+    QCOMPARE(runtext::undoneBriefly(run),
+             QStringLiteral("oui, le 2024-03-01 07:05:09 UTC par facturation"));
 }
 
 int main(int argc, char **argv)

@@ -175,7 +175,7 @@ const auto yesToAll = [](const journal::Run &, const QList<journal::Item> &) { r
 // cfp-admin, as the administrator runs it.
 testsupport::ProgramRun cfpAdmin(const QStringList &arguments)
 {
-    return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), arguments);
+    return testsupport::runAdmin(arguments);
 }
 
 // Four events: run 1 stamps NoVente 1, 2 and 5; 5 is cleared by hand and

@@ -577,7 +577,7 @@ void TestSecrets::noCoreFileWhileSecretsAreHeld()
         QCOMPARE(WEXITSTATUS(status), 0);
     } else if (program == QLatin1String("cfp-admin")) {
         testsupport::TerminalSession session(
-            QStringLiteral(CFP_ADMIN_EXE),
+            testsupport::adminProgram(),
             {QStringLiteral("--config-dir"), config.path(), QStringLiteral("write-deployment")});
         QVERIFY2(session.waitFor(QStringLiteral("(ConfigIntegPassword) : ")),
                  qPrintable(session.transcript()));

@@ -75,7 +75,7 @@ void TestTerminal::secretsAreAskedTwiceWithoutEcho()
     const QStringList prompts{kTablePrompt, kTableConfirm, kPathoPrompt, kPathoConfirm};
 
     TerminalSession session(
-        QStringLiteral(CFP_ADMIN_EXE),
+        testsupport::adminProgram(),
         {QStringLiteral("--config-dir"), config.path(), QStringLiteral("write-deployment")});
     for (qsizetype i = 0; i < typed.size(); ++i) {
         QVERIFY2(session.waitFor(prompts[i]), qPrintable(session.transcript()));
@@ -122,9 +122,8 @@ void TestTerminal::undoGoesAheadOnOuiOnly()
     QFETCH(bool, undone);
     correctiontest::CorrectionFixture fixture(engine);
     const QString configDir = fixture.site().config().path();
-    const testsupport::ProgramRun created = testsupport::runProgram(
-        QStringLiteral(CFP_ADMIN_EXE), {QStringLiteral("--config-dir"), configDir,
-                                        QStringLiteral("journal"), QStringLiteral("create")});
+    const testsupport::ProgramRun created =
+        testsupport::runAdmin({QStringLiteral("journal"), QStringLiteral("create")}, configDir);
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
     fixture.site().addPeriods(february::kPeriods);
     fixture.site().addSoldItems(february::kSold);
@@ -136,7 +135,7 @@ void TestTerminal::undoGoesAheadOnOuiOnly()
     QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
 
     TerminalSession session(
-        QStringLiteral(CFP_ADMIN_EXE),
+        testsupport::adminProgram(),
         {QStringLiteral("--config-dir"), configDir, QStringLiteral("undo"), QStringLiteral("1")});
     QVERIFY2(session.waitFor(QStringLiteral("3 ligne(s) seront remises à vide (date de "
                                             "facturation NULL), 0 ignorée(s).")),

@@ -5,6 +5,7 @@
 #include "data/config/client_config.h"
 #include "tools/check_command.h"
 #include "tools/command_line.h"
+#include "tools/explain_command.h"
 #include "tools/journal_commands.h"
 #include "tools/preview_command.h"
 #include "tools/settings_commands.h"
@@ -77,6 +78,26 @@ const QList<Command> &commands()
                         "bornes de la recherche, requêtes closes trouvées, articles vendus à "
                         "dater. Code de sortie 3 quand il n'y a rien à dater."),
          &preview::command},
+        {QStringLiteral("explain"),
+         QStringLiteral("NUMERO..."),
+         {{QStringLiteral("periode"), QStringLiteral("ANNEE"),
+           QStringLiteral("période de l'opération (par défaut, celle que la fenêtre choisit au "
+                          "démarrage)")},
+          {QStringLiteral("tous"),
+           {},
+           QStringLiteral("tous les articles non facturés, sans numéro")},
+          csvOption(),
+          xlsxOption()},
+         QStringLiteral(
+             "Dit, pour chaque article vendu des numéros de demande donnés (ou lus sur "
+             "l'entrée standard avec « - »), ce qu'en ferait l'opération et pourquoi : "
+             "a-facturer, deja-facturee, hors-fenetre, non-close, inconnue, "
+             "non-rapprochee, aucun-article. Avec --tous, le rapport de tous les "
+             "articles non facturés (en plus sans-requisition et numero-invalide), "
+             "dans --csv ou --xlsx, triés par code puis periodeIntegre. Rien n'est "
+             "écrit dans les bases. Code de sortie 1 quand aucun numéro n'a pu être lu."),
+         &explain::command,
+         true},
         {QStringLiteral("check"),
          {},
          {},
@@ -288,7 +309,7 @@ void check(const Command &command, const CommandLine &line)
     }
     // Its value is not repeated: it may be a password typed on the line.
     const qsizetype operands = command.operand.isEmpty() ? 0 : 1;
-    if (line.arguments.size() > operands) {
+    if (!command.manyOperands && line.arguments.size() > operands) {
         throw UsageError(QStringLiteral("Argument inattendu après la commande %1 (argument n° %2 "
                                         "après elle ; sa valeur n'est pas reprise ici)")
                              .arg(command.name)

@@ -63,6 +63,7 @@ struct Command {
     QList<Option> options; // in the synopsis' order; any other option is refused
     QString help;          // one paragraph, wrapped by the usage
     Handler run = nullptr;
+    bool manyOperands = false; // the operand may be given any number of times
 };
 
 // The words of `arguments` (program name first): options are those of

@@ -7,9 +7,11 @@
 #include "data/local/ads_connection.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
+#include "tools/control_totals.h"
 #include "tools/csv_writer.h"
 #include "tools/export_file.h"
 #include "tools/run_report.h"
+#include "tools/run_text.h"
 #include "tools/terminal_input.h"
 #include "tools/xlsx_writer.h"
 
@@ -19,11 +21,6 @@
 namespace admin {
 
 namespace {
-
-QString utcText(const QDateTime &utc)
-{
-    return utc.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC");
-}
 
 journal::Journal requireJournal(TAdsConnection &departement)
 {
@@ -53,16 +50,6 @@ qint64 runId(const CommandLine &line, const QString &command)
     return id;
 }
 
-QString undoneText(const journal::Run &run)
-{
-    if (!run.undo)
-        return QStringLiteral("non");
-    return QStringLiteral("oui, le %1 par %2 sur %3 (%4 remise(s) à vide, %5 ignorée(s))")
-        .arg(utcText(run.undo->atUtc), run.undo->user, run.undo->machine)
-        .arg(run.undo->restored)
-        .arg(run.undo->skipped);
-}
-
 QString runSummary(const journal::Run &run)
 {
     return QStringLiteral("Opération n° %1 du %2 par %3 sur %4 (version %5)\n"
@@ -72,7 +59,7 @@ QString runSummary(const journal::Run &run)
                           "ajustée(s)\n"
                           "  Annulée : %14")
         .arg(run.id)
-        .arg(utcText(run.atUtc), run.user, run.machine, run.toolVersion, run.facts.annee,
+        .arg(runtext::utc(run.atUtc), run.user, run.machine, run.toolVersion, run.facts.annee,
              dates::toListingText(run.facts.datefin), dates::toListingText(run.facts.searchStart),
              dates::toListingText(run.facts.searchEnd.date()) + QLatin1Char(' ') +
                  run.facts.searchEnd.time().toString(QStringLiteral("HH:mm:ss.zzz")))
@@ -80,7 +67,7 @@ QString runSummary(const journal::Run &run)
         .arg(run.facts.found)
         .arg(run.facts.transferred)
         .arg(run.adjusted)
-        .arg(undoneText(run));
+        .arg(runtext::undone(run));
 }
 
 // Fixed-width columns for a terminal.
@@ -202,18 +189,15 @@ int list(const CommandLine & /*line*/, Output &output)
          QStringLiteral("Poste"), QStringLiteral("Période"), QStringLiteral("Facturation"),
          QStringLiteral("Trouvées"), QStringLiteral("Lignes"), QStringLiteral("Annulée")}};
     for (const journal::Run &run : runs) {
-        rows << QStringList{
-            QString::number(run.id),
-            utcText(run.atUtc),
-            run.user,
-            run.machine,
-            run.facts.annee,
-            dates::toListingText(run.facts.datefin),
-            QString::number(run.facts.found),
-            QString::number(run.adjusted),
-            run.undo
-                ? QStringLiteral("oui, le %1 par %2").arg(utcText(run.undo->atUtc), run.undo->user)
-                : QStringLiteral("non")};
+        rows << QStringList{QString::number(run.id),
+                            runtext::utc(run.atUtc),
+                            run.user,
+                            run.machine,
+                            run.facts.annee,
+                            dates::toListingText(run.facts.datefin),
+                            QString::number(run.facts.found),
+                            QString::number(run.adjusted),
+                            runtext::undoneBriefly(run)};
     }
     output.out(table(rows));
     output.out(QString());
@@ -289,18 +273,7 @@ int show(const CommandLine &line, Output &output)
     const journal::Run run = journal::run(departement, trace, id);
     const QList<journal::Item> items = journal::items(departement, trace, id);
 
-    QStringList header = trace.keyColumns;
-    header << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
-           << QStringLiteral("Date écrite") << QStringLiteral("La porte encore");
-    const auto carries = [](const journal::Item &item) {
-        return item.stillCarries() ? QStringLiteral("oui") : QStringLiteral("non");
-    };
-    // The file in ISO 8601, the terminal in the listings' form.
-    const auto fields = [&carries](const journal::Item &item, const auto &dateText) {
-        QStringList row = item.key;
-        row << item.requisition << item.periodeIntegre << dateText(item.written) << carries(item);
-        return row;
-    };
+    const QStringList header = runtext::itemHeader(trace.keyColumns);
     const bool toCsv = line.options.contains(QStringLiteral("csv"));
     if (toCsv || !pdfFile.isEmpty() || !xlsxFile.isEmpty()) {
         // Every target is checked before any file is written.
@@ -316,7 +289,7 @@ int show(const CommandLine &line, Output &output)
         QStringList done;
         if (csv) {
             for (const journal::Item &item : items)
-                csv->addRow(fields(item, dates::toIsoText));
+                csv->addRow(runtext::itemTexts(item, trace.keyColumns, dates::toIsoText));
             csv->commit();
             done << QStringLiteral("%1 ligne(s) de l'opération n° %2 exportée(s) %3.")
                         .arg(items.size())
@@ -325,16 +298,12 @@ int show(const CommandLine &line, Output &output)
         }
         if (xlsx) {
             QList<QVariantList> rows;
-            for (const journal::Item &item : items) {
-                QVariantList row;
-                for (const QString &value : item.key)
-                    row << value;
-                row << item.requisition << item.periodeIntegre << item.written << carries(item);
-                rows << row;
-            }
+            for (const journal::Item &item : items)
+                rows << runtext::itemCells(item, trace.keyColumns);
             xlsx->addSheet(QStringLiteral("Lignes"), header, rows);
-            xlsx->addSheet(QStringLiteral("Opération"),
-                           {QStringLiteral("Rubrique"), QStringLiteral("Valeur")}, factRows(run));
+            xlsx->addSheet(
+                QStringLiteral("Opération"), {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
+                factRows(run) + controltotals::sheetRows(controltotals::ofRun(run, items)));
             QList<QVariantList> counts;
             for (const auto &[value, count] : runreport::countsByPeriod(items))
                 counts << QVariantList{value, count};
@@ -370,13 +339,15 @@ int show(const CommandLine &line, Output &output)
         return kSuccess;
     }
     output.out(runSummary(run));
+    for (const QString &text : controltotals::lines(controltotals::ofRun(run, items)))
+        output.out(QStringLiteral("  ") + text);
     if (items.isEmpty()) {
         output.out(QStringLiteral("Aucune ligne modifiée par cette opération."));
         return kSuccess;
     }
     QList<QStringList> rows{header};
     for (const journal::Item &item : items)
-        rows << fields(item, dates::toListingText);
+        rows << runtext::itemTexts(item, trace.keyColumns, dates::toListingText);
     output.out(QString());
     output.out(table(rows));
     return kSuccess;
@@ -435,7 +406,7 @@ int undoCommand(const CommandLine &line, Output &output)
                                   "facturation %5.\n%6 ligne(s) seront remises à vide (date de "
                                   "facturation NULL), %7 ignorée(s).")
                        .arg(run.id)
-                       .arg(utcText(run.atUtc), run.user, run.facts.annee,
+                       .arg(runtext::utc(run.atUtc), run.user, run.facts.annee,
                             dates::toListingText(run.facts.datefin))
                        .arg(items.size() - skipped.size())
                        .arg(skipped.size()));

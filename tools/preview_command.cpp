@@ -12,6 +12,7 @@
 #include "periods/period_list.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
+#include "tools/control_totals.h"
 #include "tools/csv_writer.h"
 #include "tools/xlsx_writer.h"
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <QDir>
 #include <QHash>
+#include <QMap>
 #include <QScopeGuard>
 #include <QTime>
 #include <tuple>
@@ -66,12 +68,6 @@ QHash<QString, int> searchesOf(const TDataSet &first, const TDataSet &second)
     return found;
 }
 
-Found foundBy(const QString &requisition, const QHash<QString, int> &searches)
-{
-    const int bits = searches.value(requisition);
-    return bits == 0 ? FirstSearch : Found(bits);
-}
-
 QString foundText(Found found)
 {
     switch (found) {
@@ -83,11 +79,6 @@ QString foundText(Found found)
         break;
     }
     return QStringLiteral("1 et 2");
-}
-
-QString dateTimeText(const QDateTime &value)
-{
-    return value.toString(QLatin1String(kDateTimeFormat));
 }
 
 QString dateText(const QDate &value)
@@ -132,6 +123,28 @@ QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &key
     return items;
 }
 
+// The candidate items counted per periodeIntegre by the engine, for a
+// caller that reads them its own way.
+void candidateCounts(TAdsConnection &departement, Outcome &outcome)
+{
+    TAdsQuery query(departement);
+    query.setSQL(QStringLiteral("select periodeIntegre, count(*) as items\nfrom SVendus\n") +
+                 CorrectionRun::updatePredicate() + QStringLiteral("\ngroup by periodeIntegre"));
+    query.prepare();
+    query.open();
+    const int periodeIntegre = query.fieldIndex(QStringLiteral("periodeIntegre"));
+    const int items = query.fieldIndex(QStringLiteral("items"));
+    QMap<QString, int> byPeriode;
+    for (int row = 0; row < query.recordCount(); ++row)
+        byPeriode[query.valueAt(row, periodeIntegre).toString()] +=
+            query.valueAt(row, items).toInt();
+    query.close();
+    for (auto count = byPeriode.cbegin(); count != byPeriode.cend(); ++count) {
+        outcome.stampedByPeriode.append({count.key(), count.value()});
+        outcome.stampedCount += count.value();
+    }
+}
+
 // The engine's own sum, so that a decimal column adds up exactly; shown
 // with a decimal comma.
 QString amountTotal(TAdsConnection &departement, const QString &column)
@@ -164,6 +177,17 @@ void dropPathoClose(TAdsConnection &departement)
 
 } // namespace
 
+QString dateTimeText(const QDateTime &value)
+{
+    return value.toString(QLatin1String(kDateTimeFormat));
+}
+
+Found foundBy(const QString &requisition, const QHash<QString, int> &searches)
+{
+    const int bits = searches.value(requisition);
+    return bits == 0 ? FirstSearch : Found(bits);
+}
+
 void selectPeriod(PeriodList &periods, const QString &annee)
 {
     TAdsTable &table = periods.Periodes;
@@ -186,7 +210,8 @@ void selectPeriod(PeriodList &periods, const QString &annee)
         table.first();
 }
 
-Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey)
+Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
+                   const WhileTransferred &whileTransferred, bool listItems)
 {
     SilentView view;
     Outcome outcome;
@@ -227,11 +252,23 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey)
     TAdsConnection &departement = run.PathoClose.connection();
     // The update's memory for the reads over the update's predicate.
     const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
-    outcome.items = candidateItems(departement, outcome.keyColumns);
-    for (Item &item : outcome.items)
-        item.foundBy = foundBy(item.requisition, searches);
+    if (listItems) {
+        outcome.items = candidateItems(departement, outcome.keyColumns);
+        QMap<QString, int> byPeriode;
+        for (Item &item : outcome.items) {
+            item.foundBy = foundBy(item.requisition, searches);
+            ++byPeriode[item.periodeIntegre];
+        }
+        outcome.stampedCount = int(outcome.items.size());
+        for (auto count = byPeriode.cbegin(); count != byPeriode.cend(); ++count)
+            outcome.stampedByPeriode.append({count.key(), count.value()});
+    } else {
+        candidateCounts(departement, outcome);
+    }
     if (!outcome.amountColumn.isEmpty())
         outcome.amountTotal = amountTotal(departement, outcome.amountColumn);
+    if (whileTransferred)
+        whileTransferred(departement, searches);
     dropPathoClose(departement);
     std::sort(outcome.items.begin(), outcome.items.end(), [](const Item &a, const Item &b) {
         return std::tie(a.requisition, a.periodeIntegre, a.key) <
@@ -283,7 +320,7 @@ void fill(const Outcome &outcome, XlsxWriter &xlsx)
         {QStringLiteral("Nombre de requête close trouvée"),
          outcome.firstSearchRows + outcome.secondSearchRows},
         {QStringLiteral("Numéros de demande distincts"), outcome.distinctAccessNumbers},
-        {QStringLiteral("Articles vendus à dater"), int(outcome.items.size())}};
+        {QStringLiteral("Articles vendus à dater"), outcome.stampedCount}};
     if (!outcome.amountColumn.isEmpty()) {
         // The engine's exact sum, shown with a decimal comma: a number again.
         bool number = false;
@@ -293,13 +330,15 @@ void fill(const Outcome &outcome, XlsxWriter &xlsx)
         figures << QVariantList{QStringLiteral("Total de la colonne %1").arg(outcome.amountColumn),
                                 number ? QVariant(total) : QVariant(outcome.amountTotal)};
     }
+    figures << controltotals::sheetRows(controltotals::ofPreview(outcome));
     xlsx.addSheet(QStringLiteral("Aperçu"), {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
                   figures);
 }
 
 } // namespace
 
-Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
+void onConfiguredRun(const QString &periode, const std::function<void(const QString &)> &noteSecret,
+                     const std::function<void(CorrectionRun &, const PeriodList &)> &work)
 {
     DataAccess data;
     PeriodList periods(data.AdvantageGeneral);
@@ -309,11 +348,20 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
         noteSecret(data.deploymentSettings().ConfigIntegPassword);
         noteSecret(data.deploymentSettings().PathoDefaultPassword);
         noteSecret(data.ConfigIntegPathoPassword.asString());
-        selectPeriod(periods, options.periode);
+        selectPeriod(periods, periode);
     });
     CorrectionRun correction(data, periods.Periodes);
-    Outcome outcome =
-        previewRun(correction, periods, !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+    work(correction, periods);
+}
+
+Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
+{
+    Outcome outcome;
+    onConfiguredRun(
+        options.periode, noteSecret, [&](CorrectionRun &correction, const PeriodList &periods) {
+            outcome = previewRun(correction, periods,
+                                 !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+        });
     // Both targets are checked before either file is written.
     std::optional<XlsxWriter> xlsx;
     if (!options.xlsxFile.isEmpty())
@@ -367,13 +415,14 @@ QStringList report(const Outcome &outcome)
     lines << QStringLiteral("Numéros de demande distincts : %1").arg(outcome.distinctAccessNumbers);
     lines << QStringLiteral("Articles vendus à dater du %1 : %2")
                  .arg(dateText(outcome.datefin))
-                 .arg(outcome.items.size());
+                 .arg(outcome.stampedCount);
     if (!outcome.amountColumn.isEmpty()) {
         lines << QStringLiteral("Total de la colonne %1 de ces articles : %2")
                      .arg(outcome.amountColumn, outcome.amountTotal);
     }
-    if (outcome.items.isEmpty())
+    if (outcome.stampedCount == 0)
         lines << QStringLiteral("Rien ne serait daté.");
+    lines << controltotals::lines(controltotals::ofPreview(outcome));
     return lines;
 }
 
@@ -422,7 +471,7 @@ int command(const admin::CommandLine &line, admin::Output &output)
         else
             output.out(text);
     }
-    return outcome.items.isEmpty() ? admin::kNothingToStamp : admin::kSuccess;
+    return outcome.stampedCount == 0 ? admin::kNothingToStamp : admin::kSuccess;
 }
 
 } // namespace preview

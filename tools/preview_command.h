@@ -3,13 +3,17 @@
 #include <functional>
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <utility>
 
 class CorrectionRun;
 class DataAccess;
 class PeriodList;
+class TAdsConnection;
 
 namespace admin {
 class Output;
@@ -52,8 +56,10 @@ struct Outcome {
     int secondSearchRows = 0;
     int distinctAccessNumbers = 0;
     QStringList keyColumns; // SVendus' key as the journal names it; read for the CSV only
-    QVector<Item> items;
-    QString amountColumn; // empty when client.ini names none
+    QVector<Item> items;    // empty when not listed
+    int stampedCount = 0;   // the items the update would stamp
+    QList<std::pair<QString, int>> stampedByPeriode; // their count per periodeIntegre
+    QString amountColumn;                            // empty when client.ini names none
     QString amountTotal;
     bool csvReplacedFile = false;  // the CSV took the place of an existing file
     bool xlsxReplacedFile = false; // the workbook did
@@ -64,15 +70,37 @@ struct Outcome {
 // unknown `annee` or an empty list.
 void selectPeriod(PeriodList &periods, const QString &annee);
 
-// The run's search and transfer on the selected period of `run`, then the
-// candidate items, with SVendus' key when `withKey`; drops "#PathoClose"
-// and closes the searches. Throws Error.
-Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey);
+// Called while "#PathoClose" holds the run's access numbers, on the
+// department connection, with which searches (bits of Found) found each
+// access number; not called when the searches found nothing.
+using WhileTransferred =
+    std::function<void(TAdsConnection &departement, const QHash<QString, int> &searches)>;
 
-// The whole command: configuration, period, preview, CSV. `noteSecret`
+// The run's search and transfer on the selected period of `run`, then the
+// candidate items, with SVendus' key when `withKey` (without `listItems`,
+// only their counts); `whileTransferred` reads more over the update's
+// predicate before "#PathoClose" is dropped and the searches closed.
+// Throws Error.
+Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
+                   const WhileTransferred &whileTransferred = {}, bool listItems = true);
+
+// Which searches found the item's request: `searches` as whileTransferred
+// receives it. A Requisition the update takes that no search returned as
+// such (the engine compared it otherwise) counts as the first search's.
+Found foundBy(const QString &requisition, const QHash<QString, int> &searches);
+
+// The configuration as the window reads it at start, the period `periode`
+// selected (selectPeriod), then `work` on a run over it. `noteSecret`
 // receives each password read, to keep it out of what is printed. Throws
 // Error.
+void onConfiguredRun(const QString &periode, const std::function<void(const QString &)> &noteSecret,
+                     const std::function<void(CorrectionRun &, const PeriodList &)> &work);
+
+// The whole command: configuration, period, preview, CSV. Throws Error.
 Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret);
+
+// A date and time as the report prints it.
+QString dateTimeText(const QDateTime &value);
 
 // The French lines printed for an outcome.
 QStringList report(const Outcome &outcome);

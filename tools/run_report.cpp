@@ -2,7 +2,9 @@
 
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "tools/control_totals.h"
 #include "tools/export_file.h"
+#include "tools/run_text.h"
 
 #include <algorithm>
 #include <functional>
@@ -54,12 +56,6 @@ QString timeText(const QTime &time)
     return time.toString(QStringLiteral("HH:mm:ss"));
 }
 
-QString utcText(const QDateTime &utc)
-{
-    return dates::toListingText(utc.date()) + QLatin1Char(' ') + timeText(utc.time()) +
-           QStringLiteral(" UTC");
-}
-
 // The same moment on this workstation's clock, with its offset.
 QString localText(const QDateTime &utc)
 {
@@ -71,17 +67,6 @@ QString localText(const QDateTime &utc)
         .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
         .arg(minutes / 60, 2, 10, QLatin1Char('0'))
         .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-}
-
-QString undoneText(const journal::Run &run)
-{
-    if (!run.undo)
-        return QStringLiteral("non");
-    return QStringLiteral("oui, le %1 par %2 sur %3 : %4 ligne(s) remise(s) à vide, %5 "
-                          "ignorée(s)")
-        .arg(utcText(run.undo->atUtc), run.undo->user, run.undo->machine)
-        .arg(run.undo->restored)
-        .arg(run.undo->skipped);
 }
 
 struct Style {
@@ -367,6 +352,15 @@ void drawTitle(Sheet &sheet, const Style &style, const Metrics &metrics, const I
     sheet.y += titleHeight + subtitleHeight + mm(3);
 }
 
+// The run's control totals, as every output shows them, then its undo.
+QList<std::pair<QString, QString>> results(const Input &input)
+{
+    QList<std::pair<QString, QString>> facts =
+        controltotals::figures(controltotals::ofRun(input.run, input.items));
+    facts.append({QStringLiteral("Annulée"), runtext::undone(input.run)});
+    return facts;
+}
+
 // The run's facts: label and value, in groups.
 void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const Input &input)
 {
@@ -376,7 +370,7 @@ void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const I
     const QList<std::pair<QString, QList<Fact>>> groups{
         {QStringLiteral("Opération"),
          {{QStringLiteral("Numéro"), QString::number(run.id)},
-          {QStringLiteral("Date et heure (UTC)"), utcText(run.atUtc)},
+          {QStringLiteral("Date et heure (UTC)"), runtext::utc(run.atUtc)},
           {QStringLiteral("Date et heure (locale)"), localText(run.atUtc)},
           {QStringLiteral("Utilisateur"), run.user},
           {QStringLiteral("Poste"), run.machine},
@@ -390,11 +384,7 @@ void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const I
                facts.searchEnd.time().toString(QStringLiteral("HH:mm:ss.zzz"))},
           {QStringLiteral("S − 365 jours (colorations)"),
            dates::toListingText(facts.searchStartYear)}}},
-        {QStringLiteral("Résultat"),
-         {{QStringLiteral("Requêtes closes trouvées (N)"), QString::number(facts.found)},
-          {QStringLiteral("Numéros transférés"), QString::number(facts.transferred)},
-          {QStringLiteral("Lignes ajustées"), QString::number(run.adjusted)},
-          {QStringLiteral("Annulée"), undoneText(run)}}},
+        {QStringLiteral("Résultat"), results(input)},
     };
     const qreal labelWidth = mm(58);
     const qreal padding = mm(2.2);
@@ -549,18 +539,9 @@ void layOut(Sheet &sheet, const Style &style, const Metrics &metrics, const Inpu
                     QStringLiteral("Lignes modifiées par l'opération (%1)").arg(itemCount),
                     2 * tableLine);
         Table items;
-        items.header = input.keyColumns;
-        items.header << QStringLiteral("Requisition") << QStringLiteral("periodeIntegre")
-                     << QStringLiteral("Date écrite") << QStringLiteral("La porte encore");
-        for (const journal::Item &item : input.items) {
-            QStringList row = item.key;
-            // As many key cells as columns: a journal row may hold fewer.
-            while (row.size() < input.keyColumns.size())
-                row << QString();
-            row << item.requisition << item.periodeIntegre << dates::toListingText(item.written)
-                << (item.stillCarries() ? QStringLiteral("oui") : QStringLiteral("non"));
-            items.rows << row;
-        }
+        items.header = runtext::itemHeader(input.keyColumns);
+        for (const journal::Item &item : input.items)
+            items.rows << runtext::itemTexts(item, input.keyColumns, dates::toListingText);
         drawTable(sheet, style, metrics, items);
     }
     drawVisa(sheet, style, metrics);

@@ -7,6 +7,8 @@
 #include "data/local/ads_table.h"
 #include "data/local/catalog.h"
 #include "data/local/encrypted_records.h"
+#include "data/local/sql_names.h"
+#include "data/local/write_transaction.h"
 #include "data/patho/odbc_connection_string.h"
 #include "data/schema/site_schema.h"
 
@@ -125,7 +127,7 @@ void writeDeploymentFile(const QString &file, const DeploymentSettings &settings
 
 bool settingsTableExists(TAdsConnection &connection)
 {
-    const QString wanted = TAdsTable::sqlName(QLatin1String(kSettingsTable));
+    const QString wanted = sqlnames::table(QLatin1String(kSettingsTable));
     const QStringList tables = connection.database().tables(QSql::Tables);
     for (const QString &table : tables) {
         if (table.compare(wanted, Qt::CaseInsensitive) == 0)
@@ -147,7 +149,7 @@ bool settingsTableHalfMade(TAdsConnection &connection)
     table.close();
     QStringList names;
     const QList<catalog::Column> columns =
-        catalog::columns(connection, TAdsTable::sqlName(QLatin1String(kSettingsTable)));
+        catalog::columns(connection, sqlnames::table(QLatin1String(kSettingsTable)));
     for (const catalog::Column &column : columns)
         names << column.name.toLower();
     return names == QStringList{QStringLiteral("recno"), QStringLiteral("sealed")};
@@ -239,6 +241,10 @@ RecordWrite replaceRecord(TAdsConnection &connection, const QString &configInteg
                           const QVariantMap &fields, QVariantList &values)
 {
     const QString tableName = QLatin1String(kSettingsTable);
+    // Read and replaced under one write lock: no other writer in between.
+    WriteTransaction transaction(
+        connection,
+        QStringLiteral("d'écriture des réglages dans %1").arg(sqlnames::table(tableName)));
     TAdsTable table(connection);
     table.TableName = tableName;
     table.open();
@@ -259,28 +265,13 @@ RecordWrite replaceRecord(TAdsConnection &connection, const QString &configInteg
         table.recordCount() == 1 ? RecordWrite::Replaced : RecordWrite::Created;
     values = recordValues(table.recordCount() == 1 ? &table : nullptr, fields);
 
-    QSqlDatabase db = connection.database();
-    if (!db.transaction()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Début de transaction impossible sur %1").arg(tableName),
-            db.lastError()));
-    }
-    try {
-        TAdsQuery clear(connection);
-        clear.setSQL(QStringLiteral("Delete From %1").arg(TAdsTable::sqlName(tableName)));
-        clear.prepare();
-        clear.execSQL();
-        clear.AdsCloseSQLStatement();
-        table.appendRecord(recordFields(), values);
-        if (!db.commit()) {
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Validation de l'écriture dans %1 impossible").arg(tableName),
-                db.lastError()));
-        }
-    } catch (const Error &) {
-        db.rollback();
-        throw;
-    }
+    TAdsQuery clear(connection);
+    clear.setSQL(QStringLiteral("Delete From %1").arg(sqlnames::table(tableName)));
+    clear.prepare();
+    clear.execSQL();
+    clear.AdsCloseSQLStatement();
+    table.appendRecord(recordFields(), values);
+    transaction.commit();
     table.close();
     return outcome;
 }

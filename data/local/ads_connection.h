@@ -82,9 +82,9 @@ public:
     // Whether this build calls it on SQLite (a build option).
     static bool callsBackOnSqlite();
 
-    // With a wait callback on PostgreSQL, statements without a result run
-    // through libpq's asynchronous calls, so that the callback runs while
-    // the server works or waits for a lock.
+    // With a wait callback on PostgreSQL, a TAdsQuery's statements, with a
+    // result or without, run through libpq's asynchronous calls, so that the
+    // callback runs while the server works or waits for a lock.
     bool waitsAsynchronously() const;
     // Runs one statement that way; returns the rows it changed and, with
     // `result`, the rows it returned, typed as Qt's driver types them.

@@ -4,20 +4,12 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/encrypted_records.h"
+#include "data/local/sql_names.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <utility>
-
-namespace {
-bool isIdentifier(const QString &name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
-    return pattern.match(name).hasMatch();
-}
-} // namespace
 
 TAdsTable::TAdsTable(TAdsConnection &connection, QObject *parent)
     : TDataSet(parent), m_connection(&connection), m_appender(connection)
@@ -40,29 +32,6 @@ TAdsTable::~TAdsTable()
     m_appender.rollbackBatch();
 }
 
-QString TAdsTable::sqlName(const QString &tableName)
-{
-    QString name = tableName.trimmed();
-    if (name.endsWith(QLatin1String(".adt"), Qt::CaseInsensitive))
-        name.chop(4);
-    if (name.startsWith(QLatin1Char('#'))) {
-        if (!isIdentifier(name.mid(1)))
-            throw Error(QStringLiteral("Nom de table invalide : \"%1\"").arg(tableName));
-        return QLatin1Char('"') + name + QLatin1Char('"');
-    }
-    if (!isIdentifier(name))
-        throw Error(QStringLiteral("Nom de table invalide : \"%1\"").arg(tableName));
-    return name;
-}
-
-QString TAdsTable::sqlFieldName(const QString &fieldName)
-{
-    QString trimmed = fieldName.trimmed();
-    if (!isIdentifier(trimmed))
-        throw Error(QStringLiteral("Nom de champ invalide : \"%1\"").arg(fieldName));
-    return trimmed;
-}
-
 void TAdsTable::open()
 {
     close();
@@ -83,12 +52,12 @@ void TAdsTable::open()
 
 void TAdsTable::readPlain()
 {
-    QString sql = QStringLiteral("SELECT * FROM %1").arg(sqlName(TableName));
+    QString sql = QStringLiteral("SELECT * FROM %1").arg(sqlnames::table(TableName));
     if (!IndexFieldNames.trimmed().isEmpty()) {
         QStringList order;
         const QStringList fields = IndexFieldNames.split(QLatin1Char(';'), Qt::SkipEmptyParts);
         for (const QString &field : fields)
-            order << sqlFieldName(field);
+            order << sqlnames::field(field);
         sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
     }
     QSqlQuery query(m_connection->database());

@@ -52,14 +52,6 @@ public:
     static void createEncrypted(TAdsConnection &connection, const QString &tableName,
                                 const QString &password, bool interactiveCost = true);
 
-    // The name of the table for the engine: "Periodes.adt" → Periodes,
-    // "#PathoClose" → "#PathoClose" (quoted). Throws Error for a name that
-    // is not a plain identifier.
-    static QString sqlName(const QString &tableName);
-    // A field name for the engine, trimmed. Throws Error for a name that is
-    // not a plain identifier.
-    static QString sqlFieldName(const QString &fieldName);
-
 private:
     friend class AppendBatch;
 

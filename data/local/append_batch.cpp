@@ -4,6 +4,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_table.h"
+#include "data/local/sql_names.h"
 
 #include <QSqlError>
 #include <utility>
@@ -36,15 +37,15 @@ void TableAppender::appendRow(const QStringList &fieldNames, const QVariantList 
         flushPending();
         m_insert.reset();
         for (const QString &field : fieldNames)
-            TAdsTable::sqlFieldName(field);
+            sqlnames::field(field);
         m_insertFields = fieldNames;
     }
     if (m_inBatch) {
         if (!m_bulk) {
             QStringList columns;
             for (const QString &field : std::as_const(m_insertFields))
-                columns << TAdsTable::sqlFieldName(field);
-            m_bulk = std::make_unique<BulkInsert>(m_connection, TAdsTable::sqlName(m_tableName),
+                columns << sqlnames::field(field);
+            m_bulk = std::make_unique<BulkInsert>(m_connection, sqlnames::table(m_tableName),
                                                   columns, failure());
         }
         m_bulk->add(values);
@@ -63,13 +64,12 @@ std::unique_ptr<QSqlQuery> TableAppender::prepareInsert()
     QStringList columns;
     QStringList marks;
     for (const QString &field : std::as_const(m_insertFields)) {
-        columns << TAdsTable::sqlFieldName(field);
+        columns << sqlnames::field(field);
         marks << QStringLiteral("?");
     }
     auto insert = std::make_unique<QSqlQuery>(m_connection.database());
     if (!insert->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                             .arg(TAdsTable::sqlName(m_tableName),
-                                  columns.join(QStringLiteral(", ")),
+                             .arg(sqlnames::table(m_tableName), columns.join(QStringLiteral(", ")),
                                   marks.join(QStringLiteral(", "))))) {
         throw Error(TAdsConnection::describe(failure(), insert->lastError()));
     }

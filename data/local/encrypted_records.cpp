@@ -5,7 +5,8 @@
 #include "data/config/record_cipher.h"
 #include "data/config/secret_memory.h"
 #include "data/local/ads_connection.h"
-#include "data/local/ads_table.h"
+#include "data/local/sql_names.h"
+#include "data/local/write_transaction.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -24,7 +25,7 @@ constexpr auto kVerifierText = "correctif-facturation-patho";
 
 QString catalogKey(const QString &tableName)
 {
-    return TAdsTable::sqlName(tableName).toLower();
+    return sqlnames::table(tableName).toLower();
 }
 
 QByteArray recordAd(const QString &tableName, qlonglong recNo)
@@ -120,7 +121,7 @@ int EncryptedRecords::read()
     QElapsedTimer started;
     started.start();
     if (!query.exec(QStringLiteral("SELECT RecNo, Sealed FROM %1 ORDER BY RecNo")
-                        .arg(TAdsTable::sqlName(m_tableName)))) {
+                        .arg(sqlnames::table(m_tableName)))) {
         throw Error(m_connection.describe(
             QStringLiteral("Ouverture de la table %1 impossible").arg(m_tableName),
             query.lastError(), started));
@@ -218,9 +219,9 @@ void EncryptedRecords::append(const QStringList &fieldNames, const QVariantList 
     }
     QJsonArray pairs;
     for (int i = 0; i < fieldNames.size(); ++i)
-        pairs.append(QJsonArray{TAdsTable::sqlFieldName(fieldNames[i]), toJson(values[i])});
+        pairs.append(QJsonArray{sqlnames::field(fieldNames[i]), toJson(values[i])});
     QSqlDatabase db = m_connection.database();
-    const QString table = TAdsTable::sqlName(m_tableName);
+    const QString table = sqlnames::table(m_tableName);
     QSqlQuery next(db);
     if (!next.exec(QStringLiteral("SELECT COALESCE(MAX(RecNo), 0) + 1 FROM %1").arg(table)) ||
         !next.next()) {
@@ -250,81 +251,66 @@ void EncryptedRecords::create(TAdsConnection &connection, const QString &tableNa
     const QByteArray verifier = key->seal(QByteArray(kVerifierText), verifierAd(tableName));
 
     QSqlDatabase db = connection.database();
-    const QString table = TAdsTable::sqlName(tableName);
+    const QString table = sqlnames::table(tableName);
     const bool postgres = connection.engine() == sqldialect::Engine::Postgresql;
     const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
-    if (!db.transaction()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Début de transaction impossible pour créer la table %1").arg(tableName),
-            db.lastError()));
-    }
-    try {
-        QSqlQuery query(db);
-        if (creation.replaceHalfMade) {
-            if (isListed(connection, tableName)) {
-                throw Error(QStringLiteral("La table %1 est au catalogue des tables chiffrées : "
-                                           "elle n'est pas à moitié créée")
-                                .arg(tableName));
-            }
-            if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) ||
-                !query.next()) {
-                throw Error(TAdsConnection::describe(
-                    QStringLiteral("Lecture de la table %1 impossible").arg(tableName),
-                    query.lastError()));
-            }
-            if (query.value(0).toLongLong() != 0) {
-                throw Error(QStringLiteral("La table %1 n'est pas vide : elle n'est pas remplacée")
-                                .arg(tableName));
-            }
-            query.finish();
-            if (!query.exec(QStringLiteral("DROP TABLE %1").arg(table))) {
-                throw Error(TAdsConnection::describe(
-                    QStringLiteral("Suppression de la table %1 impossible").arg(tableName),
-                    query.lastError()));
-            }
+    WriteTransaction transaction(connection,
+                                 QStringLiteral("de création de la table %1").arg(tableName));
+    QSqlQuery query(db);
+    if (creation.replaceHalfMade) {
+        if (isListed(connection, tableName)) {
+            throw Error(QStringLiteral("La table %1 est au catalogue des tables chiffrées : "
+                                       "elle n'est pas à moitié créée")
+                            .arg(tableName));
         }
-        if (!hasCatalog(db)) {
-            if (!query.exec(QStringLiteral("CREATE TABLE %1 (TableName VARCHAR(128) PRIMARY KEY, "
-                                           "Salt %2 NOT NULL, OpsLimit BIGINT NOT NULL, MemLimit "
-                                           "BIGINT NOT NULL, Verifier %2 NOT NULL)")
-                                .arg(QLatin1String(kCatalog), blob))) {
-                throw Error(TAdsConnection::describe(
-                    QStringLiteral("Création du catalogue des tables chiffrées impossible"),
-                    query.lastError()));
-            }
-        }
-        if (!query.exec(QStringLiteral("CREATE TABLE %1 (RecNo BIGINT PRIMARY KEY, Sealed %2 NOT "
-                                       "NULL)")
-                            .arg(table, blob))) {
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next()) {
             throw Error(TAdsConnection::describe(
-                QStringLiteral("Création de la table %1 impossible").arg(tableName),
+                QStringLiteral("Lecture de la table %1 impossible").arg(tableName),
                 query.lastError()));
         }
-        QSqlQuery insert(db);
-        insert.prepare(QStringLiteral("INSERT INTO %1 (TableName, Salt, OpsLimit, MemLimit, "
-                                      "Verifier) VALUES (?, ?, ?, ?, ?)")
-                           .arg(QLatin1String(kCatalog)));
-        insert.addBindValue(catalogKey(tableName));
-        insert.addBindValue(params.salt);
-        insert.addBindValue(qlonglong(params.opsLimit));
-        insert.addBindValue(qlonglong(params.memLimit));
-        insert.addBindValue(verifier);
-        execOrThrow(
-            insert,
-            QStringLiteral("Enregistrement de la table chiffrée %1 impossible").arg(tableName));
-        if (!creation.fieldNames.isEmpty()) {
-            EncryptedRecords records(connection, tableName);
-            records.m_key = std::move(key);
-            records.append(creation.fieldNames, creation.values);
+        if (query.value(0).toLongLong() != 0) {
+            throw Error(QStringLiteral("La table %1 n'est pas vide : elle n'est pas remplacée")
+                            .arg(tableName));
         }
-        if (!db.commit()) {
+        query.finish();
+        if (!query.exec(QStringLiteral("DROP TABLE %1").arg(table))) {
             throw Error(TAdsConnection::describe(
-                QStringLiteral("Validation de la création de la table %1 impossible")
-                    .arg(tableName),
-                db.lastError()));
+                QStringLiteral("Suppression de la table %1 impossible").arg(tableName),
+                query.lastError()));
         }
-    } catch (const Error &) {
-        db.rollback();
-        throw;
     }
+    if (!hasCatalog(db)) {
+        if (!query.exec(QStringLiteral("CREATE TABLE %1 (TableName VARCHAR(128) PRIMARY KEY, "
+                                       "Salt %2 NOT NULL, OpsLimit BIGINT NOT NULL, MemLimit "
+                                       "BIGINT NOT NULL, Verifier %2 NOT NULL)")
+                            .arg(QLatin1String(kCatalog), blob))) {
+            throw Error(TAdsConnection::describe(
+                QStringLiteral("Création du catalogue des tables chiffrées impossible"),
+                query.lastError()));
+        }
+    }
+    if (!query.exec(QStringLiteral("CREATE TABLE %1 (RecNo BIGINT PRIMARY KEY, Sealed %2 NOT "
+                                   "NULL)")
+                        .arg(table, blob))) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Création de la table %1 impossible").arg(tableName),
+            query.lastError()));
+    }
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO %1 (TableName, Salt, OpsLimit, MemLimit, "
+                                  "Verifier) VALUES (?, ?, ?, ?, ?)")
+                       .arg(QLatin1String(kCatalog)));
+    insert.addBindValue(catalogKey(tableName));
+    insert.addBindValue(params.salt);
+    insert.addBindValue(qlonglong(params.opsLimit));
+    insert.addBindValue(qlonglong(params.memLimit));
+    insert.addBindValue(verifier);
+    execOrThrow(insert,
+                QStringLiteral("Enregistrement de la table chiffrée %1 impossible").arg(tableName));
+    if (!creation.fieldNames.isEmpty()) {
+        EncryptedRecords records(connection, tableName);
+        records.m_key = std::move(key);
+        records.append(creation.fieldNames, creation.values);
+    }
+    transaction.commit();
 }

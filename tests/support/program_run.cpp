@@ -9,6 +9,20 @@ QString ProgramRun::describe() const
     return QStringLiteral("exit %1\n--- out\n%2--- err\n%3").arg(exitCode).arg(out, err);
 }
 
+QString adminProgram()
+{
+    return QStringLiteral(CFP_ADMIN_EXE);
+}
+
+ProgramRun runAdmin(const QStringList &arguments, const QString &configDir, const QByteArray &input,
+                    const QProcessEnvironment &environment)
+{
+    const QStringList folder = configDir.isEmpty()
+                                   ? QStringList()
+                                   : QStringList{QStringLiteral("--config-dir"), configDir};
+    return runProgram(adminProgram(), folder + arguments, input, environment);
+}
+
 ProgramRun runProgram(const QString &program, const QStringList &arguments, const QByteArray &input,
                       const QProcessEnvironment &environment)
 {

@@ -24,4 +24,14 @@ ProgramRun
 runProgram(const QString &program, const QStringList &arguments, const QByteArray &input = {},
            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
+// The built cfp-admin, for a suite that drives it otherwise (a terminal
+// session, a process it stops midway).
+QString adminProgram();
+
+// Runs the built cfp-admin as runProgram does, after "--config-dir
+// `configDir`" when that is given.
+ProgramRun
+runAdmin(const QStringList &arguments, const QString &configDir = {}, const QByteArray &input = {},
+         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+
 } // namespace testsupport

@@ -1,5 +1,8 @@
 #include "tests/support/secret_search.h"
 
+#include "tests/support/tool_scenario.h"
+#include "tests/support/window_harness.h"
+
 #include <mutex>
 #include <QDir>
 #include <QDirIterator>
@@ -162,6 +165,13 @@ QStringList recentEntries(const QString &folder, const QDateTime &since)
             entries << info.absoluteFilePath();
     }
     return entries;
+}
+
+QString shownSecret(WindowHarness &harness, const ToolScenario &scenario)
+{
+    const int secret =
+        firstSecretIn(harness.everyText() + MessageLog::messages(), scenario.secrets());
+    return secret < 0 ? QString() : QStringLiteral("secret #%1 is shown or logged").arg(secret);
 }
 
 } // namespace tooltest

@@ -9,6 +9,9 @@
 // The search for secrets in what the tool shows, logs, prints and writes.
 namespace tooltest {
 
+class ToolScenario;
+class WindowHarness;
+
 // Everything Qt's message handler receives while it lives (then passed on).
 class MessageLog {
 public:
@@ -28,6 +31,9 @@ QVector<QByteArray> secretForms(const QString &secret);
 QVector<int> secretsIn(const QByteArray &bytes, const QStringList &secrets);
 // The first secret a text holds, or -1.
 int firstSecretIn(const QStringList &texts, const QStringList &secrets);
+// Empty when nothing the window shows or Qt logs (a MessageLog must live)
+// holds one of the scenario's secrets; otherwise which one.
+QString shownSecret(WindowHarness &harness, const ToolScenario &scenario);
 
 // Regular files under `roots` modified at or after `since` that hold one of
 // the secrets, as "path (secret #n)"; files under `excluded` (files or

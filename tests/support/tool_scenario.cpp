@@ -102,10 +102,7 @@ void ToolScenario::writeRecord(const SettingsRecord &record, const QString &pass
 testsupport::ProgramRun ToolScenario::admin(const QStringList &arguments,
                                             const QProcessEnvironment &environment) const
 {
-    return testsupport::runProgram(
-        QStringLiteral(CFP_ADMIN_EXE),
-        QStringList{QStringLiteral("--config-dir"), m_site.config().path()} + arguments, {},
-        environment);
+    return testsupport::runAdmin(arguments, m_site.config().path(), {}, environment);
 }
 
 clientconfig::AliasTarget ToolScenario::departementTarget() const
