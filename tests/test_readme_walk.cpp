@@ -471,8 +471,12 @@ testsupport::ProgramRun TestReadmeWalk::onTerminal(const Step &step, const QStri
     arguments << environment.toStringList() << QStringLiteral("/bin/bash") << QStringLiteral("-c")
               << script;
     testsupport::TerminalSession session(QStringLiteral("/usr/bin/env"), arguments);
-    if (session.waitFor(prompt))
+    if (session.waitFor(prompt)) {
         session.type(step.answer);
+    } else {
+        qInfo("README.md:%d: the block never asked « %s »", step.line,
+              qPrintable(prompt.trimmed()));
+    }
     run.exitCode = session.finish();
     // The terminal ends its lines with "\r\n".
     run.out = session.transcript().remove(QLatin1Char('\r'));
