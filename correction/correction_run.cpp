@@ -183,6 +183,7 @@ void CorrectionRun::correctBilling(RunView &view)
     const WaitRepaints repaints(m_data, view);
 
     startRun(view);
+    requireJournalWitness(view);
     const ClosedRequestSearch search = searchClosedRequests(view);
     if (QPathoClose.eof() && QPathoClose2.eof()) {
         view.statusUpdate(kStatusNoneFound);
@@ -207,6 +208,19 @@ void CorrectionRun::startRun(RunView &view)
     // pathology connection keeps the first run's settings. Kept on purpose.
     m_data.disconnectDepartement(repaint(view));
     m_data.reopenEndedSessions(repaint(view));
+}
+
+void CorrectionRun::requireJournalWitness(RunView &view)
+{
+    // A journal that no longer extends what this workstation last saw
+    // stops the run before any search.
+    m_data.onConnections(
+        [this] {
+            if (const std::optional<journal::Journal> trace =
+                    journal::find(m_data.AdvantageDepartement))
+                journal::requireWitness(m_data.AdvantageDepartement, *trace);
+        },
+        repaint(view));
 }
 
 std::function<void()> CorrectionRun::repaint(RunView &view)
@@ -395,6 +409,14 @@ int CorrectionRun::stampSVendus(const ClosedRequestSearch &search)
         facts.searchEnd = bounds.end;
         facts.searchStartYear = bounds.widenedStart;
         facts.found = search.closedCount + search.closedWithStainCount;
+        facts.found1 = search.closedCount;
+        facts.found2 = search.closedWithStainCount;
+        TAdsQuery distinct(m_data.AdvantageDepartement);
+        distinct.setSQL(
+            QStringLiteral("SELECT count(DISTINCT AccessNumber) AS n FROM #PathoClose"));
+        distinct.open();
+        facts.foundDistinct = distinct.value(QStringLiteral("n")).toInt();
+        distinct.close();
         // Every row of both searches is appended, duplicates included.
         facts.transferred = facts.found;
         adjusted = journal::runUpdate(

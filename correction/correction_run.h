@@ -99,6 +99,8 @@ public:
 private:
     static std::function<void()> repaint(RunView &view);
     void requireSelectedPeriod() const;
+    // The journal's witness on this workstation (journal::requireWitness).
+    void requireJournalWitness(RunView &view);
     // On the connections' thread: the earliest unbilled period, its first
     // day, and the bounds they give.
     SearchBounds readSearchBounds();

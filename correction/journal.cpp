@@ -1,6 +1,8 @@
 #include "correction/journal.h"
 
 #include "correction/journal_chain.h"
+#include "correction/journal_checkpoint.h"
+#include "correction/journal_witness.h"
 #include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
@@ -17,6 +19,7 @@
 #include <QSqlDriver>
 #include <QSysInfo>
 #include <QTimeZone>
+#include <sodium.h>
 
 #ifdef Q_OS_UNIX
 #include <pwd.h>
@@ -49,14 +52,15 @@ const QStringList &itemTextColumns()
     return columns;
 }
 
-constexpr auto kInsertVersion =
-    "INSERT INTO CfpJournal (SchemaVersion, KeyColumns) VALUES (:version, :keys)";
-constexpr auto kReadVersion = "SELECT SchemaVersion, KeyColumns FROM CfpJournal";
+constexpr auto kInsertVersion = "INSERT INTO CfpJournal (SchemaVersion, KeyColumns, JournalId) "
+                                "VALUES (:version, :keys, :id)";
+constexpr auto kReadVersion = "SELECT * FROM CfpJournal";
 
+// %1 and %2: schema 3's search counts, or nothing.
 constexpr auto kInsertRun = R"(INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion,
-  Annee, Datefin, SearchStart, SearchEnd, SearchStartYear, Found, Transferred, Adjusted)
+  Annee, Datefin, SearchStart, SearchEnd, SearchStartYear, Found, Transferred, Adjusted%1)
 VALUES (:at, :user, :machine, :version, :annee, :datefin, :start, :end, :startYear, :found,
-  :transferred, -1)
+  :transferred, -1%2)
 RETURNING RunId)";
 constexpr auto kSetAdjusted = "UPDATE CfpJournalRun SET Adjusted = :adjusted WHERE RunId = :run";
 
@@ -65,6 +69,7 @@ constexpr auto kRunColumns = R"(SELECT RunId, RunAtUtc, OsUser, Machine, ToolVer
   UndoneBy, UndoneOn, Restored, Skipped%1
 FROM CfpJournalRun)";
 constexpr auto kChainRunColumns = ", RunSeq, RunHash, UndoSeq, UndoHash";
+constexpr auto kCountColumns = ", Found1, Found2, FoundDistinct";
 
 constexpr auto kReadChain =
     "SELECT ChainLength, ChainHead, ChainedAtUpgrade, UpgradedAtUtc FROM CfpJournal";
@@ -124,13 +129,23 @@ QList<QPair<QString, QStringList>> expectedColumns(int schemaVersion)
         {kItemTable, QStringLiteral("RunId Key1 Key2 Key3 Key4 Requisition periodeIntegre "
                                     "DateWritten Restored")
                          .split(QLatin1Char(' '))}};
-    if (schemaVersion >= 2) {
-        for (const journalschema::AddedColumn &column : journalschema::chainColumns()) {
+    for (int version = 2; version <= schemaVersion; ++version) {
+        for (const journalschema::AddedColumn &column : journalschema::addedColumns(version)) {
             for (auto &[table, columns] : tables) {
                 if (table == column.table)
                     columns << column.name;
             }
         }
+    }
+    if (schemaVersion >= 3) {
+        tables.append({QStringLiteral("CfpJournalEvent"),
+                       QStringLiteral("EventSeq Kind AtUtc OsUser Machine ToolVersion "
+                                      "SchemaVersion FromVersion JournalId KeyColumns "
+                                      "ChainedAtUpgrade PublicKey EventHash")
+                           .split(QLatin1Char(' '))});
+        tables.append(
+            {QStringLiteral("CfpJournalCheckpoint"),
+             QStringLiteral("Events Head SignedAtUtc Machine KeyId Note").split(QLatin1Char(' '))});
     }
     return tables;
 }
@@ -222,6 +237,14 @@ Run readRun(const TAdsQuery &rows, int row)
     run.facts.found = value("Found").toInt();
     run.facts.transferred = value("Transferred").toInt();
     run.adjusted = value("Adjusted").toInt();
+    const auto count = [&](const char *field) -> std::optional<int> {
+        if (rows.fieldIndex(QLatin1String(field)) < 0 || value(field).isNull())
+            return std::nullopt;
+        return value(field).toInt();
+    };
+    run.facts.found1 = count("Found1");
+    run.facts.found2 = count("Found2");
+    run.facts.foundDistinct = count("FoundDistinct");
     if (rows.fieldIndex(QStringLiteral("RunHash")) >= 0)
         run.hash = value("RunHash").toString();
     if (!value("UndoneAtUtc").isNull()) {
@@ -407,15 +430,8 @@ QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
 // A run row's values by column, as the chain reads them.
 using RunRow = QHash<QString, QVariant>;
 
-QList<RunRow> readRunRows(TAdsConnection &departement, qint64 runId)
+QList<RunRow> rowsOf(const TAdsQuery &rows)
 {
-    Statement read(departement,
-                   QString::fromUtf8(kRunColumns).arg(QLatin1String(kChainRunColumns)) +
-                       (runId != 0 ? QStringLiteral("\nWHERE RunId = :run")
-                                   : QStringLiteral("\nORDER BY RunId")));
-    if (runId != 0)
-        read.bind(QStringLiteral("run"), runId);
-    const TAdsQuery &rows = read.open();
     QList<RunRow> result;
     for (int row = 0; row < rows.recordCount(); ++row) {
         RunRow values;
@@ -426,6 +442,28 @@ QList<RunRow> readRunRows(TAdsConnection &departement, qint64 runId)
     return result;
 }
 
+// Every column the journal has: a schema-3 run also has its search counts.
+QList<RunRow> readRunRows(TAdsConnection &departement, qint64 runId)
+{
+    Statement read(departement, QStringLiteral("SELECT * FROM CfpJournalRun") +
+                                    (runId != 0 ? QStringLiteral("\nWHERE RunId = :run")
+                                                : QStringLiteral("\nORDER BY RunId")));
+    if (runId != 0)
+        read.bind(QStringLiteral("run"), runId);
+    return rowsOf(read.open());
+}
+
+// The schema and key events, in place order, or the one at `seq`.
+QList<RunRow> readEventRows(TAdsConnection &departement, qint64 seq = 0)
+{
+    Statement read(departement, QStringLiteral("SELECT * FROM CfpJournalEvent") +
+                                    (seq != 0 ? QStringLiteral("\nWHERE EventSeq = :seq")
+                                              : QStringLiteral("\nORDER BY EventSeq")));
+    if (seq != 0)
+        read.bind(QStringLiteral("seq"), seq);
+    return rowsOf(read.open());
+}
+
 QVariant field(const RunRow &row, const char *name)
 {
     return row.value(QString::fromLatin1(name).toLower());
@@ -433,9 +471,10 @@ QVariant field(const RunRow &row, const char *name)
 
 // The run's record up to its items' digests, which the caller appends in
 // key order (runDigest, chainRun).
-chain::Record runRecord(const RunRow &run, const QByteArray &previous, qint64 seq, qint64 items)
+chain::Record runRecord(const RunRow &run, const QByteArray &previous, qint64 seq, qint64 items,
+                        bool three)
 {
-    chain::Record record("cfp-journal/run/2");
+    chain::Record record(three ? "cfp-journal/run/3" : "cfp-journal/run/2");
     record.digest(previous)
         .integer(seq)
         .integer(field(run, "RunId"))
@@ -450,17 +489,53 @@ chain::Record runRecord(const RunRow &run, const QByteArray &previous, qint64 se
         .date(field(run, "SearchStartYear"))
         .integer(field(run, "Found"))
         .integer(field(run, "Transferred"))
-        .integer(field(run, "Adjusted"))
-        .integer(items);
+        .integer(field(run, "Adjusted"));
+    if (three)
+        record.integer(field(run, "Found1"))
+            .integer(field(run, "Found2"))
+            .integer(field(run, "FoundDistinct"));
+    record.integer(items);
     return record;
+}
+
+// A schema event: what the journal is, as CfpJournal must go on saying.
+QByteArray schemaDigest(const RunRow &event, const QByteArray &previous, qint64 seq)
+{
+    chain::Record record("cfp-journal/schema/3");
+    return record.digest(previous)
+        .integer(seq)
+        .utcTimestamp(field(event, "AtUtc"))
+        .text(field(event, "OsUser"))
+        .text(field(event, "Machine"))
+        .text(field(event, "ToolVersion"))
+        .integer(field(event, "SchemaVersion"))
+        .integer(field(event, "FromVersion"))
+        .text(field(event, "JournalId"))
+        .text(field(event, "KeyColumns"))
+        .integer(field(event, "ChainedAtUpgrade"))
+        .sha256();
+}
+
+// A key event: a workstation's public key, whose checkpoints verify knows.
+QByteArray keyDigest(const RunRow &event, const QByteArray &previous, qint64 seq)
+{
+    chain::Record record("cfp-journal/key/3");
+    return record.digest(previous)
+        .integer(seq)
+        .utcTimestamp(field(event, "AtUtc"))
+        .text(field(event, "OsUser"))
+        .text(field(event, "Machine"))
+        .text(field(event, "ToolVersion"))
+        .text(field(event, "PublicKey"))
+        .sha256();
 }
 
 // The run's digest: the previous event's, its place, its fields, then its
 // items' digests in key order.
 QByteArray runDigest(const RunRow &run, const QByteArray &previous, qint64 seq,
-                     const QList<QByteArray> &items)
+                     const QList<QByteArray> &items, bool three)
 {
-    chain::Record record = runRecord(run, previous, seq, items.size());
+    chain::Record record = runRecord(run, previous, seq, items.size(), three);
     for (const QByteArray &item : items)
         record.digest(item);
     return record.sha256();
@@ -602,10 +677,12 @@ RunDigests insertItems(TAdsConnection &departement, const Journal &journal,
 
 // Appends a run to the chain locked in `state`: its row as written, its
 // items' digests.
-void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunDigests &items)
+void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state, RunDigests &items,
+              bool three)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
-    chain::Record record = runRecord(rows.value(0), state.head, state.length + 1, items.count());
+    chain::Record record =
+        runRecord(rows.value(0), state.head, state.length + 1, items.count(), three);
     items.appendInKeyOrder(record);
     const QByteArray digest = record.sha256();
     ++state.length;
@@ -623,7 +700,7 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
     RunDigests items;
     for (const ChainItem &item : readChainItems(departement, runId))
         items.add(item.key, item.digest());
-    chainRun(departement, runId, state, items);
+    chainRun(departement, runId, state, items, true);
 }
 
 void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
@@ -638,6 +715,180 @@ void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
         .bind(QStringLiteral("hash"), chain::toHex(digest))
         .bind(QStringLiteral("run"), runId)
         .exec();
+}
+
+constexpr auto kInsertEvent = R"(INSERT INTO CfpJournalEvent (EventSeq, Kind, AtUtc, OsUser,
+  Machine, ToolVersion, SchemaVersion, FromVersion, JournalId, KeyColumns, ChainedAtUpgrade,
+  PublicKey, EventHash)
+VALUES (:seq, :kind, :at, :user, :machine, :version, :schema, :from, :id, :keys, :chained,
+  :publicKey, '')
+)";
+constexpr auto kSetEventHash = "UPDATE CfpJournalEvent SET EventHash = :hash WHERE EventSeq = :seq";
+
+// What a schema event or a key event records; the rest stays NULL.
+struct EventValues {
+    QString kind; // "schema" or "key"
+    QVariant schemaVersion;
+    QVariant fromVersion;
+    QVariant journalId;
+    QVariant keyColumns;
+    QVariant chainedAtUpgrade;
+    QVariant publicKey;
+};
+
+// Appends a schema or key event to the chain locked in `state`, its digest
+// computed from the row as the engine stored it.
+void appendEvent(TAdsConnection &departement, ChainState &state, const EventValues &values)
+{
+    const qint64 seq = state.length + 1;
+    Statement(departement, QString::fromUtf8(kInsertEvent))
+        .bind(QStringLiteral("seq"), seq)
+        .bind(QStringLiteral("kind"), values.kind)
+        .bind(QStringLiteral("at"), QDateTime::currentDateTimeUtc())
+        .bind(QStringLiteral("user"), osUser())
+        .bind(QStringLiteral("machine"), machineName())
+        .bind(QStringLiteral("version"), QStringLiteral(CFP_VERSION))
+        .bind(QStringLiteral("schema"), values.schemaVersion)
+        .bind(QStringLiteral("from"), values.fromVersion)
+        .bind(QStringLiteral("id"), values.journalId)
+        .bind(QStringLiteral("keys"), values.keyColumns)
+        .bind(QStringLiteral("chained"), values.chainedAtUpgrade)
+        .bind(QStringLiteral("publicKey"), values.publicKey)
+        .exec();
+    const RunRow row = readEventRows(departement, seq).value(0);
+    const QByteArray digest = values.kind == QLatin1String("schema")
+                                  ? schemaDigest(row, state.head, seq)
+                                  : keyDigest(row, state.head, seq);
+    Statement(departement, QString::fromUtf8(kSetEventHash))
+        .bind(QStringLiteral("hash"), chain::toHex(digest))
+        .bind(QStringLiteral("seq"), seq)
+        .exec();
+    state.length = seq;
+    state.head = digest;
+}
+
+// The journal's keys, by key id: the key events' public keys (base64).
+struct RegisteredKey {
+    QByteArray publicKey;
+    QString machine;
+    qint64 seq = 0;
+};
+QHash<QByteArray, RegisteredKey> registeredKeys(const QList<RunRow> &events)
+{
+    QHash<QByteArray, RegisteredKey> keys;
+    for (const RunRow &event : events) {
+        if (field(event, "Kind").toString() != QLatin1String("key"))
+            continue;
+        RegisteredKey key;
+        key.publicKey = QByteArray::fromBase64(field(event, "PublicKey").toString().toLatin1());
+        key.machine = field(event, "Machine").toString();
+        key.seq = field(event, "EventSeq").toLongLong();
+        keys.insert(checkpoint::keyId(checkpoint::keyName(key.machine), key.publicKey), key);
+    }
+    return keys;
+}
+
+// This workstation's key is registered by an event before its first
+// event in a journal, so that verify knows who signed its checkpoints.
+void registerKey(TAdsConnection &departement, ChainState &state, const checkpoint::SigningKey &key)
+{
+    const QByteArray id = checkpoint::keyId(checkpoint::keyName(machineName()), key.publicKey());
+    if (registeredKeys(readEventRows(departement)).contains(id))
+        return;
+    EventValues values;
+    values.kind = QStringLiteral("key");
+    values.publicKey = QString::fromLatin1(key.publicKey().toBase64());
+    appendEvent(departement, state, values);
+}
+
+// The engine's own run counter, which a deleted tail leaves behind:
+// SQLite's sqlite_sequence, which rolls back with the run that failed.
+// PostgreSQL's sequence does not (a run killed before its commit consumes a
+// number), so it would raise false alarms: there the witness catches a
+// deleted tail. Nothing when the engine has not numbered a run yet.
+std::optional<qint64> runCounter(TAdsConnection &departement)
+{
+    if (departement.engine() != sqldialect::Engine::Sqlite)
+        return std::nullopt;
+    Statement read(departement,
+                   QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'CfpJournalRun'"));
+    const TAdsQuery &rows = read.open();
+    if (rows.recordCount() == 0)
+        return std::nullopt;
+    return rows.value(QStringLiteral("seq")).toLongLong();
+}
+
+QString utcSeconds(const QDateTime &at)
+{
+    return at.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+}
+
+constexpr auto kInsertCheckpoint = R"(INSERT INTO CfpJournalCheckpoint (Events, Head, SignedAtUtc,
+  Machine, KeyId, Note)
+VALUES (:events, :head, :at, :machine, :keyId, :note))";
+constexpr auto kCheckpoints =
+    "SELECT Events, Head, SignedAtUtc, Machine, KeyId, Note FROM CfpJournalCheckpoint";
+
+Checkpoint checkpointOf(const checkpoint::Note &note, const QByteArray &publicKey)
+{
+    Checkpoint result;
+    result.events = note.events;
+    result.head = chain::toHex(note.head);
+    result.signedAtUtc = note.time;
+    result.machine = note.signatures.value(0).name;
+    result.fingerprint = checkpoint::fingerprint(publicKey);
+    result.note = note.text();
+    return result;
+}
+
+// Signs (events, head) with this workstation's key and stores it, in a
+// transaction of its own, after the event's commit.
+Checkpoint storeCheckpoint(TAdsConnection &departement, const Journal &journal,
+                           const ChainState &state, const checkpoint::SigningKey &key)
+{
+    checkpoint::Note note;
+    note.origin = checkpoint::originOf(journal.id);
+    note.events = state.length;
+    note.head = state.head;
+    note.time = utcSeconds(QDateTime::currentDateTimeUtc());
+    const QString name = checkpoint::keyName(machineName());
+    key.signNote(note, name);
+    WriteTransaction transaction(departement, QStringLiteral("du journal"));
+    Statement(departement, QString::fromUtf8(kInsertCheckpoint))
+        .bind(QStringLiteral("events"), note.events)
+        .bind(QStringLiteral("head"), chain::toHex(note.head))
+        .bind(QStringLiteral("at"), note.time)
+        .bind(QStringLiteral("machine"), name)
+        .bind(QStringLiteral("keyId"), QString::fromLatin1(note.signatures[0].keyId.toHex()))
+        .bind(QStringLiteral("note"), QString::fromUtf8(note.text()))
+        .exec();
+    transaction.commit();
+    return checkpointOf(note, key.publicKey());
+}
+
+// The witness now holds `note` for the journal.
+void witnessHolds(const Journal &journal, const QByteArray &note, const checkpoint::SigningKey &key)
+{
+    witness::Held held = witness::read(key);
+    held.notes.insert(journal.id, note);
+    witness::write(held.notes, key);
+}
+
+// After an event's commit: its checkpoint, then the witness. The event
+// stays whatever happens here; the next start signs what is missing.
+void afterEvent(TAdsConnection &departement, const Journal &journal, const ChainState &state,
+                const checkpoint::SigningKey &key)
+{
+    try {
+        const Checkpoint signed_ = storeCheckpoint(departement, journal, state, key);
+        witnessHolds(journal, signed_.note, key);
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("L'événement n° %1 est enregistré dans le journal, mais son "
+                                   "point de contrôle n'a pas pu être signé ou retenu (%2) : le "
+                                   "prochain démarrage le signera")
+                        .arg(state.length)
+                        .arg(error.message()));
+    }
 }
 
 QString runName(qint64 id)
@@ -657,21 +908,152 @@ QString capitalised(const QString &text)
 
 // The chain walked from its first event; the first finding, empty when
 // every digest, place and count holds.
+QString eventName(const RunRow &event)
+{
+    const qint64 seq = field(event, "EventSeq").toLongLong();
+    return field(event, "Kind").toString() == QLatin1String("key")
+               ? QStringLiteral("l'enregistrement de la clé du poste %1 (événement n° %2)")
+                     .arg(field(event, "Machine").toString())
+                     .arg(seq)
+               : QStringLiteral("l'événement de schéma n° %1").arg(seq);
+}
+
+// What CfpJournal says against what its last schema event recorded.
+QString journalRowBreak(TAdsConnection &departement, const RunRow &schema)
+{
+    Statement read(departement, QStringLiteral("SELECT * FROM CfpJournal"));
+    const RunRow row = rowsOf(read.open()).value(0);
+    for (const char *name : {"SchemaVersion", "KeyColumns", "JournalId", "ChainedAtUpgrade"}) {
+        const QVariant now = field(row, name);
+        const QVariant then = field(schema, name);
+        if (now.isNull() != then.isNull() || now.toString() != then.toString())
+            return QStringLiteral("La colonne %1 de la table CfpJournal (« %2 ») n'est plus ce "
+                                  "que %3 a enregistré (« %4 ») : elle a été modifiée")
+                .arg(QLatin1String(name), now.toString(), eventName(schema), then.toString());
+    }
+    return {};
+}
+
+QString counterBreak(TAdsConnection &departement, const QList<RunRow> &runs)
+{
+    const std::optional<qint64> counter = runCounter(departement);
+    qint64 last = 0;
+    for (const RunRow &run : runs)
+        last = std::max(last, field(run, "RunId").toLongLong());
+    if (counter && *counter > last)
+        return QStringLiteral("Le compteur des opérations de la base en est au n° %1, la "
+                              "dernière opération du journal est la n° %2 : la ou les dernières "
+                              "opérations ont été supprimées")
+            .arg(*counter)
+            .arg(last);
+    return {};
+}
+
+// Whether the chain whose event digests are `digests` extends `note`;
+// the finding, "where, ligne n : ...", empty when it does.
+QString extendsBy(const Journal &journal, const checkpoint::Note &note,
+                  const QList<QByteArray> &digests, const QHash<QByteArray, RegisteredKey> &keys,
+                  const QString &where)
+{
+    const auto at = [&](int line) {
+        return (where.isEmpty() ? QStringLiteral("ligne %1").arg(line)
+                                : QStringLiteral("%1, ligne %2").arg(where).arg(line)) +
+               QStringLiteral(" : ");
+    };
+    if (note.origin != checkpoint::originOf(journal.id))
+        return at(1) + QStringLiteral("ce point de contrôle est celui du journal « %1 », pas de "
+                                      "celui-ci (« %2 »)")
+                           .arg(note.origin, checkpoint::originOf(journal.id));
+    const checkpoint::Signature *held = nullptr;
+    const RegisteredKey *signer = nullptr;
+    for (const checkpoint::Signature &signature : note.signatures) {
+        const auto found = keys.constFind(signature.keyId);
+        if (found != keys.cend() && found->seq <= note.events) {
+            held = &signature;
+            signer = &*found;
+            break;
+        }
+    }
+    if (!held)
+        return at(note.signatures.first().line) +
+               QStringLiteral("la clé « %1 » qui l'a signé n'est pas enregistrée dans le journal "
+                              "(journal réécrit, ou clé d'un autre)")
+                   .arg(note.signatures.first().name);
+    if (!checkpoint::signatureHolds(note, *held, signer->publicKey))
+        return at(held->line) +
+               QStringLiteral("la signature de « %1 » ne correspond pas au point de contrôle : "
+                              "l'un ou l'autre a été modifié")
+                   .arg(held->name);
+    if (note.events > digests.size())
+        return at(2) + QStringLiteral("le point de contrôle compte %1 événement(s), le journal "
+                                      "n'en a plus que %2 : la fin du journal a été supprimée")
+                           .arg(note.events)
+                           .arg(digests.size());
+    if (note.events == 0)
+        return {};
+    const QByteArray &now = digests[note.events - 1];
+    if (now != note.head)
+        return at(3) + QStringLiteral("l'événement n° %1 du journal a l'empreinte %2, le point "
+                                      "de contrôle %3 : le journal a été réécrit depuis")
+                           .arg(note.events)
+                           .arg(chain::shortForm(chain::toHex(now)),
+                                chain::shortForm(chain::toHex(note.head)));
+    return {};
+}
+
+// Each stored checkpoint: this journal's, signed by a key the chain
+// registered before it, of an event that still has its head.
+QString checkpointBreak(TAdsConnection &departement, const Journal &journal,
+                        const QList<QByteArray> &digests,
+                        const QHash<QByteArray, RegisteredKey> &keys)
+{
+    Statement read(departement,
+                   QString::fromUtf8(kCheckpoints) + QStringLiteral(" ORDER BY Events"));
+    const TAdsQuery &rows = read.open();
+    for (int row = 0; row < rows.recordCount(); ++row) {
+        const qint64 events = rows.valueAt(row, QStringLiteral("Events")).toLongLong();
+        const QString where = QStringLiteral("Le point de contrôle de %1 événement(s) signé par %2")
+                                  .arg(events)
+                                  .arg(rows.valueAt(row, QStringLiteral("Machine")).toString());
+        const QString text = rows.valueAt(row, QStringLiteral("Note")).toString();
+        QString finding;
+        try {
+            const checkpoint::Note note = checkpoint::parse(text.toUtf8(), QStringLiteral("Il"));
+            if (note.events != events ||
+                chain::toHex(note.head) != rows.valueAt(row, QStringLiteral("Head")).toString())
+                return where + QStringLiteral(" ne dit plus ce que porte sa note : il a été "
+                                              "modifié");
+            finding = extendsBy(journal, note, digests, keys, QString());
+        } catch (const Error &error) {
+            return where +
+                   QStringLiteral(" est illisible (%1) : il a été modifié").arg(error.message());
+        }
+        if (!finding.isEmpty())
+            return where + QStringLiteral(" : ") + finding;
+    }
+    return {};
+}
+
 QString firstBreak(TAdsConnection &departement, const Journal &journal, const ChainState &recorded,
-                   ChainState &walked)
+                   ChainState &walked, QList<QByteArray> *digests = nullptr)
 {
     const QList<RunRow> runs = readRunRows(departement, 0);
     QHash<qint64, QList<ChainItem>> itemsOf;
     for (const ChainItem &item : readChainItems(departement, 0))
         itemsOf[item.runId].append(item);
+    const QList<RunRow> otherEvents =
+        journal.signs() ? readEventRows(departement) : QList<RunRow>();
 
+    enum class Kind { Run, Undo, Other };
     struct Event {
         qint64 seq;
         qint64 runId;
-        bool undo;
+        Kind kind;
         const RunRow *run;
     };
     QList<Event> events;
+    for (const RunRow &event : otherEvents)
+        events.append({field(event, "EventSeq").toLongLong(), 0, Kind::Other, &event});
     QStringList outside; // rows with no place in the chain
     QSet<qint64> runIds;
     for (const RunRow &run : runs) {
@@ -682,10 +1064,10 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
             outside << capitalised(runName(id)) +
                            QStringLiteral(" a été ajoutée : elle n'a pas de place dans la chaîne");
         else
-            events.append({runSeq.toLongLong(), id, false, &run});
+            events.append({runSeq.toLongLong(), id, Kind::Run, &run});
         const QVariant undoSeq = field(run, "UndoSeq");
         if (!undoSeq.isNull())
-            events.append({undoSeq.toLongLong(), id, true, &run});
+            events.append({undoSeq.toLongLong(), id, Kind::Undo, &run});
         else if (!field(run, "UndoneAtUtc").isNull())
             outside << capitalised(undoName(id)) +
                            QStringLiteral(" a été ajoutée : elle n'a pas de place dans la chaîne");
@@ -696,9 +1078,13 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
 
     const qsizetype keyColumns = journal.keyColumns.size();
     walked = {};
-    QString before; // the last event that held, for a missing one
+    QList<QByteArray> walkedDigests;
+    const RunRow *schema = nullptr; // the last schema event walked
+    QString before;                 // the last event that held, for a missing one
     for (const Event &event : std::as_const(events)) {
-        const QString name = event.undo ? undoName(event.runId) : runName(event.runId);
+        const QString name = event.kind == Kind::Other  ? eventName(*event.run)
+                             : event.kind == Kind::Undo ? undoName(event.runId)
+                                                        : runName(event.runId);
         const qint64 expected = walked.length + 1;
         if (event.seq < expected)
             return capitalised(name) +
@@ -714,7 +1100,16 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
                          : QStringLiteral("entre ") + before + QStringLiteral(" et ") + name);
         const QList<ChainItem> &items = itemsOf[event.runId];
         QByteArray digest;
-        if (event.undo) {
+        if (event.kind == Kind::Other) {
+            const bool key = field(*event.run, "Kind").toString() == QLatin1String("key");
+            if (!key && field(*event.run, "Kind").toString() != QLatin1String("schema"))
+                return capitalised(name) + QStringLiteral(" est d'une sorte inconnue : il a été "
+                                                          "ajouté");
+            digest = key ? keyDigest(*event.run, walked.head, event.seq)
+                         : schemaDigest(*event.run, walked.head, event.seq);
+            if (!key)
+                schema = event.run;
+        } else if (event.kind == Kind::Undo) {
             digest = undoDigest(*event.run, walked.head, event.seq, items);
         } else {
             for (qsizetype i = 0; i < items.size(); ++i) {
@@ -736,17 +1131,25 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
                     .arg(name)
                     .arg(adjusted)
                     .arg(items.size());
-            digest = runDigest(*event.run, walked.head, event.seq, digestsOf(items));
+            // Runs after a schema event are of its version.
+            digest =
+                runDigest(*event.run, walked.head, event.seq, digestsOf(items), schema != nullptr);
         }
-        const QString stored = field(*event.run, event.undo ? "UndoHash" : "RunHash").toString();
+        const QString stored = field(*event.run, event.kind == Kind::Other  ? "EventHash"
+                                                 : event.kind == Kind::Undo ? "UndoHash"
+                                                                            : "RunHash")
+                                   .toString();
         if (chain::toHex(digest) != stored)
             return capitalised(name) +
                    QStringLiteral(" ne correspond plus à son empreinte : ses champs, ses lignes ou "
                                   "son empreinte ont été modifiés");
         walked.length = event.seq;
         walked.head = digest;
+        walkedDigests.append(digest);
         before = name;
     }
+    if (digests)
+        *digests = walkedDigests;
     if (!outside.isEmpty())
         return outside.first();
     for (auto it = itemsOf.cbegin(); it != itemsOf.cend(); ++it) {
@@ -770,7 +1173,19 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
             .arg(chain::shortForm(chain::toHex(recorded.head)))
             .arg(walked.length)
             .arg(chain::shortForm(chain::toHex(walked.head)));
-    return {};
+    if (journal.signs()) {
+        if (!schema)
+            return QStringLiteral("L'événement de schéma du journal manque : la table "
+                                  "CfpJournalEvent a été modifiée");
+        QString finding = journalRowBreak(departement, *schema);
+        if (finding.isEmpty())
+            finding = counterBreak(departement, runs);
+        if (finding.isEmpty())
+            finding =
+                checkpointBreak(departement, journal, walkedDigests, registeredKeys(otherEvents));
+        return finding;
+    }
+    return counterBreak(departement, runs);
 }
 
 void requireChained(const Journal &journal)
@@ -881,8 +1296,30 @@ std::optional<Journal> find(TAdsConnection &departement)
                         .arg(journal.schemaVersion)
                         .arg(noJournalAnswer()));
     }
+    // The columns a journal has say which schema made it; a declared
+    // version below them is an edit, never an older journal.
+    const QList<catalog::Column> own = catalog::columns(departement, kVersionTable);
+    const auto has = [&own](const char *name) {
+        return columnNamed(own, QLatin1String(name)) != nullptr;
+    };
+    const int present =
+        !catalog::columns(departement, QStringLiteral("CfpJournalEvent")).isEmpty() ||
+                has("JournalId")
+            ? 3
+        : has("ChainLength") ? 2
+                             : 1;
+    if (present > journal.schemaVersion) {
+        journal.tampering =
+            QStringLiteral("La table CfpJournal déclare le schéma %1, mais le journal a les "
+                           "tables et colonnes du schéma %2 : sa version a été modifiée")
+                .arg(journal.schemaVersion)
+                .arg(present);
+        journal.schemaVersion = present;
+    }
     if (journal.chained())
         requireColumns(departement, expectedColumns(journal.schemaVersion));
+    if (journal.signs())
+        journal.id = rows.value(QStringLiteral("JournalId")).toString();
     // The key columns are glued into statements: they must be SVendus' own.
     const QStringList named =
         rows.value(QStringLiteral("KeyColumns")).toString().split(QLatin1Char(','));
@@ -905,10 +1342,57 @@ std::optional<Journal> find(TAdsConnection &departement)
     return journal;
 }
 
-Journal create(TAdsConnection &departement)
+namespace {
+
+// Creates and upgrades wait for each other: the second reads the journal
+// as the first left it. SQLite's BEGIN IMMEDIATE is that lock already.
+void lockJournalSchema(TAdsConnection &departement)
+{
+    if (departement.engine() == sqldialect::Engine::Postgresql)
+        Statement(departement,
+                  QStringLiteral("SELECT pg_advisory_xact_lock(hashtext('CfpJournal')) AS l"))
+            .open();
+}
+
+QString newJournalId()
+{
+    if (sodium_init() < 0)
+        throw Error(QStringLiteral("La bibliothèque de chiffrement (libsodium) ne démarre pas : "
+                                   "l'identité du journal ne peut pas être tirée"));
+    QByteArray id(16, Qt::Uninitialized);
+    randombytes_buf(id.data(), size_t(id.size()));
+    return QString::fromLatin1(id.toHex());
+}
+
+QString storedKeyColumns(TAdsConnection &departement)
+{
+    Statement read(departement, QStringLiteral("SELECT KeyColumns FROM CfpJournal"));
+    return read.open().value(QStringLiteral("KeyColumns")).toString();
+}
+
+EventValues schemaEvent(TAdsConnection &departement, const QString &id, int from, int chained)
+{
+    EventValues values;
+    values.kind = QStringLiteral("schema");
+    values.schemaVersion = kSchemaVersion;
+    values.fromVersion = from;
+    values.journalId = id;
+    values.keyColumns = storedKeyColumns(departement);
+    values.chainedAtUpgrade = chained;
+    return values;
+}
+
+} // namespace
+
+Created create(TAdsConnection &departement)
 {
     departement.connect();
+    // Made by another program since the caller looked: the same answer as
+    // when it is found under the lock below.
     if (!catalog::columns(departement, kVersionTable).isEmpty()) {
+        const std::optional<Journal> there = find(departement);
+        if (there && there->schemaVersion == kSchemaVersion && there->tampering.isEmpty())
+            return {*there, true};
         throw Error(QStringLiteral("Le journal des opérations existe déjà dans la base de l'alias "
                                    "« BM » : rien n'a été modifié"));
     }
@@ -918,27 +1402,51 @@ Journal create(TAdsConnection &departement)
     } catch (const Error &error) {
         throw Error(error.message() + QStringLiteral(" (le journal n'a pas été créé)"));
     }
-    Journal journal{kSchemaVersion, key.columns};
+    const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
+    Created created;
+    created.journal = Journal{kSchemaVersion, key.columns, newJournalId(), {}};
     WriteTransaction transaction(departement, QStringLiteral("du journal"));
+    lockJournalSchema(departement);
+    // Another program created it while this one waited for the lock.
+    if (!catalog::columns(departement, kVersionTable).isEmpty()) {
+        const std::optional<Journal> there = find(departement);
+        if (there && there->schemaVersion == kSchemaVersion && there->tampering.isEmpty())
+            return {*there, true};
+        throw Error(QStringLiteral("Le journal des opérations existe déjà dans la base de l'alias "
+                                   "« BM » : rien n'a été modifié"));
+    }
     Statement create(departement,
                      journalschema::createTables(departement.engine()).join(QStringLiteral(";\n")));
     create.exec();
     Statement version(departement, QString::fromUtf8(kInsertVersion));
     version.bind(QStringLiteral("version"), kSchemaVersion)
         .bind(QStringLiteral("keys"), key.columns.join(QLatin1Char(',')))
+        .bind(QStringLiteral("id"), created.journal.id)
         .exec();
+    ChainState state;
+    appendEvent(departement, state, schemaEvent(departement, created.journal.id, 0, 0));
+    registerKey(departement, state, signing);
+    advanceChain(departement, state);
     transaction.commit();
-    return journal;
+    afterEvent(departement, created.journal, state, signing);
+    return created;
 }
 
 Upgrade upgrade(TAdsConnection &departement, bool chain)
 {
+    Upgrade outcome;
+    WriteTransaction transaction(departement, QStringLiteral("du journal"));
+    lockJournalSchema(departement);
+    // Read under the lock: a concurrent upgrade has committed or not begun.
     const std::optional<Journal> found = find(departement);
     if (!found) {
         throw Error(QStringLiteral("La base de l'alias « BM » n'a pas de journal des opérations "
                                    "à mettre à jour"));
     }
-    Upgrade outcome;
+    if (!found->tampering.isEmpty())
+        throw Error(found->tampering + QStringLiteral(" ; rien n'a été modifié"));
+    outcome.fromVersion = found->schemaVersion;
+    outcome.version = found->schemaVersion;
     QStringList alterations;
     if (catalog::enforcesDeclaredLength(departement)) {
         const QList<catalog::Column> present = catalog::columns(departement, kItemTable);
@@ -951,20 +1459,37 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
             }
         }
     }
-    const bool chains = chain && !found->chained();
-    if (alterations.isEmpty() && !chains)
+    const int from = found->schemaVersion;
+    const bool upgrades = chain && from < kSchemaVersion;
+    if (alterations.isEmpty() && !upgrades) {
+        outcome.already = true;
         return outcome;
-    WriteTransaction transaction(departement, QStringLiteral("du journal"));
+    }
     if (!alterations.isEmpty()) {
         Statement(departement, QStringLiteral("ALTER TABLE CfpJournalItem %1")
                                    .arg(alterations.join(QStringLiteral(", "))))
             .exec();
     }
-    if (chains) {
-        for (const journalschema::AddedColumn &column : journalschema::chainColumns())
+    if (!upgrades) {
+        transaction.commit();
+        return outcome;
+    }
+    const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
+    Journal upgraded = *found;
+    upgraded.schemaVersion = kSchemaVersion;
+    upgraded.id = newJournalId();
+    for (int version = from + 1; version <= kSchemaVersion; ++version) {
+        for (const journalschema::AddedColumn &column : journalschema::addedColumns(version))
             Statement(departement, journalschema::addColumn(column)).exec();
-        // What the journal holds is chained as it stands now: runs in
-        // number order, then undos in the order they were made.
+    }
+    for (const QString &statement : journalschema::eventTables(departement.engine()))
+        Statement(departement, statement).exec();
+    ChainState state;
+    qint64 chainedAtUpgrade = 0;
+    if (from == 1) {
+        // What the journal holds is chained as it stands now, after the
+        // schema's event: runs in number order, then undos in the order
+        // they were made.
         Statement itemHash(departement, QString::fromUtf8(kChainItem));
         for (const ChainItem &item : readChainItems(departement, 0)) {
             itemHash.bind(QStringLiteral("hash"), chain::toHex(item.digest()))
@@ -972,33 +1497,56 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
             bindItemKey(itemHash, item.key);
             itemHash.exec();
         }
-        ChainState state;
+        const QList<RunRow> runs = readRunRows(departement, 0);
         QList<std::pair<QDateTime, qint64>> undos;
-        for (const RunRow &run : readRunRows(departement, 0)) {
-            const qint64 id = field(run, "RunId").toLongLong();
-            chainRecordedRun(departement, id, state);
+        for (const RunRow &run : runs) {
             if (!field(run, "UndoneAtUtc").isNull())
-                undos.append({dates::toDateTime(field(run, "UndoneAtUtc")), id});
+                undos.append({dates::toDateTime(field(run, "UndoneAtUtc")),
+                              field(run, "RunId").toLongLong()});
         }
+        chainedAtUpgrade = runs.size() + undos.size();
+        Statement(departement,
+                  QStringLiteral("UPDATE CfpJournal SET JournalId = :id, ChainedAtUpgrade = "
+                                 ":events, UpgradedAtUtc = :at"))
+            .bind(QStringLiteral("id"), upgraded.id)
+            .bind(QStringLiteral("events"), chainedAtUpgrade)
+            .bind(QStringLiteral("at"), utcSeconds(QDateTime::currentDateTimeUtc()))
+            .exec();
+        appendEvent(departement, state,
+                    schemaEvent(departement, upgraded.id, from, int(chainedAtUpgrade)));
+        for (const RunRow &run : runs)
+            chainRecordedRun(departement, field(run, "RunId").toLongLong(), state);
         std::sort(undos.begin(), undos.end());
         for (const auto &[at, id] : std::as_const(undos))
             chainUndo(departement, id, state);
-        advanceChain(departement, state);
-        Statement(departement, QStringLiteral("UPDATE CfpJournal SET SchemaVersion = :version, "
-                                              "ChainedAtUpgrade = :events, UpgradedAtUtc = :at"))
-            .bind(QStringLiteral("version"), kSchemaVersion)
-            .bind(QStringLiteral("events"), state.length)
-            .bind(QStringLiteral("at"),
-                  QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")))
+        outcome.chained = int(chainedAtUpgrade);
+    } else {
+        // The chain goes on; the schema's event says what it is from now.
+        state = readChain(departement, &transaction);
+        Statement(departement, QStringLiteral("UPDATE CfpJournal SET JournalId = :id"))
+            .bind(QStringLiteral("id"), upgraded.id)
             .exec();
-        outcome.chained = int(state.length);
+        Statement read(departement, QString::fromUtf8(kReadChain));
+        chainedAtUpgrade = read.open().value(QStringLiteral("ChainedAtUpgrade")).toLongLong();
+        appendEvent(departement, state,
+                    schemaEvent(departement, upgraded.id, from, int(chainedAtUpgrade)));
     }
+    Statement(departement, QStringLiteral("UPDATE CfpJournal SET SchemaVersion = :version"))
+        .bind(QStringLiteral("version"), kSchemaVersion)
+        .exec();
+    registerKey(departement, state, signing);
+    advanceChain(departement, state);
     transaction.commit();
+    outcome.version = kSchemaVersion;
+    afterEvent(departement, upgraded, state, signing);
     return outcome;
 }
 
 void requireUsable(TAdsConnection &departement, const Journal &journal)
 {
+    if (!journal.tampering.isEmpty())
+        throw Error(journal.tampering + QStringLiteral(" ; « cfp-admin journal verify » le dit, "
+                                                       "rien n'est ajouté à ce journal"));
     requireOneRowPerKey(departement, journal.keyColumns);
     requireRoom(departement, journal);
 }
@@ -1022,14 +1570,27 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
                                    "CAST(periodeIntegre AS text) AS periodeIntegre, "
                                    "DateFacturation")
                         .arg(keys.join(QStringLiteral(", ")));
+    if (!journal.tampering.isEmpty())
+        requireUsable(departement, journal);
+    std::optional<checkpoint::SigningKey> signing;
+    if (journal.signs())
+        signing.emplace(checkpoint::SigningKey::loadOrCreate());
+    std::optional<ChainState> chain;
+    int adjusted = 0;
     try {
         WriteTransaction transaction(departement, QStringLiteral("du journal"));
         // Runs and undos append to the chain one after the other.
-        std::optional<ChainState> chain;
         if (journal.chained())
             chain = readChain(departement, &transaction);
         requireUsable(departement, journal);
-        Statement insertRun(departement, QString::fromUtf8(kInsertRun));
+        if (signing)
+            registerKey(departement, *chain, *signing);
+        const bool counts = journal.signs();
+        Statement insertRun(
+            departement,
+            QString::fromUtf8(kInsertRun)
+                .arg(counts ? QLatin1String(kCountColumns) : QLatin1String(),
+                     counts ? QLatin1String(", :found1, :found2, :distinct") : QLatin1String()));
         insertRun.bind(QStringLiteral("at"), QDateTime::currentDateTimeUtc())
             .bind(QStringLiteral("user"), osUser())
             .bind(QStringLiteral("machine"), machineName())
@@ -1041,10 +1602,17 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
             .bind(QStringLiteral("startYear"), facts.searchStartYear)
             .bind(QStringLiteral("found"), facts.found)
             .bind(QStringLiteral("transferred"), facts.transferred);
+        if (counts) {
+            const auto count = [](const std::optional<int> &value) {
+                return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::Int));
+            };
+            insertRun.bind(QStringLiteral("found1"), count(facts.found1))
+                .bind(QStringLiteral("found2"), count(facts.found2))
+                .bind(QStringLiteral("distinct"), count(facts.foundDistinct));
+        }
         // The row's own number, whatever a trigger on the table inserts elsewhere.
         const qint64 runId = insertRun.open().value(QStringLiteral("RunId")).toLongLong();
 
-        int adjusted = 0;
         RunDigests digests;
         {
             // The returned rows released before the chain's statements.
@@ -1060,16 +1628,18 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
             .bind(QStringLiteral("run"), runId)
             .exec();
         if (chain) {
-            chainRun(departement, runId, *chain, digests);
+            chainRun(departement, runId, *chain, digests, journal.signs());
             advanceChain(departement, *chain);
         }
         transaction.commit();
-        return adjusted;
     } catch (const Error &error) {
         throw Error(QStringLiteral("La mise à jour des dates de facturation et son journal ont été "
                                    "annulés, rien n'a été écrit : ") +
                     error.message());
     }
+    if (signing)
+        afterEvent(departement, journal, *chain, *signing);
+    return adjusted;
 }
 
 namespace {
@@ -1077,7 +1647,8 @@ namespace {
 QString runColumns(const Journal &journal)
 {
     return QString::fromUtf8(kRunColumns)
-        .arg(journal.chained() ? QLatin1String(kChainRunColumns) : QLatin1String());
+        .arg((journal.chained() ? QLatin1String(kChainRunColumns) : QLatin1String()) +
+             (journal.signs() ? QLatin1String(kCountColumns) : QLatin1String()));
 }
 
 } // namespace
@@ -1255,6 +1826,11 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     };
     const Run before = run(departement, journal, id);
     refuseUndone(before);
+    if (!journal.tampering.isEmpty())
+        refuseBroken(Verification{false, journal.tampering, {}});
+    std::optional<checkpoint::SigningKey> signing;
+    if (journal.signs())
+        signing.emplace(checkpoint::SigningKey::loadOrCreate());
     std::optional<Verification> verified;
     if (journal.chained()) {
         verified = verify(departement, journal);
@@ -1313,10 +1889,14 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
                                    "dans le journal : rien n'a été modifié")
                         .arg(id));
     if (chain) {
+        if (signing)
+            registerKey(departement, *chain, *signing);
         chainUndo(departement, id, *chain);
         advanceChain(departement, *chain);
     }
     transaction.commit();
+    if (signing)
+        afterEvent(departement, journal, *chain, *signing);
     return outcome;
 }
 
@@ -1333,21 +1913,294 @@ ChainHead head(TAdsConnection &departement, const Journal &journal)
     return result;
 }
 
-Verification verify(TAdsConnection &departement, const Journal &journal)
-{
+namespace {
+
+struct Walk {
     Verification verification;
+    QList<QByteArray> digests; // of each event, by place
+    QHash<QByteArray, RegisteredKey> keys;
+};
+
+Walk walk(TAdsConnection &departement, const Journal &journal)
+{
+    Walk result;
+    Verification &verification = result.verification;
     verification.head = head(departement, journal);
+    if (!journal.tampering.isEmpty()) {
+        verification.finding = journal.tampering;
+        return result;
+    }
     ChainState recorded;
     recorded.length = verification.head.events;
     recorded.head = chain::fromHex(verification.head.hash);
     if (!verification.head.hash.isEmpty() && recorded.head.isEmpty())
         recorded.head = verification.head.hash.toUtf8();
     ChainState walked;
-    verification.finding = firstBreak(departement, journal, recorded, walked);
+    verification.finding = firstBreak(departement, journal, recorded, walked, &result.digests);
     verification.intact = verification.finding.isEmpty();
     if (verification.intact)
         verification.head.hash = chain::toHex(walked.head);
-    return verification;
+    if (journal.signs())
+        result.keys = registeredKeys(readEventRows(departement));
+    return result;
+}
+
+void requireSigns(const Journal &journal)
+{
+    if (!journal.signs())
+        throw Error(QStringLiteral("Le journal des opérations est au schéma %1, sans points de "
+                                   "contrôle signés : « cfp-admin journal create --upgrade » le "
+                                   "met au schéma %2, en une transaction")
+                        .arg(journal.schemaVersion)
+                        .arg(kSchemaVersion));
+}
+
+std::optional<Checkpoint> checkpointRow(const TAdsQuery &rows, int row)
+{
+    if (rows.recordCount() <= row)
+        return std::nullopt;
+    const QByteArray text = rows.valueAt(row, QStringLiteral("Note")).toString().toUtf8();
+    Checkpoint result;
+    result.events = rows.valueAt(row, QStringLiteral("Events")).toLongLong();
+    result.head = rows.valueAt(row, QStringLiteral("Head")).toString();
+    result.signedAtUtc = rows.valueAt(row, QStringLiteral("SignedAtUtc")).toString();
+    result.machine = rows.valueAt(row, QStringLiteral("Machine")).toString();
+    result.note = text;
+    return result;
+}
+
+// The event digests as stored, by place, for the witness's quick check.
+QString storedDigestAt(TAdsConnection &departement, qint64 seq)
+{
+    Statement read(departement,
+                   QStringLiteral("SELECT RunHash AS h FROM CfpJournalRun WHERE RunSeq = :a "
+                                  "UNION ALL SELECT UndoHash AS h FROM CfpJournalRun WHERE "
+                                  "UndoSeq = :b UNION ALL SELECT EventHash AS h FROM "
+                                  "CfpJournalEvent WHERE EventSeq = :c"));
+    const TAdsQuery &rows = read.bind(QStringLiteral("a"), seq)
+                                .bind(QStringLiteral("b"), seq)
+                                .bind(QStringLiteral("c"), seq)
+                                .open();
+    return rows.recordCount() == 1 ? rows.value(QStringLiteral("h")).toString() : QString();
+}
+
+} // namespace
+
+Verification verify(TAdsConnection &departement, const Journal &journal)
+{
+    return walk(departement, journal).verification;
+}
+
+QList<Checkpoint> checkpoints(TAdsConnection &departement, const Journal &journal)
+{
+    requireSigns(journal);
+    Statement read(departement,
+                   QString::fromUtf8(kCheckpoints) + QStringLiteral(" ORDER BY Events DESC"));
+    const TAdsQuery &rows = read.open();
+    QList<Checkpoint> result;
+    for (int row = 0; row < rows.recordCount(); ++row)
+        result.append(*checkpointRow(rows, row));
+    return result;
+}
+
+std::optional<Checkpoint> latestCheckpoint(TAdsConnection &departement, const Journal &journal)
+{
+    requireSigns(journal);
+    Statement read(departement,
+                   QString::fromUtf8(kCheckpoints) + QStringLiteral(" ORDER BY Events DESC"));
+    const TAdsQuery &rows = read.open();
+    if (rows.recordCount() == 0)
+        return std::nullopt;
+    std::optional<Checkpoint> latest = checkpointRow(rows, 0);
+    const checkpoint::Note note =
+        checkpoint::parse(latest->note, QStringLiteral("Le point de contrôle enregistré"));
+    const QHash<QByteArray, RegisteredKey> keys = registeredKeys(readEventRows(departement));
+    if (!note.signatures.isEmpty())
+        latest->fingerprint =
+            checkpoint::fingerprint(keys.value(note.signatures.first().keyId).publicKey);
+    return latest;
+}
+
+Checkpoint currentCheckpoint(TAdsConnection &departement, const Journal &journal)
+{
+    requireSigns(journal);
+    const ChainHead now = head(departement, journal);
+    const std::optional<Checkpoint> latest = latestCheckpoint(departement, journal);
+    if (latest && latest->events == now.events && latest->head == now.hash)
+        return *latest;
+    // The last event has no checkpoint: signed once the chain holds.
+    const Verification verification = verify(departement, journal);
+    if (!verification.intact)
+        throw Error(QStringLiteral("Le dernier événement du journal n'a pas de point de contrôle, "
+                                   "et la chaîne ne se vérifie pas (%1) : aucun n'est signé")
+                        .arg(verification.finding));
+    const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
+    ChainState state;
+    {
+        WriteTransaction transaction(departement, QStringLiteral("du journal"));
+        state = readChain(departement, &transaction);
+        const qint64 before = state.length;
+        registerKey(departement, state, signing);
+        if (state.length != before)
+            advanceChain(departement, state);
+        transaction.commit();
+    }
+    return storeCheckpoint(departement, journal, state, signing);
+}
+
+QString extends(TAdsConnection &departement, const Journal &journal, const QByteArray &note,
+                const QString &where)
+{
+    requireSigns(journal);
+    const checkpoint::Note read = checkpoint::parse(note, where);
+    const Walk walked = walk(departement, journal);
+    if (!walked.verification.intact)
+        return walked.verification.finding;
+    return extendsBy(journal, read, walked.digests, walked.keys, where);
+}
+
+namespace {
+
+QString heldText(const checkpoint::Note &note)
+{
+    // As the listings write a time in UTC.
+    const QDateTime at = QDateTime::fromString(note.time, Qt::ISODate);
+    return QStringLiteral("%1 événement(s), le %2, tête %3…")
+        .arg(note.events)
+        .arg(at.isValid() ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                                QStringLiteral(" UTC")
+                          : note.time,
+             chain::shortForm(chain::toHex(note.head)));
+}
+
+QString alarmText(const checkpoint::Note &held, const QString &now)
+{
+    return QStringLiteral("Le journal des opérations ne prolonge pas le point de contrôle que ce "
+                          "poste a retenu (%1) : %2. Rien n'a été fait ; « cfp-admin journal "
+                          "verify » en dit plus, « cfp-admin journal trust » reprend le journal "
+                          "tel qu'il est, après vérification")
+        .arg(heldText(held), now);
+}
+
+} // namespace
+
+WitnessCheck checkWitness(TAdsConnection &departement, const Journal &journal)
+{
+    WitnessCheck result;
+    if (!journal.signs())
+        return result;
+    if (!journal.tampering.isEmpty()) {
+        result.alarm = journal.tampering;
+        return result;
+    }
+    const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
+    witness::Held held = witness::read(signing);
+    const ChainHead now = head(departement, journal);
+    const auto found = held.notes.constFind(journal.id);
+    if (found == held.notes.cend()) {
+        const Checkpoint first = currentCheckpoint(departement, journal);
+        held.notes.insert(journal.id, first.note);
+        witness::write(held.notes, signing);
+        result.notices << QStringLiteral("Premier contact de ce poste avec le journal %1 : son "
+                                         "point de contrôle (%2 événement(s), tête %3…) est "
+                                         "retenu comme témoin dans %4%5.")
+                              .arg(journal.id)
+                              .arg(first.events)
+                              .arg(chain::shortForm(first.head), witness::file(),
+                                   held.fileExists ? QString() : QStringLiteral(" (fichier créé)"));
+        return result;
+    }
+    const checkpoint::Note kept = checkpoint::parse(*found, witness::file());
+    if (now.events < kept.events) {
+        result.alarm = alarmText(kept, QStringLiteral("il ne compte plus que %1 événement(s), la "
+                                                      "fin du journal a été supprimée")
+                                           .arg(now.events));
+        return result;
+    }
+    const QString stored = storedDigestAt(departement, kept.events);
+    if (kept.events > 0 && stored != chain::toHex(kept.head)) {
+        result.alarm = alarmText(
+            kept, stored.isEmpty() ? QStringLiteral("son événement n° %1 manque ou est en double, "
+                                                    "l'historique a été réécrit")
+                                         .arg(kept.events)
+                                   : QStringLiteral("son événement n° %1 a maintenant la tête %2…, "
+                                                    "l'historique a été réécrit")
+                                         .arg(kept.events)
+                                         .arg(chain::shortForm(stored)));
+        return result;
+    }
+    const std::optional<Checkpoint> latest = latestCheckpoint(departement, journal);
+    if (!latest || latest->events < kept.events) {
+        result.alarm = alarmText(
+            kept, latest ? QStringLiteral("son dernier point de contrôle ne compte que %1 "
+                                          "événement(s), un point de contrôle a été supprimé")
+                               .arg(latest->events)
+                         : QStringLiteral("il n'a plus aucun point de contrôle, ils ont été "
+                                          "supprimés"));
+        return result;
+    }
+    if (latest->events < now.events) {
+        // An event committed, its checkpoint never signed (a program ended
+        // in between): completed now, the chain verified first.
+        const Checkpoint signed_ = currentCheckpoint(departement, journal);
+        result.notices << QStringLiteral("Le dernier événement du journal (n° %1) n'avait pas "
+                                         "de point de contrôle (programme interrompu après son "
+                                         "enregistrement) : la chaîne vérifiée, ce poste l'a "
+                                         "signé.")
+                              .arg(signed_.events);
+        held.notes.insert(journal.id, signed_.note);
+        witness::write(held.notes, signing);
+        return result;
+    }
+    if (latest->events > kept.events) {
+        // Another workstation's checkpoint: its signature and the stored
+        // digest at its count, without walking the chain (verify's work).
+        const QString where = QStringLiteral("Le dernier point de contrôle du journal");
+        const checkpoint::Note newer = checkpoint::parse(latest->note, where);
+        QList<QByteArray> digests(now.events);
+        if (newer.events > 0 && newer.events <= now.events)
+            digests[newer.events - 1] = chain::fromHex(storedDigestAt(departement, newer.events));
+        const QString finding =
+            extendsBy(journal, newer, digests, registeredKeys(readEventRows(departement)), where);
+        if (!finding.isEmpty()) {
+            result.alarm = alarmText(kept, finding);
+            return result;
+        }
+        held.notes.insert(journal.id, latest->note);
+        witness::write(held.notes, signing);
+    }
+    return result;
+}
+
+void requireWitness(TAdsConnection &departement, const Journal &journal, QStringList *notices)
+{
+    const WitnessCheck check = checkWitness(departement, journal);
+    if (!check.alarm.isEmpty())
+        throw Error(check.alarm);
+    if (notices)
+        *notices << check.notices;
+}
+
+Checkpoint trust(TAdsConnection &departement, const Journal &journal)
+{
+    requireSigns(journal);
+    const Verification verification = verify(departement, journal);
+    if (!verification.intact)
+        throw Error(QStringLiteral("La chaîne du journal ne se vérifie pas (%1) : le témoin de ce "
+                                   "poste n'a pas été modifié")
+                        .arg(verification.finding));
+    Checkpoint now = currentCheckpoint(departement, journal);
+    const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
+    witness::Held held;
+    try {
+        held = witness::read(signing);
+    } catch (const Error &) {
+        // The witness is made again on purpose: its other journals are lost.
+        held = {};
+    }
+    held.notes.insert(journal.id, now.note);
+    witness::write(held.notes, signing);
+    return now;
 }
 
 } // namespace journal

@@ -18,37 +18,55 @@ class TAdsConnection;
 // From schema 2 on, runs and undos are events of a chain: each carries the
 // SHA-256 of the previous event's digest and of its own content
 // (correction/journal_chain.h), so that verify() finds what was edited.
+// From schema 3 on, the journal's own meaning (its identity, schema and
+// key columns) and each workstation's public key are events of the chain
+// too, and each event is followed by a checkpoint that the workstation
+// signs (correction/journal_checkpoint.h) and keeps as its witness.
 namespace journal {
 
-// What this version creates; it reads schema 1 as well (no chain). A
-// journal with a higher number was made by a newer version and is refused.
-constexpr int kSchemaVersion = 2;
+// What this version creates; it reads schemas 1 and 2 as well. A journal
+// with a higher number was made by a newer version and is refused.
+constexpr int kSchemaVersion = 3;
 
 // An existing journal, as read from its version row.
 struct Journal {
     int schemaVersion = 0;
     QStringList keyColumns; // of SVendus, as the engine spells them
+    QString id;             // its identity, from schema 3 on
+    // Not empty when the declared schema and the columns present disagree:
+    // what verify() reports; no event is appended to such a journal.
+    QString tampering;
     bool chained() const { return schemaVersion >= 2; }
+    bool signs() const { return schemaVersion >= 3; }
 };
 
 // Nothing when the journal does not exist. Throws Error for a journal of a
 // newer version or one whose tables lack a column.
 std::optional<Journal> find(TAdsConnection &departement);
 
+struct Created {
+    Journal journal;
+    bool already = false; // another program created it meanwhile
+};
 // Creates the tables for the key SVendus shows (soldItemKey()), in one
-// transaction. Throws Error when it exists already, or SVendus has no key
-// or one that does not name one row each (requireOneRowPerKey()).
-Journal create(TAdsConnection &departement);
+// transaction, then signs its first checkpoint. Throws Error when it
+// exists already (unless made meanwhile at this version), or SVendus has
+// no key or one that does not name one row each (requireOneRowPerKey()).
+Created create(TAdsConnection &departement);
 
 struct Upgrade {
-    QStringList widened; // item columns made text
-    int chained = -1;    // events chained; -1 when the journal had its chain
+    QStringList widened;  // item columns made text
+    int chained = -1;     // events chained; -1 when the journal had its chain
+    int fromVersion = 0;  // as read under the lock
+    int version = 0;      // after
+    bool already = false; // at this version already: nothing changed
 };
-// In one transaction: widens the item columns that an earlier version made
-// varchar(n) on PostgreSQL, to text; with `chain`, brings a schema-1
-// journal to schema 2 and chains what it holds, from now on: its runs in
-// number order, then its undos in time order. Throws Error when there is no
-// journal; then nothing is changed.
+// In one transaction, the journal read under its lock: widens the item
+// columns that an earlier version made varchar(n) on PostgreSQL, to text;
+// with `chain`, brings a journal of schema 1 or 2 to schema 3, chaining
+// what a schema-1 journal holds (its runs in number order, then its undos
+// in time order) after the schema's own event. Throws Error when there is
+// no journal or it was tampered with; then nothing is changed.
 Upgrade upgrade(TAdsConnection &departement, bool chain);
 
 // What a run needs of the journal and of SVendus before it writes: a key
@@ -65,6 +83,11 @@ struct RunFacts {
     QDate searchStartYear; // S - 365 days
     int found = 0;         // N
     int transferred = 0;   // access numbers appended to "#PathoClose"
+    // Rows of each search and distinct access numbers over both; unknown
+    // for runs written before schema 3.
+    std::optional<int> found1;
+    std::optional<int> found2;
+    std::optional<int> foundDistinct;
 };
 
 // The billing update `updateSql` ("#PathoClose" filled; `parameters` its
@@ -144,6 +167,51 @@ struct Item {
     // The row the run changed, still carrying the run's date.
     bool stillCarries() const { return sameRow && current == written; }
 };
+
+// A signed checkpoint of the chain, as stored in CfpJournalCheckpoint.
+struct Checkpoint {
+    qint64 events = 0;
+    QString head;        // hex, the full digest
+    QString signedAtUtc; // yyyy-MM-ddTHH:mm:ssZ
+    QString machine;     // the signing key's name
+    QString fingerprint; // of the signing key (checkpoint::fingerprint)
+    QByteArray note;     // the signed note, as `journal checkpoint` prints it
+};
+// Every stored checkpoint, newest (most events) first.
+QList<Checkpoint> checkpoints(TAdsConnection &departement, const Journal &journal);
+// The stored checkpoint of the most events; nothing when none.
+std::optional<Checkpoint> latestCheckpoint(TAdsConnection &departement, const Journal &journal);
+// The checkpoint of the chain's current head: the stored one, or one this
+// workstation signs now (registering its key first when the journal does
+// not know it). Throws Error for a journal before schema 3 or a broken one.
+Checkpoint currentCheckpoint(TAdsConnection &departement, const Journal &journal);
+
+// Whether the journal extends the checkpoint `note` (read from `where`):
+// its origin is this journal, its signature a registered key's, and the
+// event at its count still has its head. Empty when it does; otherwise
+// the finding in French, naming `where` and the line. The chain itself is
+// verify()'s.
+QString extends(TAdsConnection &departement, const Journal &journal, const QByteArray &note,
+                const QString &where);
+
+struct WitnessCheck {
+    QString alarm;       // the journal does not extend the checkpoint held
+    QStringList notices; // a first contact, a checkpoint completed
+};
+// The workstation's witness (correction/journal_witness.h) against the
+// journal: that the event at the held count still has the held head, the
+// count and the checkpoints have not gone back; then the witness moves to
+// the latest checkpoint, signing one first when the last event has none
+// (a program ended between the event and its checkpoint). A first contact
+// records the journal's checkpoint and says so. Nothing for a journal
+// before schema 3. Throws Error for a witness file unreadable or edited.
+WitnessCheck checkWitness(TAdsConnection &departement, const Journal &journal);
+// Throws Error with the alarm, for the run and every command.
+void requireWitness(TAdsConnection &departement, const Journal &journal,
+                    QStringList *notices = nullptr);
+// The witness takes the journal as it is now (after a verify that holds).
+// Throws Error when the chain does not verify.
+Checkpoint trust(TAdsConnection &departement, const Journal &journal);
 
 // The run's items with their state now. Throws Error.
 QList<Item> items(TAdsConnection &departement, const Journal &journal, qint64 id);

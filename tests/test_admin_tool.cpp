@@ -494,9 +494,18 @@ void AdminToolTest::writeDeploymentReplacesWhatWasThere()
     const Run run = admin({QStringLiteral("write-deployment")}, {first, second});
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.all()));
     checkNoSecret(run, {first, second});
-    // No staging file is left behind.
+    // No staging file is left behind; once written, the workstation's
+    // signing key for the journal is beside it, for its owner alone.
+    const bool written = exitCode == 0;
+    QStringList expected{QStringLiteral("deployment.ini")};
+    if (written)
+        expected << QStringLiteral("journal-signing.key");
     QCOMPARE(QDir(config.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("deployment.ini")});
+             expected);
+    if (written)
+        QCOMPARE(QFileInfo(config.filePath(QStringLiteral("journal-signing.key"))).permissions() &
+                     ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
     if (OldFile(oldFile) == OldFile::Folder) {
         QVERIFY2(run.err.contains(QStringLiteral("est un dossier")), qPrintable(run.err));
         QVERIFY(QFileInfo::exists(QDir(file).filePath(QStringLiteral("dedans"))));

@@ -1,9 +1,9 @@
 // cfp-admin check: one case a fault of the site, each reported at its own
 // step with its correction, the steps after it not checked.
 #include "data/config/client_config.h"
-#include "data/schema/journal_schema.h"
 #include "tests/support/admin_site.h"
 #include "tests/support/engine_rows.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/silent_server.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
@@ -87,7 +87,7 @@ void CheckCommandTest::checkReportsEachFailureAsSuch_data()
         << QStringList();
     QTest::newRow("a run added to the journal by hand fails the chain's step")
         << int(Fault::RunAddedToTheJournal) << testsupport::kEveryEngine << 1
-        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 2"),
+        << QStringList{QStringLiteral("Journal des opérations : correct (présent, schéma 3"),
                        QStringLiteral("Chaîne du journal des opérations : ÉCHEC"),
                        QStringLiteral("Chaîne rompue : L'opération n° 1 a été ajoutée : elle "
                                       "n'a pas de place dans la chaîne"),
@@ -273,10 +273,7 @@ void CheckCommandTest::checkReportsEachFailureAsSuch()
         QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));
         const testsupport::TestConnection bm = site.departement();
         if (Fault(fault) == Fault::UnchainedJournal) {
-            for (const journalschema::AddedColumn &column : journalschema::chainColumns())
-                bm.exec(
-                    QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
-            bm.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+            testsupport::journalAtSchema(bm, 1);
         } else {
             bm.exec(QStringLiteral(
                 "INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion, Annee, "

@@ -268,10 +268,12 @@ void CommandLineTest::errorsNameTheProgramOnStandardError_data()
            "tel que le donne cfp-admin journal list";
     QTest::newRow("cfp-admin: journal without its sub-command")
         << "cfp-admin" << QStringList{"journal"} << 2
-        << "cfp-admin : journal attend create, list, show ou verify";
+        << "cfp-admin : journal attend create, list, show, verify, checkpoint ou trust";
     QTest::newRow("cfp-admin: an unknown sub-command")
         << "cfp-admin" << QStringList{"journal", "drop"} << 2
-        << "cfp-admin : Sous-commande inconnue pour journal : create, list, show ou verify attendu";
+        << "cfp-admin : Sous-commande inconnue pour journal : create, list, show, verify, "
+           "checkpoint "
+           "ou trust attendu";
     QTest::newRow("cfp-admin: an option of another sub-command")
         << "cfp-admin" << QStringList{"journal", "list", "--pdf", "x.pdf"} << 2
         << "cfp-admin : L'option --pdf ne s'applique pas à la commande journal list";

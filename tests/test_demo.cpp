@@ -477,7 +477,7 @@ void DemoTest::wholeCorrectionOnTheDemo()
         QCOMPARE(lines.size(), 1 + run);
         QVERIFY2(
             blocks.last().startsWith(QStringLiteral("Tête de la chaîne : ")) &&
-                blocks.last().contains(QStringLiteral("(%1 événement(s))").arg(run == 1 ? 1 : 3)),
+                blocks.last().contains(QStringLiteral("(%1 événement(s))").arg(run == 1 ? 3 : 5)),
             qPrintable(listed.out));
         QVERIFY2(lines[1].startsWith(QString::number(run)) &&
                      lines[1].contains(QStringLiteral("0713")) &&

@@ -335,17 +335,29 @@ void TestExports::runReportShowsWhatTheJournalHolds()
                                 .arg(pdf, undone ? QStringLiteral(" (fichier existant remplacé)")
                                                  : QString()));
         // Every page numbered, and its footer's line is the last one; each
-        // carries the journal's head as it was when printed: the undo is an
-        // event of its own.
-        QCOMPARE(journaled.head.events, undone ? 2 : 1);
-        const QString chainLine = QStringLiteral("Empreinte du journal : %1 (%2 événement(s))")
-                                      .arg(journaled.head.hash.left(16))
-                                      .arg(journaled.head.events);
+        // carries the journal's signed checkpoint as it was when printed,
+        // its full head and its key's fingerprint: the undo is an event of
+        // its own (after the schema's event and the workstation's key).
+        QCOMPARE(journaled.head.events, undone ? 4 : 3);
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        const std::optional<journal::Checkpoint> signed_ =
+            journal::latestCheckpoint(departement, journaled.trace);
+        QVERIFY(signed_);
+        QCOMPARE(signed_->head, journaled.head.hash);
+        QCOMPARE(signed_->fingerprint.size(), 32);
+        const QString checkpointLine =
+            QStringLiteral("Point de contrôle du journal : %1 événement(s), clé %2")
+                .arg(journaled.head.events)
+                .arg(signed_->fingerprint);
+        const QString headLine = QStringLiteral("Tête : ") + journaled.head.hash;
         for (qsizetype n = 0; n < pages.size(); ++n) {
             const QString last = pages[n].trimmed().section(QLatin1Char('\n'), -1).simplified();
             QVERIFY2(last.endsWith(QStringLiteral("Page %1 / %2").arg(n + 1).arg(pages.size())),
                      qPrintable(QStringLiteral("page %1 ends with: %2").arg(n + 1).arg(last)));
-            QCOMPARE(factLine(pages[n], QStringLiteral("Empreinte du journal :")), chainLine);
+            QCOMPARE(factLine(pages[n], QStringLiteral("Point de contrôle du journal :")),
+                     checkpointLine);
+            QCOMPARE(factLine(pages[n], QStringLiteral("Tête :")), headLine);
         }
 
         // The header, as the journal has it.

@@ -10,6 +10,7 @@
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
 #include "tests/support/server_sessions.h"
 #include "tests/support/site_fixture.h"
@@ -20,18 +21,23 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <pwd.h>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <QTest>
 #include <QThread>
+#include <sodium.h>
 #include <unistd.h>
 
 namespace {
@@ -252,6 +258,211 @@ private:
     QByteArray m_bytes;
 };
 
+// A table's rows, column names in lower case, read through the tool's
+// own connection (its one reading of stored dates).
+QList<QHash<QString, QVariant>> tableRows(TAdsConnection &departement, const QString &sql)
+{
+    TAdsQuery query(departement);
+    query.setSQL(sql);
+    query.open();
+    QList<QHash<QString, QVariant>> rows;
+    for (int row = 0; row < query.recordCount(); ++row) {
+        QHash<QString, QVariant> values;
+        for (const QString &name : query.fieldNames())
+            values.insert(name.toLower(), query.valueAt(row, name));
+        rows.append(values);
+    }
+    return rows;
+}
+
+// Every digest of the journal recomputed from its rows by the bytes that
+// HACKING.md documents, apart from the tool's encoder. With `rewrite`,
+// each is stored back, with `change` made first: the full rewrite that
+// anyone with write access to the tables who reads HACKING.md can do.
+struct AuditedChain {
+    QMap<std::pair<qint64, QString>, QString> items; // (RunId, Key1): its digest
+    QMap<qint64, QString> events;                    // place: its digest
+    QString head;
+};
+
+AuditedChain auditChain(bool rewrite = false, const QStringList &change = {})
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    departement.connect();
+    QSqlQuery write(departement.database());
+    const auto store = [&](const QString &sql, const QVariantList &values) {
+        write.prepare(sql);
+        for (const QVariant &value : values)
+            write.addBindValue(value);
+        if (!write.exec())
+            qFatal("%s: %s", qPrintable(sql), qPrintable(write.lastError().text()));
+    };
+    if (rewrite) {
+        for (const QString &sql : change)
+            store(sql, {});
+    }
+    const auto value = [](const QHash<QString, QVariant> &row, const char *name) {
+        return row.value(QString::fromLatin1(name).toLower());
+    };
+    AuditedChain audited;
+    QMap<qint64, QMap<QByteArray, std::pair<QString, QVariant>>> itemsOf;
+    for (const auto &item :
+         tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalItem"))) {
+        AuditorRecord record("cfp-journal/item/2");
+        record.integer(value(item, "RunId"));
+        QByteArray order;
+        for (const char *key : {"Key1", "Key2", "Key3", "Key4"}) {
+            record.text(value(item, key));
+            order += value(item, key).toString().toUtf8() + '\0';
+        }
+        const QString digest = record.text(value(item, "Requisition"))
+                                   .text(value(item, "periodeIntegre"))
+                                   .date(value(item, "DateWritten"))
+                                   .sha256();
+        const qint64 run = value(item, "RunId").toLongLong();
+        audited.items.insert({run, value(item, "Key1").toString()}, digest);
+        itemsOf[run].insert(order, {digest, value(item, "Restored")});
+        if (rewrite)
+            store(QStringLiteral("UPDATE CfpJournalItem SET ItemHash = ? WHERE RunId = ? AND "
+                                 "Key1 = ? AND Key2 = ? AND Key3 = ? AND Key4 = ?"),
+                  {digest, run, value(item, "Key1"), value(item, "Key2"), value(item, "Key3"),
+                   value(item, "Key4")});
+    }
+    // The events by place: runs, undos, schema and key events.
+    struct Event {
+        char kind; // 'r'un, 'u'ndo, 's'chema, 'k'ey
+        QHash<QString, QVariant> row;
+    };
+    QMap<qint64, Event> events;
+    for (const auto &run : tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalRun"))) {
+        events.insert(value(run, "RunSeq").toLongLong(), {'r', run});
+        if (!value(run, "UndoSeq").isNull())
+            events.insert(value(run, "UndoSeq").toLongLong(), {'u', run});
+    }
+    for (const auto &event :
+         tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalEvent"))) {
+        const bool key = value(event, "Kind").toString() == QLatin1String("key");
+        events.insert(value(event, "EventSeq").toLongLong(), {key ? 'k' : 's', event});
+    }
+    QString previous;
+    bool afterSchema = false;
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        const auto &row = it->row;
+        const auto field = [&](const char *name) { return value(row, name); };
+        QString digest;
+        if (it->kind == 's' || it->kind == 'k') {
+            AuditorRecord record(it->kind == 's' ? "cfp-journal/schema/3" : "cfp-journal/key/3");
+            record.digest(previous).integer(it.key()).stamp('U', field("AtUtc"));
+            for (const char *text : {"OsUser", "Machine", "ToolVersion"})
+                record.text(field(text));
+            if (it->kind == 's')
+                record.integer(field("SchemaVersion"))
+                    .integer(field("FromVersion"))
+                    .text(field("JournalId"))
+                    .text(field("KeyColumns"))
+                    .integer(field("ChainedAtUpgrade"));
+            else
+                record.text(field("PublicKey"));
+            digest = record.sha256();
+            afterSchema = afterSchema || it->kind == 's';
+            if (rewrite)
+                store(QStringLiteral("UPDATE CfpJournalEvent SET EventHash = ? WHERE EventSeq = ?"),
+                      {digest, it.key()});
+        } else if (it->kind == 'r') {
+            const auto &own = itemsOf[field("RunId").toLongLong()];
+            AuditorRecord record(afterSchema ? "cfp-journal/run/3" : "cfp-journal/run/2");
+            record.digest(previous).integer(it.key()).integer(field("RunId"));
+            record.stamp('U', field("RunAtUtc"));
+            for (const char *text : {"OsUser", "Machine", "ToolVersion", "Annee"})
+                record.text(field(text));
+            record.date(field("Datefin")).date(field("SearchStart"));
+            record.stamp('L', field("SearchEnd")).date(field("SearchStartYear"));
+            for (const char *count : {"Found", "Transferred", "Adjusted"})
+                record.integer(field(count));
+            if (afterSchema) {
+                for (const char *count : {"Found1", "Found2", "FoundDistinct"})
+                    record.integer(field(count));
+            }
+            record.integer(own.size());
+            for (const auto &[itemDigest, restored] : own)
+                record.digest(itemDigest);
+            digest = record.sha256();
+            if (rewrite)
+                store(QStringLiteral("UPDATE CfpJournalRun SET RunHash = ? WHERE RunId = ?"),
+                      {digest, field("RunId")});
+        } else {
+            const auto &own = itemsOf[field("RunId").toLongLong()];
+            AuditorRecord record("cfp-journal/undo/2");
+            record.digest(previous).integer(it.key()).integer(field("RunId"));
+            record.stamp('U', field("UndoneAtUtc")).text(field("UndoneBy")).text(field("UndoneOn"));
+            record.integer(field("Restored")).integer(field("Skipped")).integer(own.size());
+            for (const auto &[itemDigest, restored] : own)
+                record.digest(itemDigest).integer(restored);
+            digest = record.sha256();
+            if (rewrite)
+                store(QStringLiteral("UPDATE CfpJournalRun SET UndoHash = ? WHERE RunId = ?"),
+                      {digest, field("RunId")});
+        }
+        audited.events.insert(it.key(), digest);
+        previous = digest;
+    }
+    audited.head = previous;
+    if (rewrite)
+        store(QStringLiteral("UPDATE CfpJournal SET ChainLength = ?, ChainHead = ?"),
+              {qint64(audited.events.size()), audited.head});
+    return audited;
+}
+
+// A note's lines and signature checked by hand from the documented form:
+// origin, count, base64 head, "time ...", a blank line, "— name base64"
+// whose 68 bytes are the key id, SHA-256(name "\n" 0x01 key)[0..4), and
+// the Ed25519 signature of the lines before the blank one.
+QString noteFinding(const QByteArray &note, const QString &journalId, qint64 events,
+                    const QString &head, const QByteArray &publicKey)
+{
+    const qsizetype blank = note.indexOf("\n\n");
+    if (blank < 0)
+        return QStringLiteral("no blank line");
+    const QByteArray body = note.left(blank + 1);
+    const QList<QByteArray> lines = body.split('\n');
+    if (lines.value(0) != "cfp-journal/" + journalId.toLatin1())
+        return QStringLiteral("origin ") + QString::fromUtf8(lines.value(0));
+    if (lines.value(1) != QByteArray::number(events))
+        return QStringLiteral("count ") + QString::fromUtf8(lines.value(1));
+    if (lines.value(2) != QByteArray::fromHex(head.toLatin1()).toBase64())
+        return QStringLiteral("head ") + QString::fromUtf8(lines.value(2));
+    if (!lines.value(3).startsWith("time "))
+        return QStringLiteral("time ") + QString::fromUtf8(lines.value(3));
+    const QByteArray signatureLine = note.mid(blank + 2).split('\n').value(0);
+    const QByteArray dash = QStringLiteral("\u2014 ").toUtf8();
+    const qsizetype space = signatureLine.lastIndexOf(' ');
+    if (!signatureLine.startsWith(dash) || space < dash.size())
+        return QStringLiteral("signature line ") + QString::fromUtf8(signatureLine);
+    const QByteArray name = signatureLine.mid(dash.size(), space - dash.size());
+    const QByteArray signature = QByteArray::fromBase64(signatureLine.mid(space + 1));
+    const QByteArray keyId =
+        QCryptographicHash::hash(name + "\n\x01" + publicKey, QCryptographicHash::Sha256).left(4);
+    if (signature.size() != 68 || signature.left(4) != keyId)
+        return QStringLiteral("key id");
+    const auto bytes = [](const QByteArray &data) {
+        return reinterpret_cast<const unsigned char *>(data.constData());
+    };
+    if (crypto_sign_verify_detached(bytes(signature.mid(4)), bytes(body), quint64(body.size()),
+                                    bytes(publicKey)) != 0)
+        return QStringLiteral("signature");
+    return {};
+}
+
+// What a journal goes through in ordinary use.
+enum class History {
+    RunsAndUndo,
+    UpgradeFromOne,
+    UpgradeFromTwo,
+    TwoWorkstations,
+    EndedBeforeItsCheckpoint
+};
+
 // The process's USER and LOGNAME for the life of the object.
 class LoginVariables {
 public:
@@ -317,9 +528,19 @@ private Q_SLOTS:
     void runRecordsTheProcessAccount_data();
     void runRecordsTheProcessAccount();
     void digestsAreTheDocumentedBytes();
+    void concurrentCreatesAndUpgradesChangeItOnce_data();
+    void concurrentCreatesAndUpgradesChangeItOnce();
+    void badCheckpointsAndWitnessesAreNamed_data();
+    void badCheckpointsAndWitnessesAreNamed();
+    void timeStampProvesTheCheckpoint();
+    void honestHistoriesRaiseNoAlarm_data();
+    void honestHistoriesRaiseNoAlarm();
+    void tamperingsAreCaught_data();
+    void tamperingsAreCaught();
     void verifyNamesEachEdit_data();
     void verifyNamesEachEdit();
-    void upgradeChainsASchemaOneJournal();
+    void upgradeBringsAnEarlierJournalToSchemaThree_data();
+    void upgradeBringsAnEarlierJournalToSchemaThree();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
@@ -455,7 +676,7 @@ void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni()
         return;
     }
     try {
-        const journal::Journal created = journal::create(department.connection);
+        const journal::Journal created = journal::create(department.connection).journal;
         QVERIFY2(createError.isEmpty(), qPrintable(created.keyColumns.join(QLatin1Char(','))));
         QVERIFY(journal::find(department.connection));
     } catch (const Error &error) {
@@ -812,7 +1033,11 @@ void TestJournal::journalHoldsWhatSVendusHolds()
                      .toInt(),
                  6);
         QCOMPARE(journal::upgrade(departement, false).widened, QStringList());
-        QCOMPARE(admin::run(create), admin::kFailure);
+        // Once current, a create changes nothing and says so, as when
+        // another program made it while this one waited.
+        const QString before = admin::journalState(departement);
+        QCOMPARE(admin::run(create), admin::kSuccess);
+        QCOMPARE(admin::journalState(departement), before);
         QVERIFY(admin::journalState(departement).startsWith(QStringLiteral("présent")));
     }
 
@@ -842,7 +1067,8 @@ void TestJournal::journalFaultsWriteNothing_data()
                        "text, periodeIntegre text, DateWritten date NOT NULL, Restored integer, "
                        "ItemHash varchar(64)%1)");
     QTest::newRow("a journal of a newer version")
-        << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 3")}
+        << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = %1")
+                           .arg(journal::kSchemaVersion + 1)}
         << QStringLiteral("version plus récente");
     QTest::newRow("an item table without one of its columns")
         << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
@@ -1211,89 +1437,684 @@ void TestJournal::digestsAreTheDocumentedBytes()
     chainedRuns(fixture, sold);
     const journal::Verification verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
-    QCOMPARE(verification.head.events, 4);
+    // The schema's event, the workstation's key, three runs and an undo.
+    QCOMPARE(verification.head.events, 6);
 
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    TAdsQuery runs(departement);
-    runs.setSQL(QStringLiteral("SELECT * FROM CfpJournalRun ORDER BY RunId"));
-    runs.open();
-    QCOMPARE(runs.recordCount(), 3);
-    TAdsQuery items(departement);
-    items.setSQL(QStringLiteral("SELECT * FROM CfpJournalItem ORDER BY RunId"));
-    items.open();
-    // Each item's digest, and the run's items in key order (UTF-8 bytes).
-    QMap<qint64, QMap<QByteArray, std::pair<QString, QVariant>>> itemsOf;
-    for (int row = 0; row < items.recordCount(); ++row) {
-        const auto value = [&](const char *name) {
-            return items.valueAt(row, QLatin1String(name));
-        };
-        AuditorRecord record("cfp-journal/item/2");
-        record.integer(value("RunId"));
-        QByteArray order;
-        for (const char *key : {"Key1", "Key2", "Key3", "Key4"}) {
-            record.text(value(key));
-            order += value(key).toString().toUtf8() + '\0';
-        }
-        const QString digest = record.text(value("Requisition"))
-                                   .text(value("periodeIntegre"))
-                                   .date(value("DateWritten"))
-                                   .sha256();
-        QCOMPARE(value("ItemHash").toString(), digest);
-        itemsOf[value("RunId").toLongLong()].insert(order, {digest, value("Restored")});
+    const AuditedChain audited = auditChain();
+    QCOMPARE(audited.events.size(), 6);
+    const auto items = tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalItem"));
+    QCOMPARE(items.size(), qsizetype(audited.items.size()));
+    for (const auto &item : items)
+        QCOMPARE(item.value(QStringLiteral("itemhash")).toString(),
+                 audited.items.value({item.value(QStringLiteral("runid")).toLongLong(),
+                                      item.value(QStringLiteral("key1")).toString()}));
+    const auto runs =
+        tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalRun ORDER BY RunId"));
+    QCOMPARE(runs.size(), 3);
+    for (qsizetype row = 0; row < runs.size(); ++row) {
+        const qint64 seq = runs[row].value(QStringLiteral("runseq")).toLongLong();
+        QCOMPARE(seq, row + 3);
+        QCOMPARE(runs[row].value(QStringLiteral("runhash")).toString(), audited.events[seq]);
+        // The run's search counts, which its digest covers.
+        QVERIFY(!runs[row].value(QStringLiteral("found1")).isNull());
+        QVERIFY(!runs[row].value(QStringLiteral("founddistinct")).isNull());
     }
-    QString previous;
-    for (int row = 0; row < runs.recordCount(); ++row) {
-        const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
-        const auto &own = itemsOf[value("RunId").toLongLong()];
-        AuditorRecord record("cfp-journal/run/2");
-        record.digest(previous).integer(value("RunSeq")).integer(value("RunId"));
-        record.stamp('U', value("RunAtUtc"));
-        for (const char *text : {"OsUser", "Machine", "ToolVersion", "Annee"})
-            record.text(value(text));
-        record.date(value("Datefin")).date(value("SearchStart"));
-        record.stamp('L', value("SearchEnd")).date(value("SearchStartYear"));
-        for (const char *count : {"Found", "Transferred", "Adjusted"})
-            record.integer(value(count));
-        record.integer(own.size());
-        for (const auto &[digest, restored] : own)
-            record.digest(digest);
-        QCOMPARE(value("RunSeq").toInt(), row + 1);
-        QCOMPARE(value("RunHash").toString(), record.sha256());
-        previous = value("RunHash").toString();
-    }
-    // The undo of run 2, the fourth event.
-    const int row = 1;
-    const auto value = [&](const char *name) { return runs.valueAt(row, QLatin1String(name)); };
-    AuditorRecord undo("cfp-journal/undo/2");
-    undo.digest(previous).integer(value("UndoSeq")).integer(value("RunId"));
-    undo.stamp('U', value("UndoneAtUtc")).text(value("UndoneBy")).text(value("UndoneOn"));
-    undo.integer(value("Restored")).integer(value("Skipped"));
-    const auto &undone = itemsOf[2];
-    undo.integer(undone.size());
-    for (const auto &[digest, restored] : undone) {
-        // The undo marks each item it restored.
-        QCOMPARE(restored.isNull() ? -1 : restored.toInt(), 1);
-        undo.digest(digest).integer(restored);
-    }
-    QCOMPARE(value("UndoSeq").toInt(), 4);
-    QCOMPARE(value("UndoHash").toString(), undo.sha256());
-    QCOMPARE(verification.head.hash, undo.sha256());
+    // The undo of run 2, the sixth event, marks each item it restored.
+    QCOMPARE(runs[1].value(QStringLiteral("undoseq")).toInt(), 6);
+    QCOMPARE(runs[1].value(QStringLiteral("undohash")).toString(), audited.events[6]);
+    QVERIFY(
+        tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalItem WHERE RunId = 2 AND "
+                                              "(Restored IS NULL OR Restored <> 1)"))
+            .isEmpty());
+    const auto events =
+        tableRows(departement, QStringLiteral("SELECT * FROM CfpJournalEvent ORDER BY EventSeq"));
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(events[0].value(QStringLiteral("kind")).toString(), QStringLiteral("schema"));
+    QCOMPARE(events[1].value(QStringLiteral("kind")).toString(), QStringLiteral("key"));
+    for (const auto &event : events)
+        QCOMPARE(event.value(QStringLiteral("eventhash")).toString(),
+                 audited.events[event.value(QStringLiteral("eventseq")).toLongLong()]);
+    QCOMPARE(verification.head.hash, audited.head);
+
+    // The latest checkpoint is the head's, signed by the registered key.
+    const auto checkpoints = tableRows(
+        departement, QStringLiteral("SELECT * FROM CfpJournalCheckpoint ORDER BY Events DESC"));
+    QVERIFY(!checkpoints.isEmpty());
+    const QString journalId =
+        tableRows(departement, QStringLiteral("SELECT JournalId FROM CfpJournal"))
+            .value(0)
+            .value(QStringLiteral("journalid"))
+            .toString();
+    QCOMPARE(journalId.size(), 32);
+    const QByteArray publicKey =
+        QByteArray::fromBase64(events[1].value(QStringLiteral("publickey")).toString().toLatin1());
+    QCOMPARE(publicKey.size(), 32);
+    const QByteArray note = checkpoints[0].value(QStringLiteral("note")).toString().toUtf8();
+    QCOMPARE(noteFinding(note, journalId, 6, audited.head, publicKey), QString());
+    // One byte changed in the note's body, and its signature no longer holds.
+    QByteArray forged = note;
+    forged[forged.indexOf("time ") + 6] = forged[forged.indexOf("time ") + 6] == '1' ? '2' : '1';
+    QCOMPARE(noteFinding(forged, journalId, 6, audited.head, publicKey),
+             QStringLiteral("signature"));
 
     // cfp-admin says so, with the head that journal list shows.
     const testsupport::ProgramRun verified =
         cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
     QCOMPARE(verified.exitCode, 0);
-    QVERIFY2(verified.out.contains(QStringLiteral("Chaîne du journal intacte : tête %1 (4 "
+    QVERIFY2(verified.out.contains(QStringLiteral("Chaîne du journal intacte : tête %1 (6 "
                                                   "événement(s))")
                                        .arg(verification.head.hash.left(16))),
              qPrintable(verified.describe()));
     const testsupport::ProgramRun listed =
         cfpAdmin({QStringLiteral("journal"), QStringLiteral("list")});
     QCOMPARE(listed.exitCode, 0);
-    QVERIFY2(listed.out.contains(QStringLiteral("Tête de la chaîne : %1 (4 événement(s))")
+    QVERIFY2(listed.out.contains(QStringLiteral("Tête de la chaîne : %1 (6 événement(s))")
                                      .arg(verification.head.hash.left(16))),
              qPrintable(listed.describe()));
+    // What journal checkpoint prints is the stored note.
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+    QCOMPARE(printed.exitCode, 0);
+    QCOMPARE(printed.out.toUtf8(), note);
+}
+
+void TestJournal::tamperingsAreCaught_data()
+{
+    QTest::addColumn<QString>("who");            // who could do it
+    QTest::addColumn<QStringList>("edit");       // on the journal of chainedRuns()
+    QTest::addColumn<bool>("rewrite");           // every digest recomputed after the edit
+    QTest::addColumn<bool>("foreignCheckpoint"); // a checkpoint signed by an unknown key added
+    QTest::addColumn<QStringList>("caughtBy");   // verify, witness, auditor
+    QTest::addColumn<QString>("finding");        // what each of them says, in part
+    const QString tables = QStringLiteral("write access to the journal's tables");
+    const QString itemEdit = QStringLiteral("UPDATE CfpJournalItem SET DateWritten = '2024-03-31' "
+                                            "WHERE RunId = 1 AND Key1 = '2'");
+    const QStringList verify{QStringLiteral("verify")};
+    QTest::newRow("KeyColumns edited")
+        << tables << QStringList{QStringLiteral("UPDATE CfpJournal SET KeyColumns = 'Requisition'")}
+        << false << false << verify
+        << QStringLiteral("La colonne KeyColumns de la table CfpJournal (« Requisition ») n'est "
+                          "plus ce que l'événement de schéma n° 1 a enregistré (« ");
+    QTest::newRow("schema version lowered to 1")
+        << tables << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1")} << false
+        << false << verify
+        << QStringLiteral("La table CfpJournal déclare le schéma 1, mais le journal a les tables "
+                          "et colonnes du schéma 3 : sa version a été modifiée");
+    QTest::newRow("schema version lowered to 2")
+        << tables << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 2")} << false
+        << false << verify
+        << QStringLiteral("La table CfpJournal déclare le schéma 2, mais le journal a les tables "
+                          "et colonnes du schéma 3");
+    QTest::newRow("the tail truncated, the head copied")
+        << tables
+        << QStringList{QStringLiteral("UPDATE CfpJournalRun SET UndoneAtUtc = NULL, UndoneBy = "
+                                      "NULL, UndoneOn = NULL, Restored = NULL, Skipped = NULL, "
+                                      "UndoSeq = NULL, UndoHash = NULL WHERE RunId = 2"),
+                       QStringLiteral("UPDATE CfpJournalItem SET Restored = NULL WHERE RunId = 2"),
+                       QStringLiteral("DELETE FROM CfpJournalItem WHERE RunId = 3"),
+                       QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 3"),
+                       QStringLiteral("UPDATE CfpJournal SET ChainLength = 4, ChainHead = (SELECT "
+                                      "RunHash FROM CfpJournalRun WHERE RunId = 2)"),
+                       QStringLiteral("DELETE FROM CfpJournalCheckpoint WHERE Events > 4")}
+        << false << false
+        << QStringList{QStringLiteral("verify on SQLite"), QStringLiteral("witness")}
+        << QStringLiteral("en est au n° 3, la dernière opération du journal est la n° 2|il ne "
+                          "compte plus que 4 événement(s), la fin du journal a été supprimée");
+    QTest::newRow("a full rewrite, its checkpoints left")
+        << QStringLiteral("write access and HACKING.md") << QStringList{itemEdit} << true << false
+        << verify << QStringLiteral("l'événement n° 3 du journal a l'empreinte");
+    QTest::newRow("a full rewrite, its checkpoints deleted")
+        << QStringLiteral("write access and HACKING.md")
+        << QStringList{itemEdit, QStringLiteral("DELETE FROM CfpJournalCheckpoint")} << true
+        << false << QStringList{QStringLiteral("witness"), QStringLiteral("auditor")}
+        << QStringLiteral("l'historique a été réécrit|le journal a été réécrit depuis");
+    QTest::newRow("a checkpoint deleted")
+        << tables
+        << QStringList{QStringLiteral("DELETE FROM CfpJournalCheckpoint WHERE Events = 6")} << false
+        << false << QStringList{QStringLiteral("witness")}
+        << QStringLiteral("son dernier point de contrôle ne compte que 5 événement(s), un point "
+                          "de contrôle a été supprimé");
+    QTest::newRow("a key registered by hand")
+        << tables
+        << QStringList{QStringLiteral("INSERT INTO CfpJournalEvent (EventSeq, Kind, AtUtc, OsUser, "
+                                      "Machine, ToolVersion, PublicKey, EventHash) VALUES (7, "
+                                      "'key', '2024-03-01 08:00:00.000', 'x', 'intrus', '1.0', "
+                                      "'%1', '%2')")
+                           .arg(QString::fromLatin1(QByteArray(32, '\x07').toBase64()),
+                                QString(64, QLatin1Char('0'))),
+                       QStringLiteral("UPDATE CfpJournal SET ChainLength = 7")}
+        << false << false << verify
+        << QStringLiteral("L'enregistrement de la clé du poste intrus (événement n° 7) ne "
+                          "correspond plus à son empreinte");
+    QTest::newRow("a checkpoint signed by another key")
+        << QStringLiteral("the administrator with a key of their own") << QStringList{} << false
+        << true << verify
+        << QStringLiteral("ligne 6 : la clé « intrus » qui l'a signé n'est pas enregistrée dans "
+                          "le journal");
+}
+
+// Each tampering is caught by the check the README's table names: verify
+// (and then no undo), the workstation's witness (and then no run), or the
+// auditor's checkpoint.
+void TestJournal::tamperingsAreCaught()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QString, who);
+    QFETCH(QStringList, edit);
+    QFETCH(bool, rewrite);
+    QFETCH(bool, foreignCheckpoint);
+    QFETCH(QStringList, caughtBy);
+    QFETCH(QString, finding);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const QTemporaryDir auditor;
+    const QString audit = auditor.filePath(QStringLiteral("audit.txt"));
+    {
+        const testsupport::ProgramRun printed =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+        QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+        QFile file(audit);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(printed.out.toUtf8());
+    }
+    if (rewrite)
+        auditChain(true, edit);
+    else
+        fixture.site().departement().execAll(edit);
+    if (foreignCheckpoint) {
+        TAdsConnection bm;
+        bm.AliasName = QStringLiteral("BM");
+        const journal::Journal trace = *journal::find(bm);
+        const journal::ChainHead now = journal::head(bm, trace);
+        unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+        unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+        crypto_sign_keypair(publicKey, secretKey);
+        const QByteArray key(reinterpret_cast<const char *>(publicKey), sizeof publicKey);
+        const QByteArray body =
+            "cfp-journal/" + trace.id.toLatin1() + '\n' + QByteArray::number(now.events) + '\n' +
+            QByteArray::fromHex(now.hash.toLatin1()).toBase64() + "\ntime 2024-03-01T08:00:00Z\n";
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr,
+                             reinterpret_cast<const unsigned char *>(body.constData()),
+                             quint64(body.size()), secretKey);
+        const QByteArray keyId =
+            QCryptographicHash::hash("intrus\n\x01" + key, QCryptographicHash::Sha256).left(4);
+        const QByteArray note =
+            body + "\n" + QStringLiteral("\u2014 intrus ").toUtf8() +
+            (keyId + QByteArray(reinterpret_cast<const char *>(signature), sizeof signature))
+                .toBase64() +
+            '\n';
+        fixture.site().departement().exec(
+            QStringLiteral("INSERT INTO CfpJournalCheckpoint (Events, Head, SignedAtUtc, Machine, "
+                           "KeyId, Note) VALUES (?, ?, '2024-03-01T08:00:00Z', 'intrus', ?, ?)"),
+            {now.events, now.hash, QString::fromLatin1(keyId.toHex()), QString::fromUtf8(note)});
+    }
+    // One of the alternatives the row names, as the checks word it.
+    const auto says = [&finding](const QString &text) {
+        for (const QString &part : finding.split(QLatin1Char('|'))) {
+            if (text.contains(part))
+                return true;
+        }
+        return false;
+    };
+    const QString context = who + QStringLiteral(": ");
+
+    const journal::Verification verification = verifyNow();
+    const testsupport::ProgramRun verified =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+    // PostgreSQL's sequence is not compared: it does not roll back.
+    const bool byVerify = caughtBy.contains(QStringLiteral("verify")) ||
+                          (engine == sqldialect::Engine::Sqlite &&
+                           caughtBy.contains(QStringLiteral("verify on SQLite")));
+    if (byVerify) {
+        QVERIFY2(!verification.intact && says(verification.finding),
+                 qPrintable(context + verification.finding));
+        QCOMPARE(verified.exitCode, 4);
+        QVERIFY2(verified.out.startsWith(QStringLiteral("Chaîne du journal rompue : ")) &&
+                     says(verified.out),
+                 qPrintable(verified.describe()));
+        const QMap<QString, QString> before = billing();
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        const QString refused = testsupport::errorOf(
+            [&] { journal::undo(departement, *journal::find(departement), 1, yesToAll); });
+        QVERIFY2(says(refused), qPrintable(refused));
+        QCOMPARE(billing(), before);
+    } else {
+        // Nothing in the journal itself says so.
+        QVERIFY2(verification.intact, qPrintable(context + verification.finding));
+    }
+    if (caughtBy.contains(QStringLiteral("witness"))) {
+        TAdsConnection departement;
+        departement.AliasName = QStringLiteral("BM");
+        const journal::WitnessCheck check =
+            journal::checkWitness(departement, *journal::find(departement));
+        QVERIFY2(says(check.alarm), qPrintable(context + check.alarm));
+        QVERIFY2(check.alarm.startsWith(QStringLiteral("Le journal des opérations ne prolonge pas "
+                                                       "le point de contrôle que ce poste a "
+                                                       "retenu (6 événement(s), le ")),
+                 qPrintable(check.alarm));
+        // Every journal command says it first; verify once the chain holds.
+        const testsupport::ProgramRun listed =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("list")});
+        QCOMPARE(listed.exitCode, 4);
+        QCOMPARE(listed.out, check.alarm + QStringLiteral(".\n"));
+        if (verification.intact) {
+            QCOMPARE(verified.exitCode, 4);
+            QVERIFY2(verified.out.contains(check.alarm), qPrintable(verified.describe()));
+        }
+        // The run stops before any search, with the same text.
+        const QMap<QString, QString> before = billing();
+        FakeRunView view;
+        const QString stopped = testsupport::errorOf([&] { fixture.run().correctBilling(view); });
+        QCOMPARE(stopped, check.alarm);
+        QCOMPARE(billing(), before);
+    }
+    if (caughtBy.contains(QStringLiteral("auditor"))) {
+        const testsupport::ProgramRun since =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify"),
+                      QStringLiteral("--depuis"), audit});
+        QCOMPARE(since.exitCode, 4);
+        QVERIFY2(since.out.startsWith(
+                     QStringLiteral("Le journal ne prolonge pas le point de contrôle %1 : %1, "
+                                    "ligne 3 : l'événement n° 6 du journal a l'empreinte ")
+                         .arg(audit)) &&
+                     says(since.out),
+                 qPrintable(since.describe()));
+    }
+}
+
+void TestJournal::honestHistoriesRaiseNoAlarm_data()
+{
+    QTest::addColumn<int>("history");
+    QTest::addColumn<QString>("notice"); // what the next witness check says, in part
+    QTest::newRow("runs and an undo") << int(History::RunsAndUndo) << QString();
+    QTest::newRow("an upgrade from schema 1") << int(History::UpgradeFromOne) << QString();
+    QTest::newRow("an upgrade from schema 2") << int(History::UpgradeFromTwo) << QString();
+    QTest::newRow("two workstations") << int(History::TwoWorkstations) << QString();
+    QTest::newRow("a program ended between an event and its checkpoint")
+        << int(History::EndedBeforeItsCheckpoint)
+        << QStringLiteral("n'avait pas de point de contrôle (programme interrompu après son "
+                          "enregistrement) : la chaîne vérifiée, ce poste l'a signé.");
+}
+
+// What happens to a journal in ordinary use alarms nothing: the chain
+// verifies, every workstation's witness holds, and a checkpoint kept by an
+// auditor is extended.
+void TestJournal::honestHistoriesRaiseNoAlarm()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, history);
+    QFETCH(QString, notice);
+    CorrectionFixture fixture(engine);
+    FakeRunView view;
+    const testsupport::TestConnection side = fixture.site().departement();
+    // A second workstation: its own configuration folder, the same databases.
+    const QTemporaryDir other;
+    const QString otherConfig = other.filePath(QStringLiteral("config"));
+    QVERIFY(QDir().mkpath(otherConfig));
+    QVERIFY(QFile::copy(fixture.site().config().filePath(QStringLiteral("client.ini")),
+                        QDir(otherConfig).filePath(QStringLiteral("client.ini"))));
+    const auto atOther = [&](const QStringList &arguments) {
+        return cfpAdmin(QStringList{QStringLiteral("--config-dir"), otherConfig} + arguments);
+    };
+    switch (History(history)) {
+    case History::RunsAndUndo:
+        chainedRuns(fixture);
+        break;
+    case History::UpgradeFromOne:
+    case History::UpgradeFromTwo: {
+        scenario(fixture, kSold);
+        testsupport::journalAtSchema(side, History(history) == History::UpgradeFromOne ? 1 : 2);
+        fixture.run().correctBilling(view);
+        const testsupport::ProgramRun upgraded = cfpAdmin(
+            {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
+        QVERIFY2(upgraded.exitCode == 0, qPrintable(upgraded.describe()));
+        side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
+        fixture.run().correctBilling(view);
+        break;
+    }
+    case History::TwoWorkstations: {
+        chainedRuns(fixture);
+        // The second workstation meets the journal, undoes run 3, and the
+        // first goes on.
+        const testsupport::ProgramRun first =
+            atOther({QStringLiteral("journal"), QStringLiteral("verify")});
+        QVERIFY2(first.exitCode == 0 &&
+                     first.err.contains(QStringLiteral("Premier contact de ce poste avec le "
+                                                       "journal ")),
+                 qPrintable(first.describe()));
+        const testsupport::ProgramRun undone =
+            atOther({QStringLiteral("undo"), QStringLiteral("3"), QStringLiteral("--yes")});
+        QVERIFY2(undone.exitCode == 0, qPrintable(undone.describe()));
+        side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 1"));
+        fixture.run().correctBilling(view);
+        // Each has registered its own key.
+        QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalEvent WHERE Kind = "
+                                            "'key'"))
+                     .toInt(),
+                 2);
+        const testsupport::ProgramRun again =
+            atOther({QStringLiteral("journal"), QStringLiteral("verify")});
+        QVERIFY2(again.exitCode == 0 && again.err.isEmpty(), qPrintable(again.describe()));
+        break;
+    }
+    case History::EndedBeforeItsCheckpoint: {
+        chainedRuns(fixture);
+        // What a kill between the commit and the checkpoint leaves: the
+        // event, without its checkpoint, the witness as it was before.
+        const QString witnessFile =
+            fixture.site().config().filePath(QStringLiteral("journal-witness.txt"));
+        const QByteArray before = testsupport::readAll(witnessFile);
+        side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 1"));
+        fixture.run().correctBilling(view);
+        side.exec(QStringLiteral("DELETE FROM CfpJournalCheckpoint WHERE Events = (SELECT "
+                                 "max(Events) FROM CfpJournalCheckpoint)"));
+        QFile restored(witnessFile);
+        QVERIFY(restored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        restored.write(before);
+        restored.close();
+        break;
+    }
+    }
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = *journal::find(departement);
+    QCOMPARE(trace.schemaVersion, journal::kSchemaVersion);
+    const journal::Verification verification = journal::verify(departement, trace);
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    const journal::WitnessCheck check = journal::checkWitness(departement, trace);
+    QVERIFY2(check.alarm.isEmpty(), qPrintable(check.alarm));
+    QCOMPARE(check.notices.join(QLatin1Char('\n')).contains(notice), true);
+    if (!notice.isEmpty())
+        QCOMPARE(check.notices.size(), 1);
+    else
+        QVERIFY2(check.notices.isEmpty(), qPrintable(check.notices.join(QLatin1Char('\n'))));
+    // The last event has its checkpoint, which an auditor keeps and which
+    // the journal extends after one more event.
+    QCOMPARE(journal::latestCheckpoint(departement, trace)->events, verification.head.events);
+    const QTemporaryDir auditor;
+    const QString audit = auditor.filePath(QStringLiteral("audit.txt"));
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+    QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+    QFile file(audit);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(printed.out.toUtf8());
+    file.close();
+    side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 2"));
+    fixture.run().correctBilling(view);
+    const testsupport::ProgramRun since = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("verify"), QStringLiteral("--depuis"), audit});
+    QVERIFY2(
+        since.exitCode == 0 &&
+            since.out.contains(QStringLiteral("Le journal prolonge le point de contrôle %1 (%2 "
+                                              "événement(s), signé par ")
+                                   .arg(audit)
+                                   .arg(verification.head.events)),
+        qPrintable(since.describe()));
+}
+
+void TestJournal::concurrentCreatesAndUpgradesChangeItOnce_data()
+{
+    QTest::addColumn<int>("from"); // 0: no journal yet
+    QTest::addColumn<QStringList>("command");
+    const QStringList create{QStringLiteral("journal"), QStringLiteral("create")};
+    const QStringList upgrade = create + QStringList{QStringLiteral("--upgrade")};
+    QTest::newRow("two creates") << 0 << create;
+    QTest::newRow("two upgrades from schema 1") << 1 << upgrade;
+    QTest::newRow("two upgrades from schema 2") << 2 << upgrade;
+}
+
+// Two creates or upgrades at once: the second waits for the first's lock,
+// reads the journal under it, and says it is already at schema 3.
+void TestJournal::concurrentCreatesAndUpgradesChangeItOnce()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, from);
+    QFETCH(QStringList, command);
+    CorrectionFixture fixture(engine);
+    fixture.site().addSoldItems(kSold);
+    const testsupport::TestConnection side = fixture.site().departement();
+    if (from > 0) {
+        createJournal();
+        testsupport::journalAtSchema(side, from);
+    }
+    // Both start while the test holds the journal's lock.
+    const testsupport::TestConnection holder = fixture.site().departement();
+    holder.exec(engine == sqldialect::Engine::Postgresql
+                    ? QStringLiteral("SELECT pg_advisory_lock(hashtext('CfpJournal'))")
+                    : QStringLiteral("BEGIN IMMEDIATE"));
+    QList<std::shared_ptr<QProcess>> programs;
+    for (int i = 0; i < 2; ++i) {
+        auto program = std::make_shared<QProcess>();
+        program->start(testsupport::adminProgram(), command);
+        QVERIFY(program->waitForStarted());
+        programs << program;
+    }
+    if (engine == sqldialect::Engine::Postgresql) {
+        // Both are waiting for the lock before it is let go.
+        const QDeadlineTimer deadline(30000);
+        while (side.scalar(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = "
+                                          "'advisory' AND NOT granted"))
+                   .toInt() < 2) {
+            QVERIFY2(!deadline.hasExpired(), "the programs never waited for the lock");
+            QThread::msleep(20);
+        }
+        holder.exec(QStringLiteral("SELECT pg_advisory_unlock(hashtext('CfpJournal'))"));
+    } else {
+        holder.exec(QStringLiteral("ROLLBACK"));
+    }
+    QStringList said;
+    for (const auto &program : std::as_const(programs)) {
+        QVERIFY(program->waitForFinished(60000));
+        const QString out = QString::fromUtf8(program->readAllStandardOutput());
+        QVERIFY2(program->exitCode() == 0,
+                 qPrintable(out + QString::fromUtf8(program->readAllStandardError())));
+        said << out;
+    }
+    const qsizetype already = std::count_if(said.cbegin(), said.cend(), [](const QString &out) {
+        return out.startsWith(QStringLiteral("Le journal des opérations est déjà au schéma 3"));
+    });
+    QVERIFY2(already == 1, qPrintable(said.join(QStringLiteral("\n---\n"))));
+    const journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalEvent WHERE Kind = "
+                                        "'schema'"))
+                 .toInt(),
+             1);
+}
+
+void TestJournal::badCheckpointsAndWitnessesAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    // On standard output or error; FILE, WITNESS and KEY stand for their paths.
+    QTest::addColumn<QString>("said");
+    QTest::newRow("random text") << QStringLiteral("random text") << 1
+                                 << QStringLiteral("FILE n'est pas un point de contrôle du journal "
+                                                   "(ligne ");
+    QTest::newRow("a folder") << QStringLiteral("folder") << 1
+                              << QStringLiteral("Le point de contrôle FILE est illisible");
+    QTest::newRow("a signature changed")
+        << QStringLiteral("signature") << 4 << QStringLiteral("FILE, ligne 6 : la clé « ");
+    QTest::newRow("a count changed")
+        << QStringLiteral("count") << 4 << QStringLiteral("FILE, ligne 6 : la signature de « ");
+    QTest::newRow("another journal's checkpoint")
+        << QStringLiteral("origin") << 4
+        << QStringLiteral("FILE, ligne 1 : ce point de contrôle est celui du journal "
+                          "« cfp-journal/autre »");
+    QTest::newRow("the witness edited by hand")
+        << QStringLiteral("witness edited") << 1
+        << QStringLiteral("Le fichier témoin du journal WITNESS a été modifié hors de l'outil (sa "
+                          "signature n'est pas celle de ce poste)");
+    QTest::newRow("the witness removed")
+        << QStringLiteral("witness removed") << 0
+        << QStringLiteral("Premier contact de ce poste avec le journal ");
+    QTest::newRow("the signing key readable by others")
+        << QStringLiteral("key readable") << 1
+        << QStringLiteral("Le fichier de la clé de signature du journal KEY est accessible à "
+                          "d'autres utilisateurs que son propriétaire : il est refusé");
+}
+
+// A checkpoint that is not one, whose signature or head is wrong, a witness
+// edited or gone, a key others can read: each is named, never taken as it is.
+void TestJournal::badCheckpointsAndWitnessesAreNamed()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const QTemporaryDir auditor;
+    const QString audit = auditor.filePath(QStringLiteral("audit.txt"));
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint")});
+    QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+    QByteArray note = printed.out.toUtf8();
+    const QString witness = fixture.site().config().filePath(QStringLiteral("journal-witness.txt"));
+    const QString key = fixture.site().config().filePath(QStringLiteral("journal-signing.key"));
+    QList<QByteArray> lines = note.split('\n');
+    if (fault == QLatin1String("random text")) {
+        note = "pas un point de contrôle\n";
+    } else if (fault == QLatin1String("signature")) {
+        lines[5] = QStringLiteral("\u2014 autre ").toUtf8() + QByteArray(68, '\x01').toBase64();
+        note = lines.join('\n');
+    } else if (fault == QLatin1String("count")) {
+        lines[1] = "5";
+        note = lines.join('\n');
+    } else if (fault == QLatin1String("origin")) {
+        lines[0] = "cfp-journal/autre";
+        note = lines.join('\n');
+    } else if (fault == QLatin1String("witness edited")) {
+        QByteArray text = testsupport::readAll(witness);
+        text.replace(text.indexOf(' ') + 1, 1, "A");
+        QFile file(witness);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    } else if (fault == QLatin1String("witness removed")) {
+        QVERIFY(QFile::remove(witness));
+    } else if (fault == QLatin1String("key readable")) {
+        QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                               QFile::ReadOther));
+    }
+    {
+        QFile file(audit);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(note);
+    }
+    const QString given = fault == QLatin1String("folder") ? auditor.path() : audit;
+    const testsupport::ProgramRun since = cfpAdmin(
+        {QStringLiteral("journal"), QStringLiteral("verify"), QStringLiteral("--depuis"), given});
+    QCOMPARE(since.exitCode, exitCode);
+    QString expected = said;
+    expected.replace(QStringLiteral("FILE"), given)
+        .replace(QStringLiteral("WITNESS"), witness)
+        .replace(QStringLiteral("KEY"), key);
+    QVERIFY2((since.out + since.err).contains(expected), qPrintable(since.describe()));
+    // Nothing was written on the journal's behalf.
+    QCOMPARE(fixture.site()
+                 .departement()
+                 .scalar(QStringLiteral("SELECT ChainLength FROM CfpJournal"))
+                 .toInt(),
+             6);
+}
+
+// The time stamp of a checkpoint, from the query `journal checkpoint
+// --tsq` writes to an authority's response that `journal verify` checks.
+void TestJournal::timeStampProvesTheCheckpoint()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    CFP_SKIP_UNLESS(!openssl.isEmpty(),
+                    QStringLiteral("needs the openssl command (package openssl)"));
+    CorrectionFixture fixture(engine);
+    chainedRuns(fixture);
+    const QTemporaryDir dir;
+    const auto in = [&dir](const char *name) { return dir.filePath(QLatin1String(name)); };
+    QFile config(in("openssl.cnf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("[ req ]\ndistinguished_name = dn\nprompt = no\n[ dn ]\nCN = x\n"
+                                "[ ca_ext ]\nbasicConstraints = critical, CA:TRUE\n"
+                                "keyUsage = critical, keyCertSign\n[ tsa_ext ]\n"
+                                "basicConstraints = critical, CA:FALSE\n"
+                                "keyUsage = critical, digitalSignature\n"
+                                "extendedKeyUsage = critical, timeStamping\n[ tsa ]\n"
+                                "default_tsa = t\n[ t ]\nserial = %1\nsigner_digest = sha256\n"
+                                "default_policy = 1.3.6.1.4.1.55555.1\ndigests = sha256\n"
+                                "ess_cert_id_alg = sha256\n")
+                     .arg(in("serial"))
+                     .toUtf8());
+    config.close();
+    QFile serial(in("serial"));
+    QVERIFY(serial.open(QIODevice::WriteOnly));
+    serial.write("01\n");
+    serial.close();
+    const auto run = [&](const QStringList &arguments) {
+        const testsupport::ProgramRun done = testsupport::runProgram(openssl, arguments);
+        return done.exitCode == 0 ? QString() : done.describe();
+    };
+    const QStringList key{QStringLiteral("-newkey"),  QStringLiteral("ec"),
+                          QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"),
+                          QStringLiteral("-nodes"),   QStringLiteral("-config"),
+                          in("openssl.cnf")};
+    QCOMPARE(run(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")}
+                 << key
+                 << QStringList{QStringLiteral("-keyout"), in("ca.key"), QStringLiteral("-out"),
+                                in("ca.pem"), QStringLiteral("-subj"), QStringLiteral("/CN=CA"),
+                                QStringLiteral("-extensions"), QStringLiteral("ca_ext")}),
+             QString());
+    QCOMPARE(run(QStringList{QStringLiteral("req"), QStringLiteral("-new")}
+                 << key
+                 << QStringList{QStringLiteral("-keyout"), in("tsa.key"), QStringLiteral("-out"),
+                                in("tsa.csr"), QStringLiteral("-subj"),
+                                QStringLiteral("/CN=Horodatage")}),
+             QString());
+    QCOMPARE(run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                  in("tsa.csr"), QStringLiteral("-CA"), in("ca.pem"), QStringLiteral("-CAkey"),
+                  in("ca.key"), QStringLiteral("-set_serial"), QStringLiteral("2"),
+                  QStringLiteral("-extfile"), in("openssl.cnf"), QStringLiteral("-extensions"),
+                  QStringLiteral("tsa_ext"), QStringLiteral("-out"), in("tsa.pem")}),
+             QString());
+
+    const testsupport::ProgramRun printed =
+        cfpAdmin({QStringLiteral("journal"), QStringLiteral("checkpoint"), QStringLiteral("--tsq"),
+                  in("query.tsq")});
+    QVERIFY2(printed.exitCode == 0, qPrintable(printed.describe()));
+    QFile audit(in("audit.txt"));
+    QVERIFY(audit.open(QIODevice::WriteOnly));
+    audit.write(printed.out.toUtf8());
+    audit.close();
+    QCOMPARE(run({QStringLiteral("ts"), QStringLiteral("-reply"), QStringLiteral("-config"),
+                  in("openssl.cnf"), QStringLiteral("-queryfile"), in("query.tsq"),
+                  QStringLiteral("-signer"), in("tsa.pem"), QStringLiteral("-inkey"), in("tsa.key"),
+                  QStringLiteral("-out"), in("response.tsr")}),
+             QString());
+    const QStringList stamp{QStringLiteral("--horodatage"), in("response.tsr"),
+                            QStringLiteral("--ac"), in("ca.pem")};
+    // With the auditor's file, and against the journal's own checkpoints.
+    for (const QStringList &since :
+         {QStringList{QStringLiteral("--depuis"), in("audit.txt")}, QStringList{}}) {
+        const testsupport::ProgramRun verified = cfpAdmin(
+            QStringList{QStringLiteral("journal"), QStringLiteral("verify")} + since + stamp);
+        QVERIFY2(verified.exitCode == 0 &&
+                     verified.out.contains(QStringLiteral("Horodatage vérifié : le point de "
+                                                          "contrôle de 6 événement(s)")),
+                 qPrintable(verified.describe()));
+    }
+    // Another note than the one stamped proves nothing.
+    QFile other(in("other.txt"));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write(printed.out.toUtf8().replace("time ", "time 1"));
+    other.close();
+    const testsupport::ProgramRun refused =
+        cfpAdmin(QStringList{QStringLiteral("journal"), QStringLiteral("verify"),
+                             QStringLiteral("--depuis"), in("other.txt")} +
+                 stamp);
+    QCOMPARE(refused.exitCode, 4);
 }
 
 void TestJournal::verifyNamesEachEdit_data()
@@ -1332,11 +2153,11 @@ void TestJournal::verifyNamesEachEdit_data()
     QTest::newRow("a run deleted in the middle")
         << QStringList{QStringLiteral("DELETE FROM CfpJournalItem WHERE RunId = 2"),
                        QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 2")}
-        << QStringLiteral("L'événement n° 2 de la chaîne manque, entre l'opération n° 1 et "
+        << QStringLiteral("L'événement n° 4 de la chaîne manque, entre l'opération n° 1 et "
                           "l'opération n° 3");
     QTest::newRow("the last run deleted")
         << QStringList{QStringLiteral("DELETE FROM CfpJournalRun WHERE RunId = 3")}
-        << QStringLiteral("L'événement n° 3 de la chaîne manque, entre l'opération n° 2 et "
+        << QStringLiteral("L'événement n° 5 de la chaîne manque, entre l'opération n° 2 et "
                           "l'annulation de l'opération n° 2");
     QTest::newRow("a run inserted in the middle of the chain")
         << QStringList{QStringLiteral("INSERT INTO CfpJournalRun (%1, RunSeq, RunHash) "
@@ -1374,10 +2195,10 @@ void TestJournal::verifyNamesEachEdit_data()
                        QStringLiteral("UPDATE CfpJournalItem SET Restored = NULL WHERE RunId "
                                       "= 2")}
         << QStringLiteral("Le ou les 1 dernier(s) événement(s) de la chaîne manquent (la "
-                          "table CfpJournal en compte 4, le journal 3)");
+                          "table CfpJournal en compte 6, le journal 5)");
     QTest::newRow("the recorded head")
         << QStringList{QStringLiteral("UPDATE CfpJournal SET ChainHead = '%1'").arg(zeros)}
-        << QStringLiteral("La tête de la chaîne enregistrée dans la table CfpJournal (4 "
+        << QStringLiteral("La tête de la chaîne enregistrée dans la table CfpJournal (6 "
                           "événement(s), 0000000000000000) n'est pas celle du journal");
 }
 
@@ -1424,18 +2245,32 @@ void TestJournal::verifyNamesEachEdit()
              journalBefore);
 }
 
-// A journal of schema 1, with runs and an undo, upgraded: what it holds is
-// chained as it stands, and runs go on the chain from then on.
-void TestJournal::upgradeChainsASchemaOneJournal()
+void TestJournal::upgradeBringsAnEarlierJournalToSchemaThree_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("said");  // what the upgrade says of the events
+    QTest::addColumn<int>("atUpgrade"); // the events it chained at once
+    QTest::newRow("schema 1") << 1
+                              << QStringLiteral("3 événement(s) (opérations et annulations) "
+                                                "enchaînés tels qu'ils sont aujourd'hui")
+                              << 3;
+    QTest::newRow("schema 2") << 2 << QStringLiteral("la chaîne poursuivie") << 0;
+}
+
+// A journal of schema 1 or 2, with runs and an undo, upgraded: what it
+// holds is chained as it stands (schema 1) or its chain goes on (schema 2),
+// after the schema's event and the workstation's key, and runs go on the
+// chain from then on.
+void TestJournal::upgradeBringsAnEarlierJournalToSchemaThree()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, from);
+    QFETCH(QString, said);
+    QFETCH(int, atUpgrade);
     CorrectionFixture fixture(engine);
     scenario(fixture, kSold);
     const testsupport::TestConnection side = fixture.site().departement();
-    // Schema 1's tables are schema 2's without the chain's columns.
-    for (const journalschema::AddedColumn &column : journalschema::chainColumns())
-        side.exec(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
-    side.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+    testsupport::journalAtSchema(side, from);
     FakeRunView view;
     fixture.run().correctBilling(view);
     side.exec(QStringLiteral("UPDATE SVendus SET DateFacturation = NULL WHERE NoVente = 5"));
@@ -1446,23 +2281,38 @@ void TestJournal::upgradeChainsASchemaOneJournal()
     const Journaled unchained = readJournal();
     QCOMPARE(unchained.runs.size(), 2);
 
-    const testsupport::ProgramRun noChain =
-        cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
-    QCOMPARE(noChain.exitCode, 1);
-    QVERIFY2(noChain.err.contains(QStringLiteral("« cfp-admin journal create --upgrade » "
-                                                 "l'enchaîne")),
-             qPrintable(noChain.describe()));
+    if (from == 1) {
+        const testsupport::ProgramRun noChain =
+            cfpAdmin({QStringLiteral("journal"), QStringLiteral("verify")});
+        QCOMPARE(noChain.exitCode, 1);
+        QVERIFY2(noChain.err.contains(QStringLiteral("« cfp-admin journal create --upgrade » "
+                                                     "l'enchaîne")),
+                 qPrintable(noChain.describe()));
+    } else {
+        QVERIFY2(verifyNow().intact, qPrintable(verifyNow().finding));
+    }
 
     const testsupport::ProgramRun upgraded = cfpAdmin(
         {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
     QCOMPARE(upgraded.exitCode, 0);
-    QVERIFY2(upgraded.out.contains(QStringLiteral("du schéma 1 au schéma 2, en une transaction : "
-                                                  "3 événement(s)")),
+    QVERIFY2(upgraded.out.contains(
+                 QStringLiteral("du schéma %1 au schéma 3, en une transaction : %2, identité du "
+                                "journal ")
+                     .arg(from)
+                     .arg(said)),
              qPrintable(upgraded.describe()));
     journal::Verification verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
-    QCOMPARE(verification.head.events, 3);
-    QCOMPARE(verification.head.chainedAtUpgrade, 3);
+    // The three events, the schema's and the workstation's key.
+    QCOMPARE(verification.head.events, 5);
+    QCOMPARE(verification.head.chainedAtUpgrade, atUpgrade);
+    TAdsConnection bm;
+    bm.AliasName = QStringLiteral("BM");
+    const std::optional<journal::Checkpoint> signed_ =
+        journal::latestCheckpoint(bm, *journal::find(bm));
+    QVERIFY(signed_);
+    QCOMPARE(signed_->events, 5);
+    QCOMPARE(signed_->head, verification.head.hash);
     const Journaled chained = readJournal();
     QCOMPARE(chained.runs.size(), 2);
     for (qsizetype i = 0; i < chained.runs.size(); ++i) {
@@ -1476,12 +2326,12 @@ void TestJournal::upgradeChainsASchemaOneJournal()
     fixture.run().correctBilling(view);
     verification = verifyNow();
     QVERIFY2(verification.intact, qPrintable(verification.finding));
-    QCOMPARE(verification.head.events, 4);
+    QCOMPARE(verification.head.events, 6);
+    QCOMPARE(journal::latestCheckpoint(bm, *journal::find(bm))->events, 6);
     const testsupport::ProgramRun again = cfpAdmin(
         {QStringLiteral("journal"), QStringLiteral("create"), QStringLiteral("--upgrade")});
     QCOMPARE(again.exitCode, 0);
-    QVERIFY2(again.out.contains(QStringLiteral("déjà au schéma 2, enchaîné : rien n'a été "
-                                               "modifié")),
+    QVERIFY2(again.out.contains(QStringLiteral("déjà au schéma 3 : rien n'a été modifié")),
              qPrintable(again.describe()));
     QCOMPARE(verifyNow().head.hash, verification.head.hash);
 

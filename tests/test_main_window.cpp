@@ -30,6 +30,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSqlDatabase>
 #include <QStyle>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -95,6 +96,9 @@ const QWidget *nextTabStop(const QWidget *widget)
     }
     return widget;
 }
+
+// Set in the process that runs without Qt's SQL drivers.
+constexpr const char *kWithoutSqlDrivers = "CFP_TEST_WITHOUT_SQL_DRIVERS";
 
 // Sets or unsets environment variables for the life of the object, then
 // puts back what was there; the locale is chosen again on either side.
@@ -222,6 +226,7 @@ private Q_SLOTS:
     void errorBoxKeepsLongPathsWhole();
     void firstStartErrorsSayWhatToDo_data();
     void firstStartErrorsSayWhatToDo();
+    void missingSqlDriverSaysWhatToDo();
     void confirmationDialog_data();
     void confirmationDialog();
     void runViewUpdatesTheControls();
@@ -1378,6 +1383,44 @@ void TestMainWindow::firstStartErrorsSayWhatToDo()
     QVERIFY(window.isVisible());
 }
 
+// Qt finds its SQL drivers once, in its plugin folders: the window starts
+// in a process of its own that has none (see main), on the site this one
+// made (XDG_CONFIG_HOME passes on), and meets a missing QSQLITE or QPSQL.
+void TestMainWindow::missingSqlDriverSaysWhatToDo()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    if (!qEnvironmentVariableIsSet(kWithoutSqlDrivers)) {
+        Started s(engine);
+        s.createAll();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(kWithoutSqlDrivers), QStringLiteral("1"));
+        const QString function =
+            QStringLiteral("missingSqlDriverSaysWhatToDo:") + testsupport::engineName(engine);
+        const testsupport::ProgramRun run = testsupport::runProgram(
+            QCoreApplication::applicationFilePath(), {function}, {}, environment);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+        QVERIFY2(run.out.contains(QStringLiteral("PASS   : TestMainWindow::"
+                                                 "missingSqlDriverSaysWhatToDo(%1)")
+                                      .arg(testsupport::engineName(engine))),
+                 qPrintable(run.describe()));
+        return;
+    }
+    QVERIFY(QSqlDatabase::drivers().isEmpty());
+    userlocale::apply();
+    TFCorrectifFacturePatho window;
+    window.show();
+    QCOMPARE(MessageDialogs::shown().size(), 1);
+    const bool sqlite = engine == sqldialect::Engine::Sqlite;
+    QCOMPARE(
+        MessageDialogs::shown().first().text,
+        QStringLiteral("Le pilote Qt SQL %1 n'est pas installé ; installez le paquet %2 (« "
+                       "apt-get install %2 », ou « ./run » qui installe ce qui manque)")
+            .arg(sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"),
+                 sqlite ? QStringLiteral("libqt6sql6-sqlite") : QStringLiteral("libqt6sql6-psql")));
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.periods().DSPeriodes.rowCount(), 0);
+}
+
 void TestMainWindow::confirmationDialog_data()
 {
     QTest::addColumn<QString>("button");
@@ -1584,6 +1627,9 @@ int main(int argc, char **argv)
 {
     testsupport::prepareProcess();
     QApplication app(argc, argv);
+    // The platform plugin is loaded by now; the SQL drivers, not yet.
+    if (qEnvironmentVariableIsSet(kWithoutSqlDrivers))
+        QCoreApplication::setLibraryPaths({});
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
 }

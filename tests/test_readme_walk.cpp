@@ -2,7 +2,7 @@
 #include "app/message_dialogs.h"
 #include "correction/journal.h"
 #include "data/config/client_config.h"
-#include "data/schema/journal_schema.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/terminal_session.h"
@@ -270,8 +270,11 @@ private:
 void TestReadmeWalk::initTestCase()
 {
     QVERIFY(m_work.isValid());
-    // The paths the README types: build/ and demo/ of the repository.
+    // The paths the README types: build/, tests/ and demo/ of the repository.
     QVERIFY(QFile::link(QStringLiteral(CFP_BUILD_DIR), m_work.filePath(QStringLiteral("build"))));
+    // And tests/, whose journal rewrite the README runs.
+    QVERIFY(QFile::link(QStringLiteral(QT_TESTCASE_SOURCEDIR),
+                        m_work.filePath(QStringLiteral("tests"))));
     const testsupport::ProgramRun made = testsupport::runProgram(
         QStringLiteral(CFP_DEMO_EXE), {QStringLiteral("--ensure"), m_work.filePath("demo")});
     QVERIFY2(made.exitCode == 0, qPrintable(made.describe()));
@@ -367,6 +370,7 @@ void TestReadmeWalk::prepareCopy(const Step &step, const QString &folder)
 {
     // The paths the README types, as in the walk's own folder.
     QVERIFY(QFile::link(QStringLiteral(CFP_BUILD_DIR), folder + QStringLiteral("/build")));
+    QVERIFY(QFile::link(QStringLiteral(QT_TESTCASE_SOURCEDIR), folder + QStringLiteral("/tests")));
     const testsupport::ProgramRun copied = testsupport::runProgram(
         QStringLiteral("/bin/cp"),
         {QStringLiteral("-a"), m_work.filePath(QStringLiteral("demo")), folder});
@@ -374,16 +378,15 @@ void TestReadmeWalk::prepareCopy(const Step &step, const QString &folder)
     const testsupport::TestConnection departement = testsupport::TestConnection::sqlite(
         demo::departementDatabase(folder + QStringLiteral("/demo")));
     if (step.copy == Copy::WithoutJournal) {
-        departement.execAll({QStringLiteral("DROP TABLE CfpJournalItem"),
-                             QStringLiteral("DROP TABLE CfpJournalRun"),
-                             QStringLiteral("DROP TABLE CfpJournal")});
+        // Every table of the journal, as before it was created.
+        const QVector<QVariantList> tables =
+            departement.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                            "AND name LIKE 'CfpJournal%'"));
+        QVERIFY(!tables.isEmpty());
+        for (const QVariantList &table : tables)
+            departement.exec(QStringLiteral("DROP TABLE %1").arg(table.value(0).toString()));
     } else if (step.copy == Copy::SchemaOne) {
-        // Schema 1's tables are schema 2's without the chain's columns.
-        for (const journalschema::AddedColumn &column : journalschema::chainColumns()) {
-            departement.exec(
-                QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
-        }
-        departement.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+        testsupport::journalAtSchema(departement, 1);
     }
 }
 
@@ -427,8 +430,11 @@ void TestReadmeWalk::runCommands(const Step &step)
         const QStringList expected = masked(asInReadme(command.expected.join(QLatin1Char('\n'))));
         const QStringList actual = masked(outputs[c]);
         if (!expected.contains(kAnyLines)) {
-            if (actual != expected)
-                qInfo("README.md:%d: « %s »", step.line, qPrintable(command.text));
+            // The comparison cuts long lines: the whole output, to copy.
+            if (actual != expected) {
+                qInfo("README.md:%d: « %s » printed:\n%s", step.line, qPrintable(command.text),
+                      qPrintable(actual.join(QLatin1Char('\n'))));
+            }
             QCOMPARE(actual.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
             continue;
         }

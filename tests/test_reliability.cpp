@@ -5,11 +5,11 @@
 #include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
-#include "data/schema/journal_schema.h"
 #include "tests/support/child_tool.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/february_data.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
 #include "tests/support/secret_search.h"
@@ -479,7 +479,8 @@ void TestReliability::killedDuringTheUpdate()
         bm.AliasName = QStringLiteral("BM");
         const journal::Verification chain = journal::verify(bm, *journal::find(bm));
         QVERIFY2(chain.intact, qPrintable(chain.finding));
-        QCOMPARE(chain.head.events, runs);
+        // After the schema's event and the workstation's key.
+        QCOMPARE(chain.head.events, runs + 2);
     }
     QCOMPARE(printedSecret(child, scenario), QString());
 }
@@ -510,11 +511,8 @@ void TestReliability::killedDuringAJournalWrite()
     bm.AliasName = QStringLiteral("BM");
     journal::create(bm);
     if (upgrade) {
-        // Schema 1: schema 2 without the chain's columns.
-        for (const journalschema::AddedColumn &column : journalschema::chainColumns())
-            departement.exec(
-                QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(column.table, column.name));
-        departement.exec(QStringLiteral("UPDATE CfpJournal SET SchemaVersion = 1"));
+        // Schema 1: without the chain's columns and what came after.
+        testsupport::journalAtSchema(departement, 1);
     }
     correctiontest::FakeRunView view;
     fixture.run().correctBilling(view);
@@ -585,14 +583,15 @@ void TestReliability::killedDuringAJournalWrite()
         QVERIFY(!journal::run(bm, trace, 1).undo);
         const journal::Verification chain = journal::verify(bm, trace);
         QVERIFY2(chain.intact, qPrintable(chain.finding));
-        QCOMPARE(chain.head.events, 1);
+        // The schema's event, the workstation's key, the run.
+        QCOMPARE(chain.head.events, 3);
     }
     bm.disconnect();
     const testsupport::ProgramRun again = testsupport::runAdmin(command);
     QVERIFY2(again.exitCode == 0, qPrintable(again.describe()));
     const journal::Verification chain = journal::verify(bm, *journal::find(bm));
     QVERIFY2(chain.intact, qPrintable(chain.finding));
-    QCOMPARE(chain.head.events, upgrade ? 1 : 2);
+    QCOMPARE(chain.head.events, upgrade ? 3 : 4);
 }
 
 void TestReliability::anotherProgramLocksTheSqliteDatabase_data()

@@ -110,9 +110,10 @@ const QList<Command> &commands()
          {{QStringLiteral("upgrade"), {}, QStringLiteral("met à niveau le journal existant")}},
          QStringLiteral("Crée le journal des opérations dans la base de l'alias « BM » : chaque "
                         "opération de la fenêtre y inscrit les lignes de SVendus qu'elle "
-                        "modifie. Avec --upgrade, met à niveau un journal de schéma 1, en une "
-                        "transaction : ajoute la chaîne d'empreintes et y enchaîne les "
-                        "opérations et annulations qu'il tient."),
+                        "modifie. Avec --upgrade, met au schéma 3 un journal de schéma 1 ou 2, "
+                        "en une transaction : ajoute la chaîne d'empreintes et y enchaîne les "
+                        "opérations et annulations qu'il tient, puis signe son point de "
+                        "contrôle."),
          &journalCreate},
         {QStringLiteral("journal list"),
          {},
@@ -132,11 +133,32 @@ const QList<Command> &commands()
          &journalShow},
         {QStringLiteral("journal verify"),
          {},
-         {},
+         {{QStringLiteral("depuis"), QStringLiteral("FICHIER"),
+           QStringLiteral("point de contrôle (journal checkpoint) que le journal doit prolonger")},
+          {QStringLiteral("horodatage"), QStringLiteral("REPONSE"),
+           QStringLiteral("réponse RFC 3161 de l'autorité d'horodatage à vérifier")},
+          {QStringLiteral("ac"), QStringLiteral("CERTIFICAT"),
+           QStringLiteral("certificat (PEM) de l'autorité d'horodatage")}},
          QStringLiteral("Recalcule la chaîne d'empreintes du journal et nomme la première "
-                        "opération, annulation ou ligne modifiée, ajoutée ou supprimée. Code de "
-                        "sortie 4 quand la chaîne est rompue."),
+                        "opération, annulation ou ligne modifiée, ajoutée ou supprimée ; vérifie "
+                        "les points de contrôle signés et le témoin de ce poste. Avec --depuis, "
+                        "prouve que le journal prolonge ce point de contrôle. Code de sortie 4 "
+                        "quand la chaîne est rompue ou ne prolonge pas ce qui a été retenu."),
          &journalVerify},
+        {QStringLiteral("journal checkpoint"),
+         {},
+         {{QStringLiteral("tsq"), QStringLiteral("FICHIER"),
+           QStringLiteral("requête d'horodatage RFC 3161 du point de contrôle à écrire")}},
+         QStringLiteral("Écrit le point de contrôle signé du journal (quelques lignes à garder, "
+                        "imprimer ou envoyer) ; « journal verify --depuis » le vérifie plus "
+                        "tard."),
+         &journalCheckpoint},
+        {QStringLiteral("journal trust"),
+         {},
+         {{QStringLiteral("yes"), {}, QStringLiteral("sans demander de confirmation")}},
+         QStringLiteral("Le témoin de ce poste retient le journal tel qu'il est maintenant, après "
+                        "vérification de sa chaîne ; demande « oui » au terminal, ou --yes."),
+         &journalTrust},
         {QStringLiteral("undo"),
          QStringLiteral("OPERATION"),
          {{QStringLiteral("yes"), {}, QStringLiteral("sans demander de confirmation")}},
@@ -292,7 +314,7 @@ const Command &find(CommandLine &line)
 }
 
 // Refuses what the entry does not take, asks for what it needs.
-void check(const Command &command, const CommandLine &line)
+void checkAgainstEntry(const Command &command, const CommandLine &line)
 {
     QStringList given = line.options.keys();
     given += QStringList(line.flags.cbegin(), line.flags.cend());
@@ -344,7 +366,7 @@ int run(const QStringList &arguments)
             clientconfig::setFolder(folder);
         }
         const Command &command = find(line);
-        check(command, line);
+        checkAgainstEntry(command, line);
         return command.run(line, output);
     } catch (const UsageError &error) {
         output.err(kErrorPrefix + error.message());

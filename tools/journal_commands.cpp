@@ -2,6 +2,7 @@
 
 #include "correction/journal.h"
 #include "correction/journal_chain.h"
+#include "correction/journal_checkpoint.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
@@ -13,9 +14,11 @@
 #include "tools/run_report.h"
 #include "tools/run_text.h"
 #include "tools/terminal_input.h"
+#include "tools/timestamp_token.h"
 #include "tools/xlsx_writer.h"
 
 #include <optional>
+#include <QFile>
 #include <QVariant>
 
 namespace admin {
@@ -31,6 +34,20 @@ journal::Journal requireJournal(TAdsConnection &departement)
                                    "create »)"));
     }
     return *found;
+}
+
+// The workstation's witness, before the command: the alarm on standard
+// output (the command then exits 4), what it did on the error output, so
+// that standard output stays the command's own.
+bool witnessHolds(TAdsConnection &departement, const journal::Journal &trace, Output &output)
+{
+    const journal::WitnessCheck check = journal::checkWitness(departement, trace);
+    for (const QString &notice : check.notices)
+        output.err(notice);
+    if (check.alarm.isEmpty())
+        return true;
+    output.out(check.alarm + QLatin1Char('.'));
+    return false;
 }
 
 qint64 runId(const CommandLine &line, const QString &command)
@@ -122,30 +139,36 @@ int create(const CommandLine &line, Output &output)
         // A journal of an earlier version is brought up to date; one that is
         // already is refused as it stands.
         const journal::Upgrade upgraded = journal::upgrade(departement, chain);
+        if (upgraded.already && chain) {
+            output.out(QStringLiteral("Le journal des opérations est déjà au schéma %1 : rien n'a "
+                                      "été modifié.")
+                           .arg(upgraded.version));
+            return kSuccess;
+        }
         if (!upgraded.widened.isEmpty()) {
             output.out(QStringLiteral("Le journal des opérations existe déjà dans la base de "
                                       "l'alias « BM » (schéma %1) : ses colonnes %2 de "
                                       "CfpJournalItem ont été élargies (type text) pour tenir "
                                       "toutes les valeurs de SVendus ; rien d'autre n'a été "
                                       "modifié.")
-                           .arg(existing->schemaVersion)
+                           .arg(upgraded.fromVersion)
                            .arg(upgraded.widened.join(QStringLiteral(", "))));
         }
-        if (upgraded.chained >= 0) {
+        if (upgraded.version > upgraded.fromVersion) {
             const journal::Journal now = *journal::find(departement);
             const journal::ChainHead head = journal::head(departement, now);
+            const QString chained =
+                upgraded.chained >= 0
+                    ? QStringLiteral("%1 événement(s) (opérations et annulations) enchaînés tels "
+                                     "qu'ils sont aujourd'hui")
+                          .arg(upgraded.chained)
+                    : QStringLiteral("la chaîne poursuivie");
             output.out(QStringLiteral("Journal des opérations mis à niveau du schéma %1 au schéma "
-                                      "%2, en une transaction : %3 événement(s) (opérations et "
-                                      "annulations) enchaînés tels qu'ils sont aujourd'hui, tête "
-                                      "de la chaîne %4.")
-                           .arg(existing->schemaVersion)
-                           .arg(now.schemaVersion)
-                           .arg(upgraded.chained)
-                           .arg(headText(head)));
-        } else if (chain && upgraded.widened.isEmpty()) {
-            output.out(QStringLiteral("Le journal des opérations est déjà au schéma %1, enchaîné : "
-                                      "rien n'a été modifié.")
-                           .arg(existing->schemaVersion));
+                                      "%2, en une transaction : %3, identité du journal %4, tête "
+                                      "de la chaîne %5 ; point de contrôle signé par ce poste.")
+                           .arg(upgraded.fromVersion)
+                           .arg(upgraded.version)
+                           .arg(chained, now.id, headText(head)));
         }
         if (chain || !upgraded.widened.isEmpty()) {
             if (!chain && !existing->chained())
@@ -158,12 +181,30 @@ int create(const CommandLine &line, Output &output)
                         chainHint(*existing));
         }
     }
-    const journal::Journal created = journal::create(departement);
+    if (existing && existing->schemaVersion == journal::kSchemaVersion &&
+        existing->tampering.isEmpty()) {
+        // Whether the other program finished before this one looked or while
+        // it waited for the lock, the answer is the same.
+        output.out(QStringLiteral("Le journal des opérations est déjà au schéma %1 : rien n'a "
+                                  "été modifié.")
+                       .arg(existing->schemaVersion));
+        return kSuccess;
+    }
+    const journal::Created made = journal::create(departement);
+    if (made.already) {
+        output.out(QStringLiteral("Le journal des opérations est déjà au schéma %1 (créé entre-"
+                                  "temps par un autre programme) : rien n'a été modifié.")
+                       .arg(made.journal.schemaVersion));
+        return kSuccess;
+    }
+    const journal::Journal &created = made.journal;
     output.out(QStringLiteral("Journal des opérations créé dans la base de l'alias « BM » "
-                              "(tables CfpJournal, CfpJournalRun et CfpJournalItem, schéma %1) : "
-                              "les lignes de SVendus y sont nommées par %2.")
+                              "(tables CfpJournal, CfpJournalRun, CfpJournalItem, CfpJournalEvent "
+                              "et CfpJournalCheckpoint, schéma %1) : les lignes de SVendus y sont "
+                              "nommées par %2 ; identité du journal %3, premier point de contrôle "
+                              "signé par ce poste.")
                    .arg(created.schemaVersion)
-                   .arg(created.keyColumns.join(QStringLiteral(", "))));
+                   .arg(created.keyColumns.join(QStringLiteral(", ")), created.id));
     return kSuccess;
 }
 
@@ -172,6 +213,8 @@ int list(const CommandLine & /*line*/, Output &output)
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
+    if (!witnessHolds(departement, trace, output))
+        return kNotIntact;
     const QList<journal::Run> runs = journal::runs(departement, trace);
     // The head as recorded; verify says whether the rows still give it.
     const QString chain =
@@ -205,8 +248,80 @@ int list(const CommandLine & /*line*/, Output &output)
     return kSuccess;
 }
 
-int verify(const CommandLine & /*line*/, Output &output)
+QByteArray readCheckpointFile(const QString &file)
 {
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("Le point de contrôle %1 est illisible : %2")
+                        .arg(file, in.errorString()));
+    // A checkpoint is a few lines; anything far larger is not one.
+    constexpr qint64 kLargest = qint64(64) * 1024;
+    QByteArray text = in.read(kLargest);
+    if (!in.atEnd())
+        throw Error(QStringLiteral("%1 n'est pas un point de contrôle du journal (plus de 64 Kio)")
+                        .arg(file));
+    return text;
+}
+
+// The authority's response against the checkpoint it stamps: the file of
+// --depuis, or else the stored checkpoint whose note it stamps. Exit 4 when
+// it proves nothing; nothing when it holds (the command goes on).
+std::optional<int> verifyStamp(TAdsConnection &departement, const journal::Journal &trace,
+                               const std::optional<QByteArray> &held, Output &output,
+                               const CommandLine &line)
+{
+    const QString response = line.options.value(QStringLiteral("horodatage"));
+    const QString authority = line.options.value(QStringLiteral("ac"));
+    QList<QByteArray> notes;
+    if (held) {
+        notes << *held;
+    } else {
+        for (const journal::Checkpoint &stored : journal::checkpoints(departement, trace))
+            notes << stored.note;
+    }
+    std::optional<timestamp::Verification> first;
+    for (const QByteArray &note : std::as_const(notes)) {
+        const timestamp::Verification checked =
+            timestamp::verifyResponse(response, authority, note);
+        if (checked.verified) {
+            const journal::checkpoint::Note stamped =
+                journal::checkpoint::parse(note, QStringLiteral("Le point de contrôle horodaté"));
+            output.out(QStringLiteral("Horodatage vérifié : le point de contrôle de %1 "
+                                      "événement(s) (tête %2) existait le %3 UTC selon "
+                                      "l'autorité « %4 » (jeton n° %5).")
+                           .arg(stamped.events)
+                           .arg(journal::chain::toHex(stamped.head),
+                                checked.stamp.genTimeUtc.toString(
+                                    QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                                checked.stamp.authority, checked.stamp.serial));
+            return std::nullopt;
+        }
+        if (!first)
+            first = checked;
+    }
+    output.out(QStringLiteral("Horodatage non prouvé : ") +
+               (first ? first->finding
+                      : QStringLiteral("le journal n'a aucun point de contrôle à comparer à %1")
+                            .arg(response)) +
+               QLatin1Char('.'));
+    return kNotIntact;
+}
+
+int verify(const CommandLine &line, Output &output)
+{
+    const QString since = line.options.value(QStringLiteral("depuis"));
+    if (line.options.contains(QStringLiteral("depuis")) && since.trimmed().isEmpty())
+        throw UsageError(QStringLiteral("--depuis attend le fichier d'un point de contrôle"));
+    const QString stampResponse = line.options.value(QStringLiteral("horodatage"));
+    if (stampResponse.isEmpty() != line.options.value(QStringLiteral("ac")).isEmpty())
+        throw UsageError(QStringLiteral("--horodatage et --ac vont ensemble : la réponse de "
+                                        "l'autorité d'horodatage et son certificat"));
+    // The file is read before the journal: not a checkpoint is exit 1.
+    std::optional<QByteArray> held;
+    if (!since.isEmpty()) {
+        held = readCheckpointFile(since);
+        journal::checkpoint::parse(*held, since);
+    }
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
@@ -215,6 +330,17 @@ int verify(const CommandLine & /*line*/, Output &output)
         output.out(QStringLiteral("Chaîne du journal rompue : ") + verification.finding + '.');
         return kNotIntact;
     }
+    if (held) {
+        const QString finding = journal::extends(departement, trace, *held, since);
+        if (!finding.isEmpty()) {
+            output.out(
+                QStringLiteral("Le journal ne prolonge pas le point de contrôle %1 : ").arg(since) +
+                finding + QLatin1Char('.'));
+            return kNotIntact;
+        }
+    }
+    if (!witnessHolds(departement, trace, output))
+        return kNotIntact;
     output.out(QStringLiteral("Chaîne du journal intacte : tête %1, empreinte complète %2.")
                    .arg(headText(verification.head), verification.head.hash.isEmpty()
                                                          ? QStringLiteral("aucune")
@@ -226,6 +352,85 @@ int verify(const CommandLine & /*line*/, Output &output)
                        .arg(verification.head.chainedAtUpgrade)
                        .arg(verification.head.upgradedAtUtc));
     }
+    if (!stampResponse.isEmpty()) {
+        const std::optional<int> stamped = verifyStamp(departement, trace, held, output, line);
+        if (stamped)
+            return *stamped;
+    }
+    if (held) {
+        const journal::checkpoint::Note note = journal::checkpoint::parse(*held, since);
+        output.out(QStringLiteral("Le journal prolonge le point de contrôle %1 (%2 événement(s), "
+                                  "signé par %3 le %4).")
+                       .arg(since)
+                       .arg(note.events)
+                       .arg(note.signatures.first().name, note.time));
+    }
+    return kSuccess;
+}
+
+int checkpointCommand(const CommandLine &line, Output &output)
+{
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = requireJournal(departement);
+    if (!witnessHolds(departement, trace, output))
+        return kNotIntact;
+    const QString query = line.options.value(QStringLiteral("tsq"));
+    // The query's file is checked before anything is signed.
+    std::optional<ExportFile> queryFile;
+    if (!query.isEmpty())
+        queryFile.emplace(query, QStringLiteral("TSQ"));
+    const journal::Checkpoint now = journal::currentCheckpoint(departement, trace);
+    if (queryFile) {
+        // The query stamps the note exactly as printed below.
+        const QByteArray der = timestamp::makeQuery(now.note);
+        if (queryFile->device().write(der) != der.size())
+            throw Error(
+                QStringLiteral("Écriture de la requête d'horodatage %1 impossible").arg(query));
+        queryFile->commit();
+        output.err(QStringLiteral("Requête d'horodatage (RFC 3161) de ce point de contrôle "
+                                  "écrite %1 : à présenter à l'autorité d'horodatage.")
+                       .arg(queryFile->destination()));
+    }
+    // Standard output is the note alone, to keep, print or mail.
+    output.out(QString::fromUtf8(now.note.chopped(1)));
+    output.err(QStringLiteral("Point de contrôle du journal : %1 événement(s), tête %2, signé par "
+                              "%3 (clé %4).")
+                   .arg(now.events)
+                   .arg(now.head, now.machine, now.fingerprint));
+    return kSuccess;
+}
+
+int trustCommand(const CommandLine &line, Output &output)
+{
+    const bool yes = line.hasFlag(QStringLiteral("yes"));
+    if (!yes && !terminal::stdinIsTerminal()) {
+        throw Error(QStringLiteral("Sans terminal pour la confirmation, donnez --yes pour que ce "
+                                   "poste reprenne le journal tel qu'il est : rien n'a été "
+                                   "modifié"));
+    }
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const journal::Journal trace = requireJournal(departement);
+    const journal::WitnessCheck check = journal::checkWitness(departement, trace);
+    output.out(check.alarm.isEmpty()
+                   ? QStringLiteral("Le témoin de ce poste est d'accord avec le journal.")
+                   : QStringLiteral("Le témoin de ce poste dit : ") + check.alarm + '.');
+    if (!yes) {
+        const std::optional<QString> answer = terminal::readAnswerLine(
+            QStringLiteral("Tapez « oui » pour que ce poste retienne le journal tel qu'il est "
+                           "maintenant (après vérification de sa chaîne) : "));
+        if (!answer || answer->trimmed() != QLatin1String("oui")) {
+            output.out(QStringLiteral("Reprise abandonnée : le témoin n'a pas été modifié."));
+            return kFailure;
+        }
+    }
+    const journal::Checkpoint now = journal::trust(departement, trace);
+    output.out(QStringLiteral("Ce poste retient maintenant le journal %1 tel qu'il est : %2 "
+                              "événement(s), tête %3.")
+                   .arg(trace.id)
+                   .arg(now.events)
+                   .arg(now.head));
     return kSuccess;
 }
 
@@ -270,6 +475,8 @@ int show(const CommandLine &line, Output &output)
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
+    if (!witnessHolds(departement, trace, output))
+        return kNotIntact;
     const journal::Run run = journal::run(departement, trace, id);
     const QList<journal::Item> items = journal::items(departement, trace, id);
 
@@ -316,9 +523,18 @@ int show(const CommandLine &line, Output &output)
                         .arg(xlsx->destination());
         }
         if (pdf) {
-            // The journal's head on the day of printing pins its state then.
-            const QString chain =
-                trace.chained() ? headText(journal::head(departement, trace)) : QString();
+            // The journal's signed checkpoint on the day of printing pins
+            // its state then; a journal before schema 3, its head.
+            QString chain;
+            if (trace.signs()) {
+                const journal::Checkpoint signed_ = journal::currentCheckpoint(departement, trace);
+                chain = QStringLiteral("Point de contrôle du journal : %1 événement(s), clé "
+                                       "%2\nTête : %3")
+                            .arg(signed_.events)
+                            .arg(signed_.fingerprint, signed_.head);
+            } else if (trace.chained()) {
+                chain = headText(journal::head(departement, trace));
+            }
             runreport::Input report{run, trace.keyColumns, items, chain,
                                     QDateTime::currentDateTime()};
             const int pages = runreport::writePdf(report, *pdf);
@@ -384,6 +600,16 @@ int journalVerify(const CommandLine &line, Output &output)
     return verify(line, output);
 }
 
+int journalCheckpoint(const CommandLine &line, Output &output)
+{
+    return checkpointCommand(line, output);
+}
+
+int journalTrust(const CommandLine &line, Output &output)
+{
+    return trustCommand(line, output);
+}
+
 int undoCommand(const CommandLine &line, Output &output)
 {
     const qint64 id = runId(line, QStringLiteral("undo"));
@@ -396,6 +622,8 @@ int undoCommand(const CommandLine &line, Output &output)
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = requireJournal(departement);
+    if (!witnessHolds(departement, trace, output))
+        return kNotIntact;
     const auto confirm = [&](const journal::Run &run, const QList<journal::Item> &items) {
         QList<journal::Item> skipped;
         for (const journal::Item &item : items) {

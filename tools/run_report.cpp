@@ -194,13 +194,19 @@ private:
         }
         p.drawLine(QPointF(x, mm(kFooterRule)), QPointF(x + w, mm(kFooterRule)));
         qreal line = kFooterRule + 1;
-        if (!m_input.chainHash.isEmpty()) {
+        // The checkpoint's lines, or a journal's head before schema 3.
+        const QStringList chainLines = m_input.chainHash.isEmpty()
+                                           ? QStringList()
+                                           : m_input.chainHash.split(QLatin1Char('\n'));
+        for (const QString &chainLine : chainLines) {
             p.setPen(kMuted);
             p.setFont(m_style.mono);
-            p.drawText(
-                QRectF(x, mm(line), w, mm(4)), Qt::AlignLeft | Qt::AlignVCenter,
-                m_metrics.elided(m_style.mono,
-                                 QStringLiteral("Empreinte du journal : ") + m_input.chainHash, w));
+            p.drawText(QRectF(x, mm(line), w, mm(4)), Qt::AlignLeft | Qt::AlignVCenter,
+                       m_metrics.elided(m_style.mono,
+                                        chainLines.size() > 1
+                                            ? chainLine
+                                            : QStringLiteral("Empreinte du journal : ") + chainLine,
+                                        w));
             line += 4;
         }
         p.setFont(m_style.footer);

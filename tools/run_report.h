@@ -21,8 +21,10 @@ struct Input {
     journal::Run run;
     QStringList keyColumns; // SVendus' key, as the journal names it
     QList<journal::Item> items;
-    // The journal's chain hash that vouches for this run, printed in every
-    // page's footer; empty prints no such line.
+    // What vouches for the journal when printed, in every page's footer:
+    // the lines of its latest signed checkpoint (several lines, printed as
+    // they are), or a journal's head before schema 3 (one line, after
+    // "Empreinte du journal : "); empty prints no such line.
     QString chainHash;
     QDateTime printedAt; // local time, in the footer
 };

@@ -1,5 +1,6 @@
 #include "tools/settings_commands.h"
 
+#include "correction/journal_checkpoint.h"
 #include "data/common/error.h"
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"
@@ -118,6 +119,11 @@ int writeDeployment(const CommandLine & /*line*/, Output &output)
     output.out(QStringLiteral("Réglages de déploiement écrits dans %1 (lisible par son seul "
                               "propriétaire).")
                    .arg(file));
+    // The workstation's key for the journal's checkpoints, beside them.
+    if (journal::checkpoint::SigningKey::createIfAbsent())
+        output.out(QStringLiteral("Clé de signature des points de contrôle du journal créée dans "
+                                  "%1 (lisible par son seul propriétaire).")
+                       .arg(journal::checkpoint::SigningKey::file()));
     return kSuccess;
 }
 

@@ -68,6 +68,13 @@ QSettings openClientFile()
                            "vérifiez-le avec « cfp-admin check »")
                 .arg(file));
     }
+    // QSettings would read an unreadable file as an empty one.
+    if (!QFileInfo(file).isReadable()) {
+        throw Error(QStringLiteral("Fichier de configuration du client illisible : %1 ; donnez au "
+                                   "compte qui lance le programme le droit de le lire (chmod "
+                                   "644)")
+                        .arg(file));
+    }
     // QSettings merges a section or a key given twice without a word.
     inifile::refuseDuplicates(file);
     return QSettings(file, QSettings::IniFormat);

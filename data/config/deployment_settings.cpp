@@ -11,18 +11,24 @@ namespace deployment {
 
 void checkOwnerOnly(const QString &file)
 {
+    checkOwnerOnly(file, QStringLiteral("Le fichier des réglages de déploiement"));
+}
+
+void checkOwnerOnly(const QString &file, const QString &what)
+{
 #ifdef Q_OS_UNIX
     constexpr QFile::Permissions kOthers = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     if (QFileInfo(file).permissions() & kOthers) {
-        throw Error(QStringLiteral("Le fichier des réglages de déploiement %1 est accessible à "
-                                   "d'autres utilisateurs que son propriétaire : il est refusé. "
-                                   "Réservez-le à son propriétaire (chmod 600)")
-                        .arg(file));
+        throw Error(QStringLiteral("%1 %2 est accessible à d'autres utilisateurs que son "
+                                   "propriétaire : il est refusé. Réservez-le à son propriétaire "
+                                   "(chmod 600)")
+                        .arg(what, file));
     }
 #else
     // Windows: the user's roaming profile folder is already private to them.
     Q_UNUSED(file);
+    Q_UNUSED(what);
 #endif
 }
 

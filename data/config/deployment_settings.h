@@ -19,4 +19,6 @@ namespace deployment {
 // Throws Error when the file's group or others may read or write it. A no-op
 // where POSIX permissions do not apply.
 void checkOwnerOnly(const QString &file);
+// The same for another secret file, `what` naming it ("Le fichier ...").
+void checkOwnerOnly(const QString &file, const QString &what);
 } // namespace deployment

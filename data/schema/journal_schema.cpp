@@ -41,6 +41,30 @@ CREATE TABLE CfpJournalItem (
 CREATE INDEX CfpJournalItemRun ON CfpJournalItem (RunId);
 CREATE INDEX CfpJournalItemKey ON CfpJournalItem (Key1, Key2, Key3, Key4))";
 
+// Schema 3's own tables. %1 is the engine's timestamp type.
+constexpr auto kCreateEventTables = R"(CREATE TABLE CfpJournalEvent (
+  EventSeq integer NOT NULL PRIMARY KEY,
+  Kind varchar(20) NOT NULL,
+  AtUtc %1 NOT NULL,
+  OsUser varchar(100) NOT NULL,
+  Machine varchar(100) NOT NULL,
+  ToolVersion varchar(20) NOT NULL,
+  SchemaVersion integer,
+  FromVersion integer,
+  JournalId varchar(64),
+  KeyColumns varchar(400),
+  ChainedAtUpgrade integer,
+  PublicKey varchar(64),
+  EventHash varchar(64) NOT NULL);
+CREATE TABLE CfpJournalCheckpoint (
+  Events integer NOT NULL,
+  Head varchar(64) NOT NULL,
+  SignedAtUtc varchar(24) NOT NULL,
+  Machine varchar(100) NOT NULL,
+  KeyId varchar(8) NOT NULL,
+  Note text NOT NULL);
+CREATE INDEX CfpJournalCheckpointEvents ON CfpJournalCheckpoint (Events))";
+
 QString timestampType(sqldialect::Engine engine)
 {
     // SQLite keeps the stored text (data/common/dates).
@@ -53,11 +77,21 @@ QString timestampType(sqldialect::Engine engine)
 QString columnsOf(const QString &table)
 {
     QString text;
-    for (const AddedColumn &column : chainColumns()) {
-        if (column.table == table)
-            text += QStringLiteral(",\n  %1 %2").arg(column.name, column.definition);
+    for (const int version : {2, 3}) {
+        for (const AddedColumn &column : addedColumns(version)) {
+            if (column.table == table)
+                text += QStringLiteral(",\n  %1 %2").arg(column.name, column.definition);
+        }
     }
     return text;
+}
+
+QStringList statementsOf(const QString &sql)
+{
+    QStringList statements;
+    for (const QString &statement : sql.split(QLatin1Char(';')))
+        statements << statement.trimmed();
+    return statements;
 }
 
 } // namespace
@@ -73,10 +107,28 @@ QStringList createTables(sqldialect::Engine engine)
                  timestampType(engine), columnsOf(QStringLiteral("CfpJournal")),
                  columnsOf(QStringLiteral("CfpJournalRun")),
                  columnsOf(QStringLiteral("CfpJournalItem")));
-    QStringList statements;
-    for (const QString &statement : sql.split(QLatin1Char(';')))
-        statements << statement.trimmed();
-    return statements;
+    return statementsOf(sql) + eventTables(engine);
+}
+
+QStringList eventTables(sqldialect::Engine engine)
+{
+    return statementsOf(QString::fromUtf8(kCreateEventTables).arg(timestampType(engine)));
+}
+
+const QList<AddedColumn> &addedColumns(int version)
+{
+    // The journal's identity, which a restored copy keeps; the counts of
+    // each search, NULL for a run written before schema 3.
+    static const QList<AddedColumn> three{
+        {QStringLiteral("CfpJournal"), QStringLiteral("JournalId"), QStringLiteral("varchar(64)")},
+        {QStringLiteral("CfpJournalRun"), QStringLiteral("Found1"), QStringLiteral("integer")},
+        {QStringLiteral("CfpJournalRun"), QStringLiteral("Found2"), QStringLiteral("integer")},
+        {QStringLiteral("CfpJournalRun"), QStringLiteral("FoundDistinct"),
+         QStringLiteral("integer")}};
+    static const QList<AddedColumn> none;
+    if (version == 2)
+        return chainColumns();
+    return version == 3 ? three : none;
 }
 
 const QList<AddedColumn> &chainColumns()
