@@ -1861,11 +1861,14 @@ void TestJournal::concurrentCreatesAndUpgradesChangeItOnce_data()
 {
     QTest::addColumn<int>("from"); // 0: no journal yet
     QTest::addColumn<QStringList>("command");
+    // Two creates meet only when both wait at the lock, which the test sees
+    // on the server alone; two upgrades end the same in any order.
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
     const QStringList create{QStringLiteral("journal"), QStringLiteral("create")};
     const QStringList upgrade = create + QStringList{QStringLiteral("--upgrade")};
-    QTest::newRow("two creates") << 0 << create;
-    QTest::newRow("two upgrades from schema 1") << 1 << upgrade;
-    QTest::newRow("two upgrades from schema 2") << 2 << upgrade;
+    QTest::newRow("two creates") << 0 << create << testsupport::kServerCase;
+    QTest::newRow("two upgrades from schema 1") << 1 << upgrade << testsupport::kEveryEngine;
+    QTest::newRow("two upgrades from schema 2") << 2 << upgrade << testsupport::kEveryEngine;
 }
 
 // Two creates or upgrades at once: the second waits for the first's lock,
@@ -1875,6 +1878,7 @@ void TestJournal::concurrentCreatesAndUpgradesChangeItOnce()
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     QFETCH(int, from);
     QFETCH(QStringList, command);
+    CFP_FETCH_CASE_ENGINE();
     CorrectionFixture fixture(engine);
     fixture.site().addSoldItems(kSold);
     const testsupport::TestConnection side = fixture.site().departement();

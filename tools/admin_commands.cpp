@@ -137,8 +137,8 @@ const QList<Command> &commands()
            QStringLiteral("point de contrôle (journal checkpoint) que le journal doit prolonger")},
           {QStringLiteral("horodatage"), QStringLiteral("REPONSE"),
            QStringLiteral("réponse RFC 3161 de l'autorité d'horodatage à vérifier")},
-          {QStringLiteral("ac"), QStringLiteral("CERTIFICAT"),
-           QStringLiteral("certificat (PEM) de l'autorité d'horodatage")}},
+          {QStringLiteral("ac"), QStringLiteral("PEM"),
+           QStringLiteral("autorité de confiance de l'horodatage, au format PEM")}},
          QStringLiteral("Recalcule la chaîne d'empreintes du journal et nomme la première "
                         "opération, annulation ou ligne modifiée, ajoutée ou supprimée ; vérifie "
                         "les points de contrôle signés et le témoin de ce poste. Avec --depuis, "
