@@ -2,8 +2,11 @@
 #include "app/message_dialogs.h"
 #include "correction/journal.h"
 #include "data/config/client_config.h"
+#include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/terminal_session.h"
+#include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/window_harness.h"
 #include "tools/demo_builder.h"
@@ -28,6 +31,17 @@
 //                                     follows it, if one does
 //   <!-- parcours : fenêtre ANNEE --> an operation in the window on ANNEE,
 //                                     confirmed
+//   <!-- parcours : OPTIONS -->       as <!-- parcours -->, with options
+//                                     separated by ", ":
+//     copie                           on a copy of the demo as it stands,
+//                                     which the steps after it do not see
+//     copie sans journal              the same, without the journal (a demo
+//                                     made before it)
+//     copie au schéma 1               the same, its journal taken back to
+//                                     schema 1 (no chain)
+//     réponse TEXTE                   on a terminal, TEXTE typed when the
+//                                     program shows the first output line
+//                                     ending in " : TEXTE", up to TEXTE
 //
 // In an expected output, a line "…" stands for any lines. Dates and times
 // in UTC, digests (one the README cuts short with "…" too), the user and the
@@ -35,6 +49,8 @@
 namespace {
 
 const QString kWalkMarker = QStringLiteral("<!-- parcours -->");
+const QRegularExpression kOptionsMarker(QStringLiteral("^<!-- parcours : (.+) -->$"));
+const QString kAnswerOption = QStringLiteral("réponse ");
 const QRegularExpression kWindowMarker(QStringLiteral("^<!-- parcours : fenêtre (\\S+) -->$"));
 const QString kAnyLines = QStringLiteral("…");
 // What the README's examples show as the user and the machine.
@@ -49,14 +65,37 @@ struct Command {
     bool compared = true;
 };
 
+// Where a block runs: on the demo, or on a copy of it as it stands.
+enum class Copy { None, AsItIs, WithoutJournal, SchemaOne };
+
 struct Step {
     enum class Kind { Commands, Window };
     Kind kind = Kind::Commands;
+    Copy copy = Copy::None;
     int line = 0; // in README.md, for the failure message
     QString period;
     QList<Command> commands;
     bool script = false; // a ```sh block: its last command must succeed
+    QString answer;      // typed at the terminal the block then runs on
 };
+
+// False for an option the walk does not know.
+bool readOptions(const QString &text, Step *step)
+{
+    for (const QString &option : text.split(QStringLiteral(", "))) {
+        if (option == QLatin1String("copie"))
+            step->copy = Copy::AsItIs;
+        else if (option == QLatin1String("copie sans journal"))
+            step->copy = Copy::WithoutJournal;
+        else if (option == QStringLiteral("copie au schéma 1"))
+            step->copy = Copy::SchemaOne;
+        else if (option.startsWith(kAnswerOption) && option.size() > kAnswerOption.size())
+            step->answer = option.mid(kAnswerOption.size());
+        else
+            return false;
+    }
+    return true;
+}
 
 QStringList blockAt(const QStringList &lines, int &i, QString *language)
 {
@@ -107,10 +146,17 @@ QList<Step> walkSteps(const QStringList &lines, QString *error)
             steps << step;
             continue;
         }
-        if (line != kWalkMarker)
+        const QRegularExpressionMatch options = kOptionsMarker.match(line);
+        if (line != kWalkMarker && !options.hasMatch())
             continue;
         Step step;
         step.line = i + 1;
+        if (options.hasMatch() && !readOptions(options.captured(1), &step)) {
+            *error = QStringLiteral("README.md:%1: unknown walk option in « %2 »")
+                         .arg(step.line)
+                         .arg(options.captured(1));
+            return {};
+        }
         i = nextNonBlank(lines, i + 1);
         if (i >= lines.size() || !lines[i].startsWith(QLatin1String("```"))) {
             *error = QStringLiteral("README.md:%1: marker not followed by a block").arg(step.line);
@@ -141,6 +187,21 @@ QList<Step> walkSteps(const QStringList &lines, QString *error)
         steps << step;
     }
     return steps;
+}
+
+QString copyName(Copy copy)
+{
+    switch (copy) {
+    case Copy::None:
+        return QStringLiteral("on the demo");
+    case Copy::AsItIs:
+        return QStringLiteral("copy as it is");
+    case Copy::WithoutJournal:
+        return QStringLiteral("copy without journal");
+    case Copy::SchemaOne:
+        return QStringLiteral("copy at schema 1");
+    }
+    return {};
 }
 
 QStringList masked(const QString &text)
@@ -195,7 +256,10 @@ private Q_SLOTS:
     void readmeWalkGivesTheReadmeOutputs();
 
 private:
+    void prepareCopy(const Step &step, const QString &folder);
     void runCommands(const Step &step);
+    testsupport::ProgramRun onTerminal(const Step &step, const QString &script,
+                                       const QProcessEnvironment &environment);
     void runWindow(const Step &step);
     QString asInReadme(const QString &output) const;
 
@@ -218,6 +282,13 @@ void TestReadmeWalk::initTestCase()
     qunsetenv("USER");
     qunsetenv("LOGNAME");
     m_environment = QProcessEnvironment::systemEnvironment();
+    // A fresh system has no locale set: the tool is French all the same.
+    for (const QString &name : m_environment.keys()) {
+        if (name == QLatin1String("LANG") || name == QLatin1String("LANGUAGE") ||
+            name.startsWith(QLatin1String("LC_")))
+            m_environment.remove(name);
+    }
+    m_environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     m_environment.insert(QStringLiteral("PATH"), QStringLiteral(CFP_BUILD_DIR "/tools:") +
                                                      m_environment.value(QStringLiteral("PATH")));
     // A bare "cfp-admin" reads the demo's configuration.
@@ -244,6 +315,21 @@ void TestReadmeWalk::walkMarkersAreRead_data()
     QTest::newRow("a window operation is a step of its own")
         << QStringLiteral("<!-- parcours : fenêtre 0713 -->\n")
         << QStringList{QStringLiteral("window 0713")} << QString();
+    QTest::newRow("options choose a copy of the demo and an answer")
+        << QStringLiteral("<!-- parcours : copie, réponse oui -->\n```text\n$ a\nun\n```\n"
+                          "<!-- parcours : copie sans journal -->\n```text\n$ b\n```\n"
+                          "<!-- parcours : copie au schéma 1 -->\n```text\n$ c\n```\n")
+        << QStringList{QStringLiteral("copy as it is, answer oui"),     QStringLiteral("a|un"),
+                       QStringLiteral("copy without journal, answer "), QStringLiteral("b|"),
+                       QStringLiteral("copy at schema 1, answer "),     QStringLiteral("c|")}
+        << QString();
+    QTest::newRow("an unknown option is refused")
+        << QStringLiteral("<!-- parcours : copie partielle -->\n```text\n$ a\n```\n")
+        << QStringList{}
+        << QStringLiteral("README.md:1: unknown walk option in « copie partielle »");
+    QTest::newRow("an answer names what is typed")
+        << QStringLiteral("<!-- parcours : réponse -->\n```text\n$ a\n```\n") << QStringList{}
+        << QStringLiteral("README.md:1: unknown walk option in « réponse »");
     QTest::newRow("a marker before prose is refused")
         << QStringLiteral("Texte.\n<!-- parcours -->\nTexte.\n") << QStringList{}
         << QStringLiteral("README.md:2: marker not followed by a block");
@@ -261,6 +347,8 @@ void TestReadmeWalk::walkMarkersAreRead()
     for (const Step &step : steps) {
         if (step.kind == Step::Kind::Window)
             read << QStringLiteral("window ") + step.period;
+        if (step.copy != Copy::None || !step.answer.isEmpty())
+            read << QStringLiteral("%1, answer %2").arg(copyName(step.copy), step.answer);
         for (const Command &command : step.commands) {
             read << command.text + QLatin1Char('|') +
                         (command.compared ? command.expected.join(QLatin1Char('\n'))
@@ -278,6 +366,30 @@ QString TestReadmeWalk::asInReadme(const QString &output) const
     return text;
 }
 
+void TestReadmeWalk::prepareCopy(const Step &step, const QString &folder)
+{
+    // The paths the README types, as in the walk's own folder.
+    QVERIFY(QFile::link(QStringLiteral(CFP_BUILD_DIR), folder + QStringLiteral("/build")));
+    QVERIFY(QFile::link(QStringLiteral(QT_TESTCASE_SOURCEDIR), folder + QStringLiteral("/tests")));
+    const testsupport::ProgramRun copied = testsupport::runProgram(
+        QStringLiteral("/bin/cp"),
+        {QStringLiteral("-a"), m_work.filePath(QStringLiteral("demo")), folder});
+    QVERIFY2(copied.exitCode == 0, qPrintable(copied.describe()));
+    const testsupport::TestConnection departement = testsupport::TestConnection::sqlite(
+        demo::departementDatabase(folder + QStringLiteral("/demo")));
+    if (step.copy == Copy::WithoutJournal) {
+        // Every table of the journal, as before it was created.
+        const QVector<QVariantList> tables =
+            departement.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                            "AND name LIKE 'CfpJournal%'"));
+        QVERIFY(!tables.isEmpty());
+        for (const QVariantList &table : tables)
+            departement.exec(QStringLiteral("DROP TABLE %1").arg(table.value(0).toString()));
+    } else if (step.copy == Copy::SchemaOne) {
+        testsupport::journalAtSchema(departement, 1);
+    }
+}
+
 void TestReadmeWalk::runCommands(const Step &step)
 {
     // One shell for the whole block: "echo $?" sees the command before it.
@@ -286,12 +398,28 @@ void TestReadmeWalk::runCommands(const Step &step)
         script += command.text + QStringLiteral("\ncfp_status=$?; printf '%s\\n' '") + kSeparator +
                   QStringLiteral("'; (exit $cfp_status)\n");
     }
+    QTemporaryDir side;
+    QString folder = m_work.path();
+    if (step.copy != Copy::None) {
+        QVERIFY(side.isValid());
+        folder = side.path();
+        prepareCopy(step, folder);
+        if (QTest::currentTestFailed())
+            return;
+    }
     QProcessEnvironment environment = m_environment;
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                       demo::configHome(folder + QStringLiteral("/demo")));
     const QString here = QDir::currentPath();
-    QDir::setCurrent(m_work.path());
-    const testsupport::ProgramRun run = testsupport::runProgram(
-        QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script}, {}, environment);
+    QDir::setCurrent(folder);
+    const testsupport::ProgramRun run =
+        step.answer.isEmpty()
+            ? testsupport::runProgram(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script},
+                                      {}, environment)
+            : onTerminal(step, script, environment);
     QDir::setCurrent(here);
+    if (QTest::currentTestFailed())
+        return;
     const QStringList outputs = asInReadme(run.out).split(kSeparator + QLatin1Char('\n'));
     QVERIFY2(outputs.size() == step.commands.size() + 1,
              qPrintable(QStringLiteral("README.md:%1: %2").arg(step.line).arg(run.describe())));
@@ -302,8 +430,11 @@ void TestReadmeWalk::runCommands(const Step &step)
         const QStringList expected = masked(asInReadme(command.expected.join(QLatin1Char('\n'))));
         const QStringList actual = masked(outputs[c]);
         if (!expected.contains(kAnyLines)) {
-            if (actual != expected)
-                qInfo("README.md:%d: « %s »", step.line, qPrintable(command.text));
+            // The comparison cuts long lines: the whole output, to copy.
+            if (actual != expected) {
+                qInfo("README.md:%d: « %s » printed:\n%s", step.line, qPrintable(command.text),
+                      qPrintable(actual.join(QLatin1Char('\n'))));
+            }
             QCOMPARE(actual.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
             continue;
         }
@@ -319,6 +450,43 @@ void TestReadmeWalk::runCommands(const Step &step)
         QVERIFY2(run.exitCode == 0,
                  qPrintable(QStringLiteral("README.md:%1: %2").arg(step.line).arg(run.describe())));
     }
+}
+
+testsupport::ProgramRun TestReadmeWalk::onTerminal(const Step &step, const QString &script,
+                                                   const QProcessEnvironment &environment)
+{
+    // The prompt is what the README shows before the answer typed after it.
+    QString prompt;
+    const QString typed = QStringLiteral(" : ") + step.answer;
+    for (const Command &command : step.commands) {
+        for (const QString &line : command.expected) {
+            if (prompt.isEmpty() && line.endsWith(typed))
+                prompt = line.chopped(step.answer.size());
+        }
+    }
+    testsupport::ProgramRun run;
+    if (prompt.isEmpty()) {
+        QTest::qFail(qPrintable(QStringLiteral("README.md:%1: no output line ends in « %2 »")
+                                    .arg(step.line)
+                                    .arg(typed)),
+                     __FILE__, __LINE__);
+        return run;
+    }
+    // The terminal's program gets exactly the walk's environment.
+    QStringList arguments{QStringLiteral("-i")};
+    arguments << environment.toStringList() << QStringLiteral("/bin/bash") << QStringLiteral("-c")
+              << script;
+    testsupport::TerminalSession session(QStringLiteral("/usr/bin/env"), arguments);
+    if (session.waitFor(prompt)) {
+        session.type(step.answer);
+    } else {
+        qInfo("README.md:%d: the block never asked « %s »", step.line,
+              qPrintable(prompt.trimmed()));
+    }
+    run.exitCode = session.finish();
+    // The terminal ends its lines with "\r\n".
+    run.out = session.transcript().remove(QLatin1Char('\r'));
+    return run;
 }
 
 void TestReadmeWalk::runWindow(const Step &step)
