@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #ifndef CFP_VERSION
@@ -443,6 +444,53 @@ QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
     return items;
 }
 
+// Reads a run's rows a row at a time, `sql` naming the run as ":run".
+// Qt's PostgreSQL driver would prepare it with SQL's PREPARE, a name that a
+// pooled server session keeps for other clients: there the run's number
+// goes in the text and the read runs in a read-only transaction of its own
+// (a savepoint inside the caller's), which carries the alias's settings.
+class RunRowsRead {
+public:
+    RunRowsRead(TAdsConnection &departement, const QString &sql, qint64 runId,
+                const QString &context)
+        : m_context(context)
+    {
+        if (departement.engine() == sqldialect::Engine::Postgresql) {
+            m_transaction.emplace(departement, QStringLiteral("de lecture du journal"),
+                                  WriteTransaction::Kind::ReadOnly);
+            m_query.emplace(departement.database());
+            m_query->setForwardOnly(true);
+            QString text = sql;
+            if (!m_query->exec(text.replace(QStringLiteral(":run"), QString::number(runId))))
+                throw Error(TAdsConnection::describe(context, m_query->lastError()));
+            return;
+        }
+        m_query.emplace(departement.database());
+        m_query->setForwardOnly(true);
+        if (!m_query->prepare(sql))
+            throw Error(TAdsConnection::describe(context, m_query->lastError()));
+        m_query->bindValue(QStringLiteral(":run"), runId);
+        if (!m_query->exec())
+            throw Error(TAdsConnection::describe(context, m_query->lastError()));
+    }
+    QSqlQuery &query() { return *m_query; }
+    // After the last row: the read's error, if any, then its end.
+    void finish()
+    {
+        if (m_query->lastError().isValid())
+            throw Error(TAdsConnection::describe(m_context, m_query->lastError()));
+        m_query.reset();
+        if (m_transaction)
+            m_transaction->commit();
+    }
+
+private:
+    QString m_context;
+    // Declared first, so that the query ends before its transaction.
+    std::optional<WriteTransaction> m_transaction;
+    std::optional<QSqlQuery> m_query;
+};
+
 // Calls `each` with the items of run `runId` in key order: a row at a time
 // when the engine orders them as the program does, otherwise read whole
 // and sorted here.
@@ -460,14 +508,11 @@ void forEachChainItem(TAdsConnection &departement, qint64 runId,
     }
     const QString context =
         QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId);
-    QSqlQuery read(departement.database());
-    read.setForwardOnly(true);
-    if (!read.prepare(QString::fromUtf8(kChainItems).arg(QStringLiteral(" WHERE RunId = ?")) +
-                      QStringLiteral("\nORDER BY ") + order))
-        throw Error(TAdsConnection::describe(context, read.lastError()));
-    read.addBindValue(runId);
-    if (!read.exec())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
+    RunRowsRead reading(departement,
+                        QString::fromUtf8(kChainItems).arg(QStringLiteral(" WHERE RunId = :run")) +
+                            QStringLiteral("\nORDER BY ") + order,
+                        runId, context);
+    QSqlQuery &read = reading.query();
     const QSqlRecord columns = read.record();
     std::vector<int> keys;
     for (int k = 1; k <= kMaxSoldItemKeyColumns; ++k)
@@ -497,8 +542,7 @@ void forEachChainItem(TAdsConnection &departement, qint64 runId,
             break;
         }
     }
-    if (read.lastError().isValid())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
+    reading.finish();
 }
 
 qint64 countItems(TAdsConnection &departement, qint64 runId)
@@ -1872,17 +1916,15 @@ void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 
     const bool server = departement.engine() == sqldialect::Engine::Postgresql;
     const QString context =
         QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(id);
-    QSqlQuery read(departement.database());
-    read.setForwardOnly(true);
-    if (!read.prepare(QString::fromUtf8(kItemsNow).arg(
-            quoted(departement, journal.keyColumns.first()), keyJoin(departement, journal),
-            // Qt's PostgreSQL driver would read a timestamp in local time.
-            server ? QStringLiteral("CAST(min(s.DateFacturation) AS date)")
-                   : QStringLiteral("min(s.DateFacturation)"))))
-        throw Error(TAdsConnection::describe(context, read.lastError()));
-    read.bindValue(QStringLiteral(":run"), id);
-    if (!read.exec())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
+    RunRowsRead reading(departement,
+                        QString::fromUtf8(kItemsNow).arg(
+                            quoted(departement, journal.keyColumns.first()),
+                            keyJoin(departement, journal),
+                            // Qt's PostgreSQL driver would read a timestamp in local time.
+                            server ? QStringLiteral("CAST(min(s.DateFacturation) AS date)")
+                                   : QStringLiteral("min(s.DateFacturation)")),
+                        id, context);
+    QSqlQuery &read = reading.query();
     const QSqlRecord columns = read.record();
     const auto column = [&columns](const QString &name) { return columns.indexOf(name); };
     std::vector<int> keys;
@@ -1922,8 +1964,7 @@ void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 
             item.laterRun = laterRuns.value(item.key.join(QChar(0)), 0);
         each(item);
     }
-    if (read.lastError().isValid())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
+    reading.finish();
 }
 
 QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint64 id,
