@@ -527,6 +527,7 @@ int CorrectionRun::stampSVendus(const ClosedRequestSearch &search)
     // Without a journal the run is the same as ever.
     const std::optional<journal::Journal> trace = journal::find(departement);
     int adjusted = 0;
+    journal::AfterCommit signCheckpoint;
     if (trace) {
         journal::RunFacts facts;
         facts.annee = m_periodesAnnee.asString();
@@ -544,9 +545,10 @@ int CorrectionRun::stampSVendus(const ClosedRequestSearch &search)
         facts.foundDistinct = distinct.value(QStringLiteral("n")).toInt();
         distinct.close();
         facts.transferred = transferred;
-        adjusted = journal::runUpdate(
-            departement, *trace, QUpdateSVendus.sql(),
-            {{QStringLiteral("DateFinPeriode"), QVariant(bounds.billingDate)}}, facts);
+        adjusted =
+            journal::runUpdate(departement, *trace, QUpdateSVendus.sql(),
+                               {{QStringLiteral("DateFinPeriode"), QVariant(bounds.billingDate)}},
+                               facts, &signCheckpoint);
     } else {
         adjusted = QUpdateSVendus.execSQL();
         try {
@@ -560,5 +562,7 @@ int CorrectionRun::stampSVendus(const ClosedRequestSearch &search)
     QUpdateSVendus.AdsCloseSQLStatement();
     const std::unique_ptr<WriteTransaction> transaction = std::move(m_runTransaction);
     transaction->commit();
+    if (signCheckpoint)
+        signCheckpoint();
     return adjusted;
 }

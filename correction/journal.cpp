@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -1721,7 +1722,7 @@ void requireOwnItems(TAdsConnection &departement, qint64 runId, int transferred)
 } // namespace
 
 int runUpdate(TAdsConnection &departement, const Journal &journal, const QString &updateSql,
-              const QVariantMap &parameters, const RunFacts &facts)
+              const QVariantMap &parameters, const RunFacts &facts, AfterCommit *afterCommit)
 {
     QStringList keys;
     for (qsizetype i = 0; i < kMaxSoldItemKeyColumns; ++i) {
@@ -1819,8 +1820,17 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
                                    "annulés, rien n'a été écrit : ") +
                     error.message());
     }
-    if (signing)
-        afterEvent(departement, journal, *chain, *signing);
+    if (signing) {
+        if (afterCommit) {
+            // The key stays in its wiped memory, shared rather than copied.
+            auto key = std::make_shared<checkpoint::SigningKey>(std::move(*signing));
+            *afterCommit = [&departement, journal, state = *chain, key] {
+                afterEvent(departement, journal, state, *key);
+            };
+        } else {
+            afterEvent(departement, journal, *chain, *signing);
+        }
+    }
     return adjusted;
 }
 

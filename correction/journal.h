@@ -95,8 +95,15 @@ struct RunFacts {
 // (requireUsable() first): the rows recorded are the rows the update itself
 // returns (RETURNING), so exactly those it changed. Returns their count.
 // Throws Error; then nothing is written.
+// Inside a transaction of the caller's, the run's signed checkpoint and the
+// witness must wait for that transaction's commit: given `afterCommit`,
+// runUpdate leaves them there for the caller to call once it committed
+// (a run whose commit fails then leaves no checkpoint of an event that is
+// not there); without it, it does them itself before returning.
+using AfterCommit = std::function<void()>;
 int runUpdate(TAdsConnection &departement, const Journal &journal, const QString &updateSql,
-              const QVariantMap &parameters, const RunFacts &facts);
+              const QVariantMap &parameters, const RunFacts &facts,
+              AfterCommit *afterCommit = nullptr);
 
 struct Undo {
     QDateTime atUtc;
