@@ -2,6 +2,7 @@
 
 #include "app/error_box.h"
 #include "app/message_dialogs.h"
+#include "correction/journal.h"
 #include "data/common/error.h"
 #include "ui_main_window.h"
 
@@ -124,6 +125,9 @@ void TFCorrectifFacturePatho::FormCreate()
                 m_data.openAtStart([this] { m_periods.openAt(DataAccess::startPeriod()); });
                 // A replica is told at once, not after a run's searches.
                 m_data.AdvantageDepartement.requireWritable();
+                // So is a journal that no longer extends what this
+                // workstation last saw of it.
+                journal::requireWitnessOfDepartement(m_data.AdvantageDepartement);
             },
             [this] { processMessages(); });
     });

@@ -269,11 +269,7 @@ void CorrectionRun::requireJournalWitness(RunView &view)
     // A journal that no longer extends what this workstation last saw
     // stops the run before any search.
     m_data.onConnections(
-        [this] {
-            if (const std::optional<journal::Journal> trace =
-                    journal::find(m_data.AdvantageDepartement))
-                journal::requireWitness(m_data.AdvantageDepartement, *trace);
-        },
+        [this] { journal::requireWitnessOfDepartement(m_data.AdvantageDepartement); },
         repaint(view));
 }
 

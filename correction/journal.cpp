@@ -2439,6 +2439,12 @@ void requireWitness(TAdsConnection &departement, const Journal &journal, QString
         *notices << check.notices;
 }
 
+void requireWitnessOfDepartement(TAdsConnection &departement)
+{
+    if (const std::optional<Journal> trace = find(departement))
+        requireWitness(departement, *trace);
+}
+
 Checkpoint trust(TAdsConnection &departement, const Journal &journal)
 {
     requireSigns(journal);

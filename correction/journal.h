@@ -216,6 +216,9 @@ WitnessCheck checkWitness(TAdsConnection &departement, const Journal &journal);
 // Throws Error with the alarm, for the run and every command.
 void requireWitness(TAdsConnection &departement, const Journal &journal,
                     QStringList *notices = nullptr);
+// The same for the department's journal, when it has one: what the window
+// checks at its start and before a run's first search.
+void requireWitnessOfDepartement(TAdsConnection &departement);
 // The witness takes the journal as it is now (after a verify that holds).
 // Throws Error when the chain does not verify.
 Checkpoint trust(TAdsConnection &departement, const Journal &journal);

@@ -1,3 +1,5 @@
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
 #include "correction/journal.h"
 #include "correction/journal_chain.h"
 #include "correction/sold_item_key.h"
@@ -1713,6 +1715,21 @@ void TestJournal::tamperingsAreCaught()
         FakeRunView view;
         const QString stopped = testsupport::errorOf([&] { fixture.run().correctBilling(view); });
         QCOMPARE(stopped, check.alarm);
+        QCOMPARE(billing(), before);
+        // The window says it as it starts, in its error box.
+        const QString tablePassword = QStringLiteral("Mot-De-Table");
+        fixture.site().writeDeployment(tablePassword, QStringLiteral("Defaut"));
+        fixture.site().writeSettingsRecord(tablePassword, {});
+        MessageDialogs::setScripted(true);
+        MessageDialogs::clearShown();
+        {
+            const TFCorrectifFacturePatho window;
+            QCOMPARE(MessageDialogs::shown().size(), 1);
+            QVERIFY2(MessageDialogs::shown().first().text.startsWith(check.alarm),
+                     qPrintable(MessageDialogs::shown().first().text));
+        }
+        MessageDialogs::clearShown();
+        MessageDialogs::setScripted(false);
         QCOMPARE(billing(), before);
     }
     if (caughtBy.contains(QStringLiteral("auditor"))) {
