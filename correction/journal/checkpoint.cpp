@@ -1,4 +1,4 @@
-#include "correction/journal_checkpoint.h"
+#include "correction/journal/checkpoint.h"
 
 #include "data/common/error.h"
 #include "data/config/client_config.h"

@@ -1,4 +1,4 @@
-#include "correction/journal_witness.h"
+#include "correction/journal/witness.h"
 
 #include "data/common/error.h"
 #include "data/config/client_config.h"
