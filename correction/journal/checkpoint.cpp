@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+// Signed notes (their text, their reading, their Ed25519 signatures) and
+// the workstation's signing key in its configuration folder.
 namespace journal::checkpoint {
 
 namespace {

@@ -7,6 +7,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+// The items written and digested by the engine: the item record in
+// PostgreSQL's SQL, SQLite's functions and trigger, and the run's digest
+// over the items as the engine reads them.
 namespace journal::itemdigest {
 
 namespace {

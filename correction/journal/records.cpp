@@ -7,6 +7,8 @@
 #include <QtEndian>
 #include <sodium.h>
 
+// The canonical records' bytes and SHA-256 (records.h), and the builders
+// of every record the chain signs, from the rows as the journal stores them.
 namespace journal::chain {
 
 namespace {

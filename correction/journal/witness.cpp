@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+// The witness file: read and checked against the workstation's signature,
+// written whole beside then renamed.
 namespace journal::witness {
 
 namespace {
