@@ -693,21 +693,8 @@ int command(const admin::CommandLine &line, admin::Output &output)
     QStringList lines = report(outcome);
     if (!options.everyUnbilled)
         lines << itemLines(outcome);
-    if (outcome.xlsxReplacedFile) {
-        lines << QStringLiteral("Fichier XLSX écrit dans %1 (fichier existant remplacé).")
-                     .arg(QDir::toNativeSeparators(options.xlsxFile));
-    }
-    if (outcome.csvReplacedFile) {
-        lines << QStringLiteral("Fichier CSV écrit dans %1 (fichier existant remplacé).")
-                     .arg(QDir::toNativeSeparators(options.csvFile));
-    }
-    const bool csvOnStandardOutput = options.csvFile == QLatin1String("-");
-    for (const QString &text : std::as_const(lines)) {
-        if (csvOnStandardOutput)
-            output.err(text);
-        else
-            output.out(text);
-    }
+    preview::printReport(lines, options.csvFile, outcome.csvReplacedFile, options.xlsxFile,
+                         outcome.xlsxReplacedFile, output);
     return admin::kSuccess;
 }
 

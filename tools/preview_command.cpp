@@ -471,6 +471,27 @@ bool writeXlsx(const Outcome &outcome, const QString &file)
     return xlsx.replacedFile();
 }
 
+void printReport(QStringList lines, const QString &csvFile, bool csvReplacedFile,
+                 const QString &xlsxFile, bool xlsxReplacedFile, admin::Output &output)
+{
+    if (xlsxReplacedFile) {
+        lines << QStringLiteral("Fichier XLSX écrit dans %1 (fichier existant remplacé).")
+                     .arg(QDir::toNativeSeparators(xlsxFile));
+    }
+    if (csvReplacedFile) {
+        lines << QStringLiteral("Fichier CSV écrit dans %1 (fichier existant remplacé).")
+                     .arg(QDir::toNativeSeparators(csvFile));
+    }
+    // Standard output carries the CSV alone; the report goes beside it.
+    const bool csvOnStandardOutput = csvFile == QLatin1String("-");
+    for (const QString &text : std::as_const(lines)) {
+        if (csvOnStandardOutput)
+            output.err(text);
+        else
+            output.out(text);
+    }
+}
+
 int command(const admin::CommandLine &line, admin::Output &output)
 {
     for (const QString &option : {QStringLiteral("periode"), QStringLiteral("csv")}) {
@@ -483,23 +504,8 @@ int command(const admin::CommandLine &line, admin::Output &output)
     options.xlsxFile = admin::binaryFile(line, QStringLiteral("xlsx"), QStringLiteral("XLSX"));
     const Outcome outcome =
         run(options, [&output](const QString &secret) { output.addSecret(secret); });
-    QStringList lines = report(outcome);
-    if (outcome.xlsxReplacedFile) {
-        lines << QStringLiteral("Fichier XLSX écrit dans %1 (fichier existant remplacé).")
-                     .arg(QDir::toNativeSeparators(options.xlsxFile));
-    }
-    if (outcome.csvReplacedFile) {
-        lines << QStringLiteral("Fichier CSV écrit dans %1 (fichier existant remplacé).")
-                     .arg(QDir::toNativeSeparators(options.csvFile));
-    }
-    // Standard output carries the CSV alone; the report goes beside it.
-    const bool csvOnStandardOutput = options.csvFile == QLatin1String("-");
-    for (const QString &text : std::as_const(lines)) {
-        if (csvOnStandardOutput)
-            output.err(text);
-        else
-            output.out(text);
-    }
+    printReport(report(outcome), options.csvFile, outcome.csvReplacedFile, options.xlsxFile,
+                outcome.xlsxReplacedFile, output);
     return outcome.stampedCount == 0 ? admin::kNothingToStamp : admin::kSuccess;
 }
 

@@ -115,6 +115,11 @@ bool writeCsv(const Outcome &outcome, const QString &file);
 // then.
 bool writeXlsx(const Outcome &outcome, const QString &file);
 
+// Prints `lines`, then where each export went, on standard error when the
+// CSV itself takes standard output ("-").
+void printReport(QStringList lines, const QString &csvFile, bool csvReplacedFile,
+                 const QString &xlsxFile, bool xlsxReplacedFile, admin::Output &output);
+
 // `cfp-admin preview [--periode ANNEE] [--csv FICHIER] [--xlsx FICHIER]`: prints the
 // report; returns 0, or 3 when nothing would be stamped. Throws
 // admin::UsageError or Error.
