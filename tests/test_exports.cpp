@@ -3,6 +3,7 @@
 // types (openpyxl), against what the journal holds.
 #include "correction/journal.h"
 #include "data/common/dates.h"
+#include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #ifdef Q_OS_UNIX
 #include "tests/support/engine_rows.h"
@@ -288,6 +289,8 @@ private Q_SLOTS:
     void init() { CFP_REQUIRE_ENGINE(); }
     void runReportShowsWhatTheJournalHolds();
     void runReportFooterCarriesTheChainHash();
+    void runReportRefusesItemsThatChangeWhilePrinted_data();
+    void runReportRefusesItemsThatChangeWhilePrinted();
     void workbooksCarryTypedCells();
     void binaryExportsFollowTheFileRules_data();
     void runIsToldOneWay_data();
@@ -455,6 +458,56 @@ void TestExports::runReportFooterCarriesTheChainHash()
         QCOMPARE(factLine(page, QStringLiteral("Empreinte du journal :")),
                  QStringLiteral("Empreinte du journal : ") + hash);
     }
+}
+
+void TestExports::runReportRefusesItemsThatChangeWhilePrinted_data()
+{
+    QTest::addColumn<int>("change"); // items more (or fewer) on the drawing pass
+    QTest::newRow("one item fewer") << -1;
+    QTest::newRow("one item more") << 1;
+}
+
+// The report reads the items once to count its pages and again to draw
+// them: a journal that gives another number of items the second time would
+// number the pages wrongly, so nothing is written.
+void TestExports::runReportRefusesItemsThatChangeWhilePrinted()
+{
+    CFP_ENGINE_INDEPENDENT();
+    QFETCH(int, change);
+    ToolScenario scenario(sqldialect::Engine::Sqlite, false);
+    journaledRun(scenario, {{QStringLiteral("012402"), 70}});
+    const Journaled journaled = readJournal(1);
+    QVERIFY(journaled.items.size() >= 2);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pdf = dir.filePath(QStringLiteral("changé.pdf"));
+    int passes = 0;
+    const runreport::ItemSource items =
+        [&](const std::function<void(const journal::Item &)> &each) {
+            const bool drawing = ++passes > 1;
+            const qsizetype count = journaled.items.size() - (drawing && change < 0 ? 1 : 0);
+            for (qsizetype i = 0; i < count; ++i)
+                each(journaled.items[i]);
+            if (drawing && change > 0)
+                each(journaled.items.last());
+        };
+    {
+        ExportFile file(pdf, QStringLiteral("PDF"));
+        try {
+            runreport::writePdf({journaled.run,
+                                 journaled.trace.keyColumns,
+                                 {},
+                                 QString(),
+                                 QDateTime::currentDateTime()},
+                                items, file);
+            QFAIL("the report was written from items that changed between its passes");
+        } catch (const Error &error) {
+            QVERIFY2(error.message().contains(QStringLiteral("rien n'a été écrit")),
+                     qPrintable(error.message()));
+        }
+    }
+    QCOMPARE(passes, 2);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
 }
 
 // The preview's workbook before the run, the journal's after it: text keys

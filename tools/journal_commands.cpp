@@ -479,9 +479,9 @@ int show(const CommandLine &line, Output &output)
         return kNotIntact;
     const journal::Run run = journal::run(departement, trace, id);
     const bool toCsv = line.options.contains(QStringLiteral("csv"));
-    // The report and the terminal's table hold the items; the CSV and the
-    // workbook alone take them as they are read, whatever the run's size.
-    const bool streams = pdfFile.isEmpty() && (toCsv || !xlsxFile.isEmpty());
+    // The terminal's table holds the items; the files take them as they
+    // are read, whatever the run's size.
+    const bool streams = toCsv || !pdfFile.isEmpty() || !xlsxFile.isEmpty();
     QList<journal::Item> items;
     if (!streams)
         items = journal::items(departement, trace, id);
@@ -510,12 +510,8 @@ int show(const CommandLine &line, Output &output)
             periods.add(item);
             ++count;
         };
-        if (streams) {
+        if (csv || xlsx)
             journal::forEachItem(departement, trace, id, add);
-        } else {
-            for (const journal::Item &item : std::as_const(items))
-                add(item);
-        }
         QStringList done;
         if (csv) {
             csv->commit();
@@ -553,14 +549,19 @@ int show(const CommandLine &line, Output &output)
             } else if (trace.chained()) {
                 chain = headText(journal::head(departement, trace));
             }
-            runreport::Input report{run, trace.keyColumns, items, chain,
-                                    QDateTime::currentDateTime()};
-            const int pages = runreport::writePdf(report, *pdf);
+            const runreport::Input report{
+                run, trace.keyColumns, {}, chain, QDateTime::currentDateTime()};
+            const runreport::Written written = runreport::writePdf(
+                report,
+                [&](const std::function<void(const journal::Item &)> &each) {
+                    journal::forEachItem(departement, trace, id, each);
+                },
+                *pdf);
             done << QStringLiteral("Rapport de l'opération n° %1 (%2 page(s), %3 ligne(s)) "
                                    "écrit %4.")
                         .arg(id)
-                        .arg(pages)
-                        .arg(items.size())
+                        .arg(written.pages)
+                        .arg(written.items)
                         .arg(pdf->destination());
         }
         // Standard output carries the CSV alone.

@@ -241,17 +241,34 @@ struct Table {
     qreal width = 0;      // 0: the whole width of the page
 };
 
-QList<qreal> columnWidths(const Table &table, const Style &style, const Metrics &metrics,
-                          qreal total)
-{
-    const qreal padding = mm(2.2);
-    QList<qreal> natural;
-    for (const QString &title : table.header)
-        natural << metrics.width(style.tableHeader, title) + 2 * padding;
-    for (const QStringList &row : table.rows) {
-        for (qsizetype c = 0; c < row.size() && c < natural.size(); ++c)
-            natural[c] = std::max(natural[c], metrics.width(style.table, row[c]) + 2 * padding);
+// Each column's width for its widest text, header or cell, as the rows
+// are seen one at a time.
+class NaturalWidths {
+public:
+    NaturalWidths(const QStringList &header, const Style &style, const Metrics &metrics)
+        : m_style(style), m_metrics(metrics)
+    {
+        for (const QString &title : header)
+            m_widths << metrics.width(style.tableHeader, title) + 2 * kPadding;
     }
+    void add(const QStringList &row)
+    {
+        for (qsizetype c = 0; c < row.size() && c < m_widths.size(); ++c)
+            m_widths[c] =
+                std::max(m_widths[c], m_metrics.width(m_style.table, row[c]) + 2 * kPadding);
+    }
+    const QList<qreal> &widths() const { return m_widths; }
+
+private:
+    static inline const qreal kPadding = mm(2.2);
+    const Style &m_style;
+    const Metrics &m_metrics;
+    QList<qreal> m_widths;
+};
+
+// The natural widths brought to the table's width `total`.
+QList<qreal> fitted(QList<qreal> natural, qreal total)
+{
     qreal sum = 0;
     for (const qreal w : std::as_const(natural))
         sum += w;
@@ -277,47 +294,74 @@ QList<qreal> columnWidths(const Table &table, const Style &style, const Metrics 
     return natural;
 }
 
-void drawTable(Sheet &sheet, const Style &style, const Metrics &metrics, const Table &table)
-{
-    const qreal total = table.width > 0 ? table.width : sheet.width();
-    const QList<qreal> widths = columnWidths(table, style, metrics, total);
-    const qreal rowHeight = metrics.height(style.table) * 1.6;
-    const qreal padding = mm(2.2);
-    const auto drawRow = [&](const QStringList &cells, const QFont &font, const QColor &shade,
-                             bool header) {
-        QPainter *p = sheet.painter();
-        if (p) {
-            const QRectF band(sheet.left(), sheet.y, total, rowHeight);
+// The rows of a table drawn one after the other, the header first and
+// again on each new page. Without a painter only the room is taken.
+class TableRows {
+public:
+    TableRows(Sheet &sheet, const Style &style, const Metrics &metrics, QStringList header,
+              QList<Qt::Alignment> alignment, QList<qreal> widths, qreal total)
+        : m_sheet(sheet), m_style(style), m_metrics(metrics), m_header(std::move(header)),
+          m_alignment(std::move(alignment)), m_widths(std::move(widths)), m_total(total),
+          m_rowHeight(metrics.height(style.table) * 1.6)
+    {
+        // The header with at least one row under it.
+        m_sheet.ensure(2 * m_rowHeight);
+        drawRow(m_header, m_style.tableHeader, kHeaderShade, true);
+    }
+    // The row numbered `index` from 0; `cells` are read only when drawn.
+    void add(qsizetype index, const QStringList &cells, bool isTotal)
+    {
+        if (m_sheet.ensure(m_rowHeight))
+            drawRow(m_header, m_style.tableHeader, kHeaderShade, true);
+        drawRow(cells, isTotal ? m_style.tableHeader : m_style.table,
+                !isTotal && index % 2 == 1 ? kShade : QColor(), isTotal);
+    }
+
+private:
+    void drawRow(const QStringList &cells, const QFont &font, const QColor &shade, bool header)
+    {
+        const qreal padding = mm(2.2);
+        if (QPainter *p = m_sheet.painter()) {
+            const QRectF band(m_sheet.left(), m_sheet.y, m_total, m_rowHeight);
             if (shade.isValid())
                 p->fillRect(band, shade);
             p->setFont(font);
             p->setPen(kInk);
-            qreal x = sheet.left();
+            qreal x = m_sheet.left();
             for (qsizetype c = 0; c < cells.size(); ++c) {
-                const QRectF cell(x + padding, sheet.y, widths[c] - 2 * padding, rowHeight);
-                const Qt::Alignment align =
-                    c < table.alignment.size() ? table.alignment[c] : Qt::AlignLeft;
+                const QRectF cell(x + padding, m_sheet.y, m_widths[c] - 2 * padding, m_rowHeight);
+                const Qt::Alignment align = c < m_alignment.size() ? m_alignment[c] : Qt::AlignLeft;
                 p->drawText(cell, int(align | Qt::AlignVCenter),
-                            metrics.elided(font, cells[c], cell.width()));
-                x += widths[c];
+                            m_metrics.elided(font, cells[c], cell.width()));
+                x += m_widths[c];
             }
             p->setPen(QPen(header ? kInk : kRule, mm(header ? 0.3 : 0.15)));
-            p->drawLine(QPointF(sheet.left(), sheet.y + rowHeight),
-                        QPointF(sheet.left() + total, sheet.y + rowHeight));
+            p->drawLine(QPointF(m_sheet.left(), m_sheet.y + m_rowHeight),
+                        QPointF(m_sheet.left() + m_total, m_sheet.y + m_rowHeight));
         }
-        sheet.y += rowHeight;
-    };
-    const auto header = [&] { drawRow(table.header, style.tableHeader, kHeaderShade, true); };
-    // The header with at least one row under it.
-    sheet.ensure(2 * rowHeight);
-    header();
-    for (qsizetype r = 0; r < table.rows.size(); ++r) {
-        if (sheet.ensure(rowHeight))
-            header();
-        const bool isTotal = r >= table.rows.size() - table.boldLastRows;
-        drawRow(table.rows[r], isTotal ? style.tableHeader : style.table,
-                !isTotal && r % 2 == 1 ? kShade : QColor(), isTotal);
+        m_sheet.y += m_rowHeight;
     }
+
+    Sheet &m_sheet;
+    const Style &m_style;
+    const Metrics &m_metrics;
+    QStringList m_header;
+    QList<Qt::Alignment> m_alignment;
+    QList<qreal> m_widths;
+    qreal m_total;
+    qreal m_rowHeight;
+};
+
+void drawTable(Sheet &sheet, const Style &style, const Metrics &metrics, const Table &table)
+{
+    const qreal total = table.width > 0 ? table.width : sheet.width();
+    NaturalWidths natural(table.header, style, metrics);
+    for (const QStringList &row : table.rows)
+        natural.add(row);
+    TableRows rows(sheet, style, metrics, table.header, table.alignment,
+                   fitted(natural.widths(), total), total);
+    for (qsizetype r = 0; r < table.rows.size(); ++r)
+        rows.add(r, table.rows[r], r >= table.rows.size() - table.boldLastRows);
 }
 
 void drawSection(Sheet &sheet, const Style &style, const Metrics &metrics, const QString &title,
@@ -359,16 +403,18 @@ void drawTitle(Sheet &sheet, const Style &style, const Metrics &metrics, const I
 }
 
 // The run's control totals, as every output shows them, then its undo.
-QList<std::pair<QString, QString>> results(const Input &input)
+QList<std::pair<QString, QString>> results(const Input &input,
+                                           const QList<std::pair<QString, int>> &counts)
 {
     QList<std::pair<QString, QString>> facts =
-        controltotals::figures(controltotals::ofRun(input.run, input.items));
+        controltotals::figures(controltotals::ofRun(input.run, counts));
     facts.append({QStringLiteral("Annulée"), runtext::undone(input.run)});
     return facts;
 }
 
 // The run's facts: label and value, in groups.
-void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const Input &input)
+void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const Input &input,
+               const QList<std::pair<QString, int>> &counts)
 {
     const journal::Run &run = input.run;
     const journal::RunFacts &facts = run.facts;
@@ -390,7 +436,7 @@ void drawFacts(Sheet &sheet, const Style &style, const Metrics &metrics, const I
                facts.searchEnd.time().toString(QStringLiteral("HH:mm:ss.zzz"))},
           {QStringLiteral("S − 365 jours (colorations)"),
            dates::toListingText(facts.searchStartYear)}}},
-        {QStringLiteral("Résultat"), results(input)},
+        {QStringLiteral("Résultat"), results(input, counts)},
     };
     const qreal labelWidth = mm(58);
     const qreal padding = mm(2.2);
@@ -500,13 +546,45 @@ void drawVisa(Sheet &sheet, const Style &style, const Metrics &metrics)
     sheet.y += 2 * line;
 }
 
-void layOut(Sheet &sheet, const Style &style, const Metrics &metrics, const Input &input)
+Error changedDuringPrinting(const Input &input)
+{
+    return Error(QStringLiteral("Rapport PDF de l'opération n° %1 impossible : ses lignes ont "
+                                "changé dans le journal pendant l'édition ; rien n'a été écrit")
+                     .arg(input.run.id));
+}
+
+// What the layout needs of the items before the first is drawn, from a
+// pass over them that keeps none.
+struct Summary {
+    QList<std::pair<QString, int>> counts;
+    int itemCount = 0;
+    QList<qreal> itemWidths;
+};
+
+Summary summarise(const Input &input, const ItemSource &items, const Style &style,
+                  const Metrics &metrics, qreal width)
+{
+    PeriodCounts periods;
+    NaturalWidths natural(runtext::itemHeader(input.keyColumns), style, metrics);
+    int count = 0;
+    items([&](const journal::Item &item) {
+        periods.add(item);
+        natural.add(runtext::itemTexts(item, input.keyColumns, dates::toListingText));
+        ++count;
+    });
+    return {periods.counts(), count, fitted(natural.widths(), width)};
+}
+
+// Lays the report out on `sheet`. The item list is read from `items` when
+// the sheet draws; counting pages, its rows only take their room.
+void layOut(Sheet &sheet, const Style &style, const Metrics &metrics, const Input &input,
+            const Summary &summary, const ItemSource &items)
 {
     drawTitle(sheet, style, metrics, input);
-    drawFacts(sheet, style, metrics, input);
+    drawFacts(sheet, style, metrics, input, summary.counts);
 
-    const QList<std::pair<QString, int>> counts = countsByPeriod(input.items);
-    const int itemCount = int(input.items.size());
+    const QList<std::pair<QString, int>> &counts = summary.counts;
+    const int itemCount = summary.itemCount;
     const qreal tableLine = metrics.height(style.table) * 1.6;
     drawSection(sheet, style, metrics, QStringLiteral("Lignes datées par periodeIntegre"),
                 2 * tableLine);
@@ -544,11 +622,24 @@ void layOut(Sheet &sheet, const Style &style, const Metrics &metrics, const Inpu
         drawSection(sheet, style, metrics,
                     QStringLiteral("Lignes modifiées par l'opération (%1)").arg(itemCount),
                     2 * tableLine);
-        Table items;
-        items.header = runtext::itemHeader(input.keyColumns);
-        for (const journal::Item &item : input.items)
-            items.rows << runtext::itemTexts(item, input.keyColumns, dates::toListingText);
-        drawTable(sheet, style, metrics, items);
+        TableRows rows(sheet, style, metrics, runtext::itemHeader(input.keyColumns), {},
+                       summary.itemWidths, sheet.width());
+        if (sheet.painter()) {
+            int drawn = 0;
+            items([&](const journal::Item &item) {
+                // A row more than counted would fall outside the pages
+                // numbered.
+                if (drawn == itemCount)
+                    throw changedDuringPrinting(input);
+                rows.add(drawn++, runtext::itemTexts(item, input.keyColumns, dates::toListingText),
+                         false);
+            });
+            if (drawn != itemCount)
+                throw changedDuringPrinting(input);
+        } else {
+            for (int r = 0; r < itemCount; ++r)
+                rows.add(r, {}, false);
+        }
     }
     drawVisa(sheet, style, metrics);
 }
@@ -573,6 +664,18 @@ QList<std::pair<QString, int>> countsByPeriod(const QList<journal::Item> &items)
 
 int writePdf(const Input &input, ExportFile &file)
 {
+    return writePdf(
+               input,
+               [&input](const std::function<void(const journal::Item &)> &each) {
+                   for (const journal::Item &item : input.items)
+                       each(item);
+               },
+               file)
+        .pages;
+}
+
+Written writePdf(const Input &input, const ItemSource &items, ExportFile &file)
+{
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         throw Error(QStringLiteral("Rapport PDF impossible : le programme n'a pas chargé ses "
                                    "polices (pas d'application graphique)"));
@@ -585,8 +688,11 @@ int writePdf(const Input &input, ExportFile &file)
     const Style style;
     const Metrics metrics(&writer);
 
+    // Three passes, none holding the items: their widths and counts, the
+    // pages counted, then the pages drawn as the items are read again.
     Sheet counting(writer, nullptr, style, metrics, input, 0);
-    layOut(counting, style, metrics, input);
+    const Summary summary = summarise(input, items, style, metrics, counting.width());
+    layOut(counting, style, metrics, input, summary, items);
     const int pages = counting.page();
 
     QPainter painter;
@@ -596,10 +702,10 @@ int writePdf(const Input &input, ExportFile &file)
                         .arg(input.run.id));
     }
     Sheet sheet(writer, &painter, style, metrics, input, pages);
-    layOut(sheet, style, metrics, input);
+    layOut(sheet, style, metrics, input, summary, items);
     painter.end();
     file.commit();
-    return pages;
+    return {pages, summary.itemCount};
 }
 
 } // namespace runreport

@@ -2,6 +2,7 @@
 
 #include "correction/journal.h"
 
+#include <functional>
 #include <QDateTime>
 #include <QList>
 #include <QMap>
@@ -20,8 +21,8 @@ namespace runreport {
 
 struct Input {
     journal::Run run;
-    QStringList keyColumns; // SVendus' key, as the journal names it
-    QList<journal::Item> items;
+    QStringList keyColumns;     // SVendus' key, as the journal names it
+    QList<journal::Item> items; // for writePdf(input, file) alone
     // What vouches for the journal when printed, in every page's footer:
     // the lines of its latest signed checkpoint (several lines, printed as
     // they are), or a journal's head before schema 3 (one line, after
@@ -46,5 +47,16 @@ private:
 // Needs a QGuiApplication, for the fonts. Throws Error; nothing is left
 // behind then.
 int writePdf(const Input &input, ExportFile &file);
+
+// The run's items in key order, handed to `each` one at a time; called once
+// per pass over them, so a run of any size is printed without holding it.
+using ItemSource = std::function<void(const std::function<void(const journal::Item &)> &each)>;
+struct Written {
+    int pages = 0;
+    int items = 0;
+};
+// The same with the items read from `items` (Input::items unused); throws
+// Error, nothing written, when a pass reads another number of items.
+Written writePdf(const Input &input, const ItemSource &items, ExportFile &file);
 
 } // namespace runreport
