@@ -17,7 +17,7 @@
 #include "bench/reference.h"
 #include "bench/window_run.h"
 #include "correction/journal.h"
-#include "correction/journal_witness.h"
+#include "correction/journal/witness.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "tests/support/test_connection.h"

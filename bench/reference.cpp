@@ -28,7 +28,7 @@ struct Step {
 
 // The run journal's work around the update, for SVendus' key NoVente, in
 // one transaction, as the engine's shell best does it. The tool
-// (correction/journal.cpp) writes the run row, runs the update with the
+// (correction/journal/update.cpp) writes the run row, runs the update with the
 // items written by the engine (on PostgreSQL the update's RETURNING feeding
 // the insert in one statement, on SQLite a temporary trigger), each with
 // its digest, then moves the chain's head. The shell has no digests: on

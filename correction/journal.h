@@ -17,11 +17,13 @@ class TAdsConnection;
 // transaction; an undo puts back NULL where the run's date still stands.
 // From schema 2 on, runs and undos are events of a chain: each carries the
 // SHA-256 of the previous event's digest and of its own content
-// (correction/journal_chain.h), so that verify() finds what was edited.
+// (correction/journal/records.h), so that verify() finds what was edited.
 // From schema 3 on, the journal's own meaning (its identity, schema and
 // key columns) and each workstation's public key are events of the chain
 // too, and each event is followed by a checkpoint that the workstation
-// signs (correction/journal_checkpoint.h) and keeps as its witness.
+// signs (correction/journal/checkpoint.h) and keeps as its witness.
+// What this header declares is made in the journal's room,
+// correction/journal/: a file for each part (HACKING.md, "Layout").
 namespace journal {
 
 // What this version creates; it reads schemas 1 and 2 as well. A journal
@@ -205,7 +207,7 @@ struct WitnessCheck {
     QString alarm;       // the journal does not extend the checkpoint held
     QStringList notices; // a first contact, a checkpoint completed
 };
-// The workstation's witness (correction/journal_witness.h) against the
+// The workstation's witness (correction/journal/witness.h) against the
 // journal: that the event at the held count still has the held head, the
 // count and the checkpoints have not gone back; then the witness moves to
 // the latest checkpoint, signing one first when the last event has none
@@ -257,11 +259,5 @@ struct UndoOutcome {
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
      const std::function<bool(const Run &, const UndoPreview &)> &confirm);
-
-// Who runs this program, and where: what the journal records. The user is
-// the process's own account ("facturation"), with USER or LOGNAME beside it
-// when they name another ("facturation (USER=autre)"); on Windows, USERNAME.
-QString osUser();
-QString machineName();
 
 } // namespace journal

@@ -7,6 +7,7 @@
 #include "data/local/ads_table.h"
 #include "data/local/append_batch.h"
 #include "data/local/sql_names.h"
+#include "data/local/write_transaction.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
 #include "tests/support/silent_server.h"
@@ -18,6 +19,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -97,6 +101,7 @@ private Q_SLOTS:
     void postgresWaitsEndAtTheirLimit_data();
     void postgresWaitsEndAtTheirLimit();
     void aliasErrors();
+    void bareDatabaseTransaction();
 };
 
 void TestDataLayer::sqlNamesArePlainIdentifiers_data()
@@ -1169,3 +1174,39 @@ int main(int argc, char **argv)
 }
 
 #include "test_data_layer.moc"
+
+// A file the tool creates keeps a guarded insert only once committed, and a
+// transaction it cannot begin is told, not skipped.
+void TestDataLayer::bareDatabaseTransaction()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = QStringLiteral("bare_transaction");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(dir.filePath(QStringLiteral("bare.db")));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE T (V INTEGER)")));
+        {
+            DatabaseTransaction kept(db, QStringLiteral("de T"));
+            QVERIFY(query.exec(QStringLiteral("INSERT INTO T VALUES (1)")));
+            kept.commit();
+            QVERIFY_THROWS_EXCEPTION(Error, kept.commit());
+        }
+        {
+            const DatabaseTransaction dropped(db, QStringLiteral("de T"));
+            QVERIFY(query.exec(QStringLiteral("INSERT INTO T VALUES (2)")));
+        }
+        QVERIFY(query.exec(QStringLiteral("SELECT group_concat(V) FROM T")));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), QStringLiteral("1"));
+        query.finish();
+        db.close();
+        const QString message = testsupport::errorOf(
+            [&] { const DatabaseTransaction closed(db, QStringLiteral("de T")); });
+        QVERIFY2(message.startsWith(QStringLiteral("Début de la transaction de T impossible")),
+                 qPrintable(message));
+    }
+    QSqlDatabase::removeDatabase(name);
+}

@@ -1,7 +1,8 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
 #include "correction/journal.h"
-#include "correction/journal_chain.h"
+#include "correction/journal/records.h"
+#include "correction/process_identity.h"
 #include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
@@ -776,7 +777,7 @@ void TestJournal::runJournalsExactlyTheRowsItChanged()
     QCOMPARE(last.facts.searchStartYear, QDate(2023, 2, 1));
     QCOMPARE(last.facts.found, 2);
     QCOMPARE(last.facts.transferred, 2);
-    QCOMPARE(last.user, journal::osUser());
+    QCOMPARE(last.user, processidentity::osUser());
     QVERIFY(qAbs(last.atUtc.secsTo(QDateTime::currentDateTimeUtc())) < 600);
 }
 

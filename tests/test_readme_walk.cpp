@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
 #include "correction/journal.h"
+#include "correction/process_identity.h"
 #include "data/config/client_config.h"
 #include "tests/support/journal_versions.h"
 #include "tests/support/program_run.h"
@@ -361,8 +362,8 @@ void TestReadmeWalk::walkMarkersAreRead()
 QString TestReadmeWalk::asInReadme(const QString &output) const
 {
     QString text = output;
-    text.replace(QRegularExpression(wordPattern(journal::osUser())), kReadmeUser);
-    text.replace(QRegularExpression(wordPattern(journal::machineName())), kReadmeMachine);
+    text.replace(QRegularExpression(wordPattern(processidentity::osUser())), kReadmeUser);
+    text.replace(QRegularExpression(wordPattern(processidentity::machineName())), kReadmeMachine);
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include "data/common/system_error.h"
 #include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
+#include "data/local/write_transaction.h"
 #include "data/schema/site_schema.h"
 #include "tools/settings_writer.h"
 
@@ -443,27 +444,20 @@ public:
     }
 
     // Prepared once, bound per row, all in one transaction.
-    void insert(const QString &sql, const QVector<QVariantList> &rows)
+    void insert(const QString &table, const QString &sql, const QVector<QVariantList> &rows)
     {
-        if (!m_db.transaction())
-            throw Error(TAdsConnection::describe(sql, m_db.lastError()));
+        DatabaseTransaction transaction(m_db, QStringLiteral("de ") + table);
         QSqlQuery query(m_db);
-        if (!query.prepare(sql)) {
-            m_db.rollback();
+        if (!query.prepare(sql))
             throw Error(TAdsConnection::describe(sql, query.lastError()));
-        }
         for (const QVariantList &row : rows) {
             for (int i = 0; i < row.size(); ++i)
                 query.bindValue(i, row[i]);
-            if (!query.exec()) {
-                const QString message = TAdsConnection::describe(sql, query.lastError());
-                m_db.rollback();
-                throw Error(message);
-            }
+            if (!query.exec())
+                throw Error(TAdsConnection::describe(sql, query.lastError()));
         }
         query.finish();
-        if (!m_db.commit())
-            throw Error(TAdsConnection::describe(sql, m_db.lastError()));
+        transaction.commit();
     }
 
 private:
@@ -485,7 +479,8 @@ void writeGeneral(const QString &path, const QVector<Period> &periods)
     for (const Period &p : periods)
         rows << QVariantList{p.annee, p.periode, dates::toSqlText(p.debut),
                              dates::toSqlText(p.fin)};
-    db.insert(QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, Datefin) "
+    db.insert(QStringLiteral("Periodes"),
+              QStringLiteral("INSERT INTO Periodes (Annee, Periode, Datedebut, Datefin) "
                              "VALUES (?, ?, ?, ?)"),
               rows);
 }
@@ -504,7 +499,8 @@ void writeDepartement(const QString &path, const Generator &data, const QVector<
             integre, dateOrNull(item.billed),       item.requisition, item.code, item.quantity,
             amount,  dates::toSqlText(item.service)};
     }
-    db.insert(QStringLiteral("INSERT INTO SVendus (periodeIntegre, DateFacturation, "
+    db.insert(QStringLiteral("SVendus"),
+              QStringLiteral("INSERT INTO SVendus (periodeIntegre, DateFacturation, "
                              "Requisition, Code, Quantite, Montant, DateService) "
                              "VALUES (?, ?, ?, ?, ?, ?, ?)"),
               rows);
@@ -518,24 +514,28 @@ void writePathology(const QString &path, const Generator &data)
     QVector<QVariantList> rows;
     for (const SubRequest &s : data.subRequests)
         rows << QVariantList{s.accessNumber, s.number, s.status, dates::toSqlText(s.statusDate)};
-    db.insert(QStringLiteral("INSERT INTO subrequests_VN (AccessNumber, SubReqNumber, "
+    db.insert(QStringLiteral("subrequests_VN"),
+              QStringLiteral("INSERT INTO subrequests_VN (AccessNumber, SubReqNumber, "
                              "SubReqStatus, SubReqStatusDate) VALUES (?, ?, ?, ?)"),
               rows);
     rows.clear();
     for (const Specimen &s : data.specimens)
         rows << QVariantList{s.subRequest, s.number, s.type};
-    db.insert(QStringLiteral("INSERT INTO Specimens (SubReqNumber, Specnum, SpecimenType) VALUES "
+    db.insert(QStringLiteral("Specimens"),
+              QStringLiteral("INSERT INTO Specimens (SubReqNumber, Specnum, SpecimenType) VALUES "
                              "(?, ?, ?)"),
               rows);
     rows.clear();
     for (const Block &b : data.blocks)
         rows << QVariantList{b.specimen, b.number, b.label};
-    db.insert(QStringLiteral("INSERT INTO Blocks (SpecNum, BlockNum, BlockLabel) VALUES (?, ?, ?)"),
+    db.insert(QStringLiteral("Blocks"),
+              QStringLiteral("INSERT INTO Blocks (SpecNum, BlockNum, BlockLabel) VALUES (?, ?, ?)"),
               rows);
     rows.clear();
     for (const Stain &s : data.stains)
         rows << QVariantList{s.block, dates::toSqlText(s.date), s.code};
     db.insert(
+        QStringLiteral("Stains"),
         QStringLiteral("INSERT INTO Stains (BlockNum, StainDate, StainCode) VALUES (?, ?, ?)"),
         rows);
 }

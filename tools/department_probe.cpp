@@ -5,9 +5,6 @@
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
-
 namespace departmentprobe {
 
 namespace {
@@ -39,24 +36,11 @@ void exec(TAdsConnection &connection, const char *sql, const QString &what)
 
 void tryRunWrites(TAdsConnection &connection)
 {
-    QSqlDatabase db = connection.database();
-    if (!db.transaction()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Début de transaction impossible sur la base du département"),
-            db.lastError()));
-    }
-    try {
-        exec(connection, kCreateProbeTable,
-             QStringLiteral("La création d'une table temporaire est refusée"));
-        exec(connection, kUpdateNothing, QStringLiteral("La mise à jour de SVendus est refusée"));
-    } catch (const Error &) {
-        db.rollback();
-        throw;
-    }
-    if (!db.rollback()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Annulation de la transaction d'essai impossible"), db.lastError()));
-    }
+    // Never committed: the guard rolls everything back as it goes.
+    const WriteTransaction probe(connection, QStringLiteral("d'essai sur la base du département"));
+    exec(connection, kCreateProbeTable,
+         QStringLiteral("La création d'une table temporaire est refusée"));
+    exec(connection, kUpdateNothing, QStringLiteral("La mise à jour de SVendus est refusée"));
 }
 
 namespace {

@@ -1,8 +1,8 @@
 #include "tools/journal_commands.h"
 
 #include "correction/journal.h"
-#include "correction/journal_chain.h"
-#include "correction/journal_checkpoint.h"
+#include "correction/journal/checkpoint.h"
+#include "correction/journal/records.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"

@@ -1,6 +1,6 @@
 #include "tools/settings_commands.h"
 
-#include "correction/journal_checkpoint.h"
+#include "correction/journal/checkpoint.h"
 #include "data/common/error.h"
 #include "data/config/client_config.h"
 #include "data/config/deployment_settings.h"

@@ -87,3 +87,36 @@ void WriteTransaction::run(const QString &sql, const QString &context)
     if (!query.exec(sql))
         throw Error(m_connection.describeFailure(context, query.lastError()));
 }
+
+DatabaseTransaction::DatabaseTransaction(const QSqlDatabase &database, const QString &what)
+    : m_database(database), m_what(what)
+{
+    if (!m_database.transaction()) {
+        throw Error(TAdsConnection::describe(
+            QStringLiteral("Début de la transaction %1 impossible").arg(what),
+            m_database.lastError()));
+    }
+    m_open = true;
+}
+
+DatabaseTransaction::~DatabaseTransaction()
+{
+    if (m_open)
+        m_database.rollback();
+}
+
+void DatabaseTransaction::commit()
+{
+    if (!m_open)
+        throw Error(QStringLiteral("Validation de la transaction %1 impossible : elle est déjà "
+                                   "terminée, rien n'a été écrit")
+                        .arg(m_what));
+    m_open = false;
+    if (!m_database.commit()) {
+        const QString message = TAdsConnection::describe(
+            QStringLiteral("Validation de la transaction %1 impossible").arg(m_what),
+            m_database.lastError());
+        m_database.rollback();
+        throw Error(message);
+    }
+}

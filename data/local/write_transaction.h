@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 
 class TAdsConnection;
@@ -51,5 +52,24 @@ private:
     QString m_what;
     QString m_savepoint; // empty for the outermost transaction
     int m_session = 0;   // the engine connection it runs on
+    bool m_open = false;
+};
+
+// The same guard for a bare QSqlDatabase that no alias names (a file the
+// tool creates): rolled back unless committed, with the same messages.
+class DatabaseTransaction {
+public:
+    // Throws Error, `what` naming the transaction ("de Periodes").
+    DatabaseTransaction(const QSqlDatabase &database, const QString &what);
+    ~DatabaseTransaction();
+    DatabaseTransaction(const DatabaseTransaction &) = delete;
+    DatabaseTransaction &operator=(const DatabaseTransaction &) = delete;
+
+    // Throws Error; the transaction is then rolled back.
+    void commit();
+
+private:
+    QSqlDatabase m_database;
+    QString m_what;
     bool m_open = false;
 };

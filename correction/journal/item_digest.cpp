@@ -1,4 +1,4 @@
-#include "correction/journal_item_digest.h"
+#include "correction/journal/item_digest.h"
 
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
@@ -6,13 +6,14 @@
 
 #include <QSqlError>
 #include <QSqlQuery>
-#include <sodium.h>
 
+// The items written and digested by the engine: the item record in
+// PostgreSQL's SQL, SQLite's functions and trigger, and the run's digest
+// over the items as the engine reads them.
 namespace journal::itemdigest {
 
 namespace {
 
-constexpr auto kItemKind = "cfp-journal/item/2";
 constexpr int kKeyColumns = 4;
 
 // The SQLite functions: the item's digest over the values the trigger
@@ -102,7 +103,7 @@ int runUpdate(TAdsConnection &departement, const QString &sql, const QVariantMap
 QString postgresDigest(const QString &run, const QStringList &keys, const QString &requisition,
                        const QString &periode, const QString &written)
 {
-    const QByteArray kind = chain::Record(kItemKind).bytes();
+    const QByteArray kind = chain::Record(chain::kItemKind).bytes();
     QStringList fields{
         postgresField("49", QStringLiteral("convert_to(CAST(%1 AS text), 'UTF8')").arg(run), run)};
     for (const QString &key : keys)
@@ -171,36 +172,6 @@ QStringList keyOf(const QVariantList &arguments, int first)
 
 } // namespace
 
-QByteArray itemDigest(qint64 runId, const QStringList &key, const QVariant &requisition,
-                      const QVariant &periode, const QVariant &written)
-{
-    chain::Record record(kItemKind);
-    record.integer(runId);
-    for (const QString &part : key)
-        record.text(part);
-    return record.text(requisition).text(periode).date(written).sha256();
-}
-
-QByteArray keyOrder(const QStringList &key)
-{
-    QByteArray order;
-    for (const QString &part : key) {
-        const QByteArray bytes = part.toUtf8();
-        if (bytes.contains('\0')) {
-            for (const char byte : bytes) {
-                order += byte;
-                if (byte == '\0')
-                    order += '\1';
-            }
-        } else {
-            order += bytes;
-        }
-        order += '\0';
-        order += '\0';
-    }
-    return order;
-}
-
 bool digestStoredItems(TAdsConnection &departement)
 {
     const QStringList keys{QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
@@ -234,35 +205,6 @@ QString keyOrderBy(TAdsConnection &departement)
     return QStringLiteral("%1(Key1, Key2, Key3, Key4)").arg(QLatin1String(kKeyOrderFunction));
 }
 
-StreamedRecord::StreamedRecord(const chain::Record &start)
-    : m_state(std::make_unique<crypto_hash_sha256_state>())
-{
-    crypto_hash_sha256_init(m_state.get());
-    add(start.bytes());
-}
-
-StreamedRecord::~StreamedRecord() = default;
-
-void StreamedRecord::add(const QByteArray &bytes)
-{
-    crypto_hash_sha256_update(m_state.get(), reinterpret_cast<const unsigned char *>(bytes.data()),
-                              quint64(bytes.size()));
-}
-
-void StreamedRecord::add(const chain::Record &fields)
-{
-    // Past the empty kind's field: the tag and a length of zero.
-    constexpr qsizetype kEmptyKind = 5;
-    add(fields.bytes().sliced(kEmptyKind));
-}
-
-QByteArray StreamedRecord::sha256()
-{
-    QByteArray out(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256_final(m_state.get(), reinterpret_cast<unsigned char *>(out.data()));
-    return out;
-}
-
 bool writesItems(TAdsConnection &departement)
 {
     if (departement.engine() == sqldialect::Engine::Postgresql)
@@ -272,13 +214,14 @@ bool writesItems(TAdsConnection &departement)
     const bool digests = departement.addSqliteFunction(
         QLatin1String(kDigestFunction), 1 + kKeyColumns + 3, [](const QVariantList &values) {
             return QVariant(
-                chain::toHex(itemDigest(values.value(0).toLongLong(), keyOf(values, 1),
-                                        values.value(5), values.value(6), values.value(7))));
+                chain::toHex(chain::itemDigest(values.value(0).toLongLong(), keyOf(values, 1),
+                                               values.value(5), values.value(6), values.value(7))));
         });
-    return digests && departement.addSqliteFunction(QLatin1String(kKeyOrderFunction), kKeyColumns,
-                                                    [](const QVariantList &values) {
-                                                        return QVariant(keyOrder(keyOf(values, 0)));
-                                                    });
+    return digests &&
+           departement.addSqliteFunction(QLatin1String(kKeyOrderFunction), kKeyColumns,
+                                         [](const QVariantList &values) {
+                                             return QVariant(chain::keyOrder(keyOf(values, 0)));
+                                         });
 }
 
 int updateRecordingItems(TAdsConnection &departement, const ItemSource &source,
@@ -315,7 +258,7 @@ QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Rec
             throw Error(context);
         return digest;
     }
-    StreamedRecord record(start);
+    chain::StreamedRecord record(start);
     QSqlQuery read(departement.database());
     read.setForwardOnly(true);
     if (!read.prepare(QString::fromUtf8(kSqliteItemHashes)))

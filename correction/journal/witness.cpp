@@ -1,4 +1,4 @@
-#include "correction/journal_witness.h"
+#include "correction/journal/witness.h"
 
 #include "data/common/error.h"
 #include "data/config/client_config.h"
@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+// The witness file: read and checked against the workstation's signature,
+// written whole beside then renamed.
 namespace journal::witness {
 
 namespace {

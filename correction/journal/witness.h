@@ -1,6 +1,6 @@
 #pragma once
 
-#include "correction/journal_checkpoint.h"
+#include "correction/journal/checkpoint.h"
 
 #include <QByteArray>
 #include <QMap>

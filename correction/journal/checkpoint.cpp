@@ -1,4 +1,4 @@
-#include "correction/journal_checkpoint.h"
+#include "correction/journal/checkpoint.h"
 
 #include "data/common/error.h"
 #include "data/config/client_config.h"
@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+// Signed notes (their text, their reading, their Ed25519 signatures) and
+// the workstation's signing key in its configuration folder.
 namespace journal::checkpoint {
 
 namespace {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "data/local/catalog.h"
+
+#include <QList>
+#include <QString>
+
+// Within the journal's room: what the checks of the journal's tables and
+// the upgrade both read of a column.
+namespace journal {
+
+const catalog::Column *columnNamed(const QList<catalog::Column> &columns, const QString &name);
+
+// The longest text of a PostgreSQL type (as format_type() names it), or -1
+// when it has no bound this knows.
+int textWidth(const QString &type);
+
+} // namespace journal
