@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <QThread>
@@ -221,6 +222,85 @@ QStringList previewedItems(CorrectionFixture &fixture)
     return items;
 }
 
+// What a client sees of the server session that serves it: the settings
+// the tool bounds its statements with and the prepared statements the session
+// holds.
+QStringList sessionState(QSqlQuery &query)
+{
+    QStringList state;
+    for (const char *sql :
+         {"SHOW lock_timeout", "SHOW statement_timeout", "SHOW TimeZone", "SHOW DateStyle",
+          "SELECT COUNT(*) FROM pg_catalog.pg_prepared_statements"}) {
+        if (!query.exec(QString::fromLatin1(sql)) || !query.next())
+            return {QStringLiteral("failed: ") + QString::fromLatin1(sql)};
+        state << QString::fromLatin1(sql) + QStringLiteral(" = ") + query.value(0).toString();
+    }
+    return state;
+}
+
+// The state of every server session of `database`'s pool behind `port`,
+// each held by a client of its own in a transaction so that the two
+// clients are served by the pool's two server sessions.
+QList<QStringList> pooledSessionStates(const QString &database, int port)
+{
+    QList<QStringList> states;
+    QStringList pids;
+    const QStringList names = {QStringLiteral("pool_probe_0"), QStringLiteral("pool_probe_1")};
+    {
+        std::vector<QSqlDatabase> clients;
+        std::vector<std::unique_ptr<QSqlQuery>> queries;
+        for (const QString &name : names) {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(testsupport::pgHost());
+            db.setPort(port);
+            db.setDatabaseName(database);
+            db.setUserName(testsupport::pgUser());
+            if (!db.open())
+                qFatal("pool probe: %s", qPrintable(db.lastError().text()));
+            clients.push_back(db);
+            queries.push_back(std::make_unique<QSqlQuery>(db));
+            QSqlQuery &query = *queries.back();
+            if (!query.exec(QStringLiteral("BEGIN")) ||
+                !query.exec(QStringLiteral("SELECT pg_backend_pid()")) || !query.next())
+                qFatal("pool probe: %s", qPrintable(query.lastError().text()));
+            pids << query.value(0).toString();
+            states << sessionState(query);
+        }
+        for (const std::unique_ptr<QSqlQuery> &query : queries)
+            query->exec(QStringLiteral("ROLLBACK"));
+        queries.clear();
+        for (QSqlDatabase &db : clients)
+            db.close();
+    }
+    for (const QString &name : names)
+        QSqlDatabase::removeDatabase(name);
+    if (pids.first() == pids.last())
+        qFatal("pool probe: both clients on one server session");
+    return states;
+}
+
+// What a fresh session of `database` on the server sees, as the same driver opens it.
+QStringList freshSessionState(const QString &database)
+{
+    QStringList state;
+    const QString name = QStringLiteral("fresh_probe");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(testsupport::pgHost());
+        db.setPort(testsupport::pgPort());
+        db.setDatabaseName(database);
+        db.setUserName(testsupport::pgUser());
+        if (!db.open())
+            qFatal("fresh probe: %s", qPrintable(db.lastError().text()));
+        QSqlQuery query(db);
+        state = sessionState(query);
+        query = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return state;
+}
+
 } // namespace
 
 class TestPooler : public QObject {
@@ -241,6 +321,7 @@ private Q_SLOTS:
     void checkTellsWhatServesTheRuns();
     void bothCandidateFormsReadTheSameRows_data();
     void bothCandidateFormsReadTheSameRows();
+    void runLeavesNothingOnTheServerSessions();
 };
 
 void TestPooler::runsStampOnlyWhatTheirSearchesFound_data()
@@ -645,3 +726,27 @@ int main(int argc, char **argv)
 }
 
 #include "test_pooler.moc"
+
+// The window's start and a journaled run through transaction pooling leave
+// nothing on the pool's server sessions: the next client of the pool sees
+// the server's own bounds, zone and date style, and no prepared statement.
+void TestPooler::runLeavesNothingOnTheServerSessions()
+{
+    CFP_SERVER_ONLY();
+    const int port = poolerPort(PoolMode::Transaction);
+    CFP_SKIP_UNLESS(port > 0, QStringLiteral("needs PgBouncer (run through ./test)"));
+    const Route route(PoolMode::Transaction);
+    CorrectionFixture fixture(sqldialect::Engine::Postgresql);
+    ordinaryScenario(fixture);
+    journal::create(fixture.data().AdvantageDepartement);
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+    QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
+
+    for (const QString &alias : {QStringLiteral("BM"), QStringLiteral("Data")}) {
+        const QString database = clientconfig::resolveAlias(alias).database;
+        const QStringList fresh = freshSessionState(database);
+        for (const QStringList &pooled : pooledSessionStates(database, port))
+            QCOMPARE(pooled, fresh);
+    }
+}

@@ -279,27 +279,6 @@ void TAdsConnection::connect()
     m_busyCurrentMs = 0;
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
-    if (!sqlite) {
-        // Dates are read from their text (pgtypes::readDates); the session's zone
-        // only decides how a timestamp with zone is printed: in UTC, as the
-        // tool reads it.
-        // A lock held by another session and a statement the server works
-        // on are waited for within the alias's limits only.
-        QSqlQuery setup(db);
-        if (!setup.exec(QStringLiteral("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; "
-                                       "SET lock_timeout = %1; SET statement_timeout = %2")
-                            .arg(target.lockTimeoutMs)
-                            .arg(qint64(target.statementTimeoutS) * 1000))) {
-            const QString message = describe(
-                QStringLiteral("Préparation de la session \"%1\" impossible").arg(AliasName),
-                setup.lastError());
-            setup = QSqlQuery();
-            db.close();
-            db = QSqlDatabase();
-            QSqlDatabase::removeDatabase(m_connectionName);
-            throw Error(message);
-        }
-    }
 }
 
 void TAdsConnection::reopenIfEnded()

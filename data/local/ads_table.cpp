@@ -60,6 +60,20 @@ void TAdsTable::readPlain()
             order << sqlnames::field(field);
         sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
     }
+    if (m_connection->waitsAsynchronously()) {
+        // libpq's path: the alias's settings go with the statement.
+        sqldialect::Statement statement;
+        statement.text = sql;
+        TAdsConnection::Fetched fetched;
+        try {
+            m_connection->execWaiting(statement, {}, &fetched);
+        } catch (const Error &error) {
+            throw Error(QStringLiteral("Ouverture de la table %1 impossible : ").arg(TableName) +
+                        error.message());
+        }
+        setResult(std::move(fetched.names), std::move(fetched.rows));
+        return;
+    }
     QSqlQuery query(m_connection->database());
     query.setForwardOnly(true);
     QElapsedTimer started;

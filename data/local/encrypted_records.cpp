@@ -8,7 +8,6 @@
 #include "data/local/sql_names.h"
 #include "data/local/write_transaction.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -42,6 +41,48 @@ void execOrThrow(QSqlQuery &query, const QString &context)
 {
     if (!query.exec())
         throw Error(TAdsConnection::describe(context, query.lastError()));
+}
+
+// One statement with `?` markers: on PostgreSQL libpq's unnamed statement
+// with the alias's settings (nothing left on a pooled server session),
+// elsewhere Qt's prepare. Throws Error starting with `context`.
+TAdsConnection::Fetched fetchStatement(TAdsConnection &connection, const QString &sql,
+                                       const QVariantList &values, const QString &context)
+{
+    TAdsConnection::Fetched fetched;
+    if (connection.waitsAsynchronously()) {
+        sqldialect::Statement statement;
+        statement.text = sql;
+        for (qsizetype at = sql.indexOf(QLatin1Char('?')); at >= 0;
+             at = sql.indexOf(QLatin1Char('?'), at + 1)) {
+            statement.markers << at;
+            statement.parameters << QStringLiteral("value");
+        }
+        QVariantList texts;
+        for (const QVariant &value : values) {
+            // bytea's hex input form: the parameters go as text.
+            texts << (value.typeId() == QMetaType::QByteArray
+                          ? QVariant(QStringLiteral("\\x") +
+                                     QString::fromLatin1(value.toByteArray().toHex()))
+                          : value);
+        }
+        try {
+            connection.execWaiting(statement, texts, &fetched);
+        } catch (const Error &error) {
+            throw Error(context + QStringLiteral(" : ") + error.message());
+        }
+        return fetched;
+    }
+    QSqlQuery query(connection.database());
+    query.setForwardOnly(true);
+    if (!query.prepare(sql))
+        throw Error(TAdsConnection::describe(context, query.lastError()));
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    execOrThrow(query, context);
+    if (query.isSelect())
+        fetched = TAdsConnection::fetchAll(query, context);
+    return fetched;
 }
 
 bool hasCatalog(QSqlDatabase db)
@@ -106,31 +147,26 @@ bool EncryptedRecords::isListed(TAdsConnection &connection, const QString &table
     QSqlDatabase db = connection.database();
     if (!hasCatalog(db))
         return false;
-    QSqlQuery query(db);
-    query.prepare(
-        QStringLiteral("SELECT COUNT(*) FROM %1 WHERE TableName = ?").arg(QLatin1String(kCatalog)));
-    query.addBindValue(catalogKey(tableName));
-    execOrThrow(query, QStringLiteral("Lecture du catalogue des tables chiffrées impossible"));
-    return query.next() && query.value(0).toInt() > 0;
+    const TAdsConnection::Fetched fetched = fetchStatement(
+        connection,
+        QStringLiteral("SELECT COUNT(*) FROM %1 WHERE TableName = ?").arg(QLatin1String(kCatalog)),
+        {catalogKey(tableName)},
+        QStringLiteral("Lecture du catalogue des tables chiffrées impossible"));
+    return fetched.rows.size() > 0 && fetched.rows.value(0, 0).toInt() > 0;
 }
 
 int EncryptedRecords::read()
 {
-    QSqlQuery query(m_connection.database());
-    query.setForwardOnly(true);
-    QElapsedTimer started;
-    started.start();
-    if (!query.exec(QStringLiteral("SELECT RecNo, Sealed FROM %1 ORDER BY RecNo")
-                        .arg(sqlnames::table(m_tableName)))) {
-        throw Error(m_connection.describe(
-            QStringLiteral("Ouverture de la table %1 impossible").arg(m_tableName),
-            query.lastError(), started));
-    }
+    const TAdsConnection::Fetched fetched =
+        fetchStatement(m_connection,
+                       QStringLiteral("SELECT RecNo, Sealed FROM %1 ORDER BY RecNo")
+                           .arg(sqlnames::table(m_tableName)),
+                       {}, QStringLiteral("Ouverture de la table %1 impossible").arg(m_tableName));
     m_recordIds.clear();
     m_sealed.clear();
-    while (query.next()) {
-        m_recordIds.append(query.value(0));
-        m_sealed.append(query.value(1).toByteArray());
+    for (qsizetype r = 0; r < fetched.rows.size(); ++r) {
+        m_recordIds.append(fetched.rows.value(r, 0));
+        m_sealed.append(fetched.rows.value(r, 1).toByteArray());
     }
     m_key.reset();
     return int(m_recordIds.size());
@@ -138,20 +174,21 @@ int EncryptedRecords::read()
 
 void EncryptedRecords::unlock(const QString &password)
 {
-    QSqlQuery meta(m_connection.database());
-    meta.prepare(QStringLiteral("SELECT Salt, OpsLimit, MemLimit, Verifier FROM %1 WHERE "
-                                "TableName = ?")
-                     .arg(QLatin1String(kCatalog)));
-    meta.addBindValue(catalogKey(m_tableName));
-    execOrThrow(meta, QStringLiteral("Lecture du catalogue des tables chiffrées impossible"));
-    if (!meta.next())
+    const TAdsConnection::Fetched meta =
+        fetchStatement(m_connection,
+                       QStringLiteral("SELECT Salt, OpsLimit, MemLimit, Verifier FROM %1 WHERE "
+                                      "TableName = ?")
+                           .arg(QLatin1String(kCatalog)),
+                       {catalogKey(m_tableName)},
+                       QStringLiteral("Lecture du catalogue des tables chiffrées impossible"));
+    if (meta.rows.size() == 0)
         throw Error(QStringLiteral("La table %1 n'est plus au catalogue des tables chiffrées")
                         .arg(m_tableName));
     recordcipher::KdfParams params;
-    params.salt = meta.value(0).toByteArray();
-    params.opsLimit = meta.value(1).toULongLong();
-    params.memLimit = meta.value(2).toULongLong();
-    const QByteArray verifier = meta.value(3).toByteArray();
+    params.salt = meta.rows.value(0, 0).toByteArray();
+    params.opsLimit = meta.rows.value(0, 1).toULongLong();
+    params.memLimit = meta.rows.value(0, 2).toULongLong();
+    const QByteArray verifier = meta.rows.value(0, 3).toByteArray();
 
     std::unique_ptr<recordcipher::Key> key;
     try {
