@@ -5,14 +5,11 @@
 #include "correction/journal/records.h"
 #include "correction/journal/rows.h"
 #include "correction/process_identity.h"
-#include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
-#include "data/local/bulk_insert.h"
 #include "data/local/write_transaction.h"
 
-#include <cstring>
 #include <optional>
 #include <QDateTime>
 
@@ -116,12 +113,12 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
         verified = verify(departement, journal);
         refuseBroken(*verified);
     }
+    // The plan the user confirms: the items that would be left, read as the
+    // transaction below will read them.
     UndoPreview preview;
-    forEachItemNow(departement, journal, id, nullptr, [&preview](const Item &item) {
-        ++preview.items;
-        if (!skipReason(item).isEmpty())
-            preview.skipped.append(item);
-    });
+    preview.items = countItems(departement, id);
+    forEachItemNow(departement, journal, id, nullptr, ItemsNow::Skipped,
+                   [&preview](const Item &item) { preview.skipped.append(item); });
     if (!confirm(before, preview))
         return std::nullopt;
 
@@ -137,46 +134,15 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     // Read again under the lock: a concurrent undo of the same run, or a
     // row billed again meanwhile, shows here.
     refuseUndone(run(departement, journal, id));
-    // The items' rows restored and the items marked a set at a time, on the
-    // decisions taken item by item as they are read again under the lock;
-    // the keys to restore wait in one buffer, the result being read.
+    // The items left are read item by item, for their reasons; the keys to
+    // restore go from the engine's reading into a table of its own, the rows
+    // restored and the items marked a set at a time.
     UndoOutcome outcome;
-    QByteArray restoring; // each key part: its UTF-16 length, then its UTF-16
-    forEachItemNow(departement, journal, id, &transaction, [&](const Item &item) {
-        if (!skipReason(item).isEmpty()) {
-            outcome.skipped.append(item);
-            return;
-        }
-        for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
-            const QString part = item.key.value(k, QStringLiteral(""));
-            const auto length = qint32(part.size());
-            restoring.append(reinterpret_cast<const char *>(&length), sizeof length);
-            restoring.append(reinterpret_cast<const char *>(part.constData()),
-                             part.size() * qsizetype(sizeof(QChar)));
-        }
-        ++outcome.restored;
-    });
+    forEachItemNow(departement, journal, id, &transaction, ItemsNow::Skipped,
+                   [&outcome](const Item &item) { outcome.skipped.append(item); });
     Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
-    {
-        BulkInsert keys(departement, QStringLiteral("cfp_undo_keys"),
-                        {QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
-                         QStringLiteral("Key4")},
-                        QStringLiteral("Annulation impossible"));
-        QVector<QVariant> values;
-        for (qsizetype at = 0; at < restoring.size();) {
-            values.clear();
-            for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
-                qint32 length = 0;
-                std::memcpy(&length, restoring.constData() + at, sizeof length);
-                at += qsizetype(sizeof length);
-                values << QString(reinterpret_cast<const QChar *>(restoring.constData() + at),
-                                  length);
-                at += length * qsizetype(sizeof(QChar));
-            }
-            keys.add(values);
-        }
-        keys.finish();
-    }
+    outcome.restored =
+        keepRestorableKeys(departement, journal, id, QStringLiteral("cfp_undo_keys"));
     const int restoredRows =
         Statement(departement, QString::fromUtf8(kRestoreRows)
                                    .arg(keyJoin(departement, journal), carriesWritten(departement)))
