@@ -858,10 +858,30 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
     }
     QCOMPARE(billing(), expected);
 
-    // The later run can be undone in turn, back to the original state.
-    QVERIFY(journal::undo(departement, trace, secondRun, yes));
+    // The later run can be undone in turn, back to the original state; an
+    // answer given beforehand (--yes) sees the plan read under the lock,
+    // and a no there leaves everything as it was.
+    QVERIFY(!journal::undo(departement, trace, secondRun, no, journal::Confirmation::Given));
+    QCOMPARE(billing(), expected);
+    QVERIFY(!journal::run(departement, trace, secondRun).undo);
+    QList<QStringList> shownSkipped{QStringList{QStringLiteral("shown nothing")}};
+    const auto given = [&](const journal::Run &, const journal::UndoPreview &preview) {
+        shownItems = int(preview.items);
+        shownSkipped.clear();
+        for (const journal::Item &item : preview.skipped)
+            shownSkipped << item.key;
+        return true;
+    };
+    const std::optional<journal::UndoOutcome> later =
+        journal::undo(departement, trace, secondRun, given, journal::Confirmation::Given);
+    QVERIFY(later);
+    QCOMPARE(shownItems, 1);
+    QCOMPARE(shownSkipped, QList<QStringList>());
+    QCOMPARE(later->restored, 1);
+    QVERIFY(later->skipped.isEmpty());
     expected[restamped] = QString();
     QCOMPARE(billing(), expected);
+    QCOMPARE(journal::verify(departement, trace).intact, true);
 }
 
 void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne_data()

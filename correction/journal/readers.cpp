@@ -63,8 +63,8 @@ constexpr auto kItemsNowInKeyOrder = "SELECT * FROM (%1) w%2\nORDER BY Key1, Key
 constexpr auto kSkippedOnly = " WHERE w.Restorable = 0";
 
 // The keys of the run's items that the undo restores, into %1.
-constexpr auto kKeepRestorable = R"(INSERT INTO %1 (Key1, Key2, Key3, Key4)
-SELECT Key1, Key2, Key3, Key4 FROM (%2) r WHERE r.Restorable = 1)";
+constexpr auto kKeepRestorable = R"(INSERT INTO %1 (Key1, Key2, Key3, Key4, DateWritten)
+SELECT Key1, Key2, Key3, Key4, DateWritten FROM (%2) r WHERE r.Restorable = 1)";
 
 // PostgreSQL: the rows that bear the run's keys, locked until the commit.
 constexpr auto kLockItemRows = R"(WITH locked AS (

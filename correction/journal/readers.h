@@ -24,8 +24,9 @@ void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 
                     const WriteTransaction *lock, ItemsNow which,
                     const std::function<void(const Item &)> &each);
 
-// Inserts into the temporary table `table` (Key1 to Key4) the keys of the
-// run's items that the undo restores, in one statement; how many.
+// Inserts into the temporary table `table` (Key1 to Key4, DateWritten)
+// the keys of the run's items that the undo restores, with the date each
+// wrote, in one statement; how many.
 int keepRestorableKeys(TAdsConnection &departement, const Journal &journal, qint64 id,
                        const QString &table);
 

@@ -22,15 +22,17 @@ namespace {
 
 // The keys an undo restores, then the rows and the items, set by set.
 constexpr auto kCreateUndoKeys = R"(CREATE TEMP TABLE cfp_undo_keys (Key1 text NOT NULL,
-  Key2 text NOT NULL, Key3 text NOT NULL, Key4 text NOT NULL,
+  Key2 text NOT NULL, Key3 text NOT NULL, Key4 text NOT NULL, DateWritten date NOT NULL,
   PRIMARY KEY (Key1, Key2, Key3, Key4)))";
+
+// Its rows counted for the planner, as the run does for its own table.
+constexpr auto kAnalyzeUndoKeys = "ANALYZE cfp_undo_keys";
 
 constexpr auto kDropUndoKeys = "DROP TABLE cfp_undo_keys";
 
+// `i` is the undo's table, which holds the date each item wrote.
 constexpr auto kRestoreRows = R"(UPDATE SVendus AS s SET DateFacturation = NULL
-FROM cfp_undo_keys k
-JOIN CfpJournalItem i ON i.RunId = :run AND i.Key1 = k.Key1 AND i.Key2 = k.Key2
-  AND i.Key3 = k.Key3 AND i.Key4 = k.Key4
+FROM cfp_undo_keys i
 WHERE %1 AND %2)";
 
 constexpr auto kMarkRestored = R"(UPDATE CfpJournalItem
@@ -80,7 +82,8 @@ QString skipReason(const Item &item)
 
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
-     const std::function<bool(const Run &, const UndoPreview &)> &confirm)
+     const std::function<bool(const Run &, const UndoPreview &)> &confirm,
+     Confirmation confirmation)
 {
     const auto refuseUndone = [&](const Run &run) {
         if (run.undo) {
@@ -113,14 +116,17 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
         verified = verify(departement, journal);
         refuseBroken(*verified);
     }
-    // The plan the user confirms: the items that would be left, read as the
+    // The plan a person confirms: the items that would be left, read as the
     // transaction below will read them.
-    UndoPreview preview;
-    preview.items = countItems(departement, id);
-    forEachItemNow(departement, journal, id, nullptr, ItemsNow::Skipped,
-                   [&preview](const Item &item) { preview.skipped.append(item); });
-    if (!confirm(before, preview))
-        return std::nullopt;
+    const bool asks = confirmation == Confirmation::Asks;
+    if (asks) {
+        UndoPreview preview;
+        preview.items = countItems(departement, id);
+        forEachItemNow(departement, journal, id, nullptr, ItemsNow::Skipped,
+                       [&preview](const Item &item) { preview.skipped.append(item); });
+        if (!confirm(before, preview))
+            return std::nullopt;
+    }
 
     WriteTransaction transaction(departement, QStringLiteral("du journal"));
     std::optional<ChainState> chain;
@@ -140,13 +146,19 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     UndoOutcome outcome;
     forEachItemNow(departement, journal, id, &transaction, ItemsNow::Skipped,
                    [&outcome](const Item &item) { outcome.skipped.append(item); });
+    if (!asks) {
+        UndoPreview preview{countItems(departement, id), outcome.skipped};
+        if (!confirm(before, preview))
+            return std::nullopt;
+    }
     Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
     outcome.restored =
         keepRestorableKeys(departement, journal, id, QStringLiteral("cfp_undo_keys"));
+    if (departement.engine() == sqldialect::Engine::Postgresql)
+        Statement(departement, QString::fromUtf8(kAnalyzeUndoKeys)).exec();
     const int restoredRows =
         Statement(departement, QString::fromUtf8(kRestoreRows)
                                    .arg(keyJoin(departement, journal), carriesWritten(departement)))
-            .bind(QStringLiteral("run"), id)
             .exec();
     if (restoredRows != outcome.restored) {
         throw Error(QStringLiteral("%1 ligne(s) de SVendus remise(s) à vide pour %2 attendue(s) : "
