@@ -8,7 +8,6 @@
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
 
-#include <QHash>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTimeZone>
