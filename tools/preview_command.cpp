@@ -375,6 +375,10 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
             QString::fromLatin1(CorrectionRun::kAccessNumbersParameter),
             CorrectionRun::accessNumberArray(run.QPathoClose, run.QPathoClose2));
     }
+    // Their rows are in "#PathoClose" (or the array) and in `searches` now:
+    // what follows reads without holding them.
+    run.QPathoClose.close();
+    run.QPathoClose2.close();
     {
         // The update's memory for the reads over the update's predicate.
         const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
