@@ -254,7 +254,7 @@ QString dateTimeText(const QDateTime &value)
 Searches::Searches(const TDataSet &first, const TDataSet &second)
 {
     std::vector<Entry> rows;
-    rows.reserve(size_t(first.recordCount() + second.recordCount()));
+    rows.reserve(size_t(first.recordCount()) + size_t(second.recordCount()));
     const auto add = [&](const TDataSet &search, Found bit) {
         const int column = search.fieldIndex(QStringLiteral("AccessNumber"));
         for (int row = 0; row < search.recordCount(); ++row) {
