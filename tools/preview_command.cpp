@@ -253,13 +253,16 @@ QString dateTimeText(const QDateTime &value)
 
 Searches::Searches(const TDataSet &first, const TDataSet &second)
 {
-    std::vector<Entry> rows;
-    rows.reserve(size_t(first.recordCount()) + size_t(second.recordCount()));
+    // Sorted and merged in place: the table is built while the searches'
+    // rows are still held, at the preview's peak of memory.
+    m_entries.reserve(size_t(first.recordCount()) + size_t(second.recordCount()));
+    m_numbers.reserve(qsizetype(m_entries.capacity()) * 10);
     const auto add = [&](const TDataSet &search, Found bit) {
         const int column = search.fieldIndex(QStringLiteral("AccessNumber"));
         for (int row = 0; row < search.recordCount(); ++row) {
             const QByteArray number = search.valueAt(row, column).toString().toUtf8();
-            rows.push_back({std::uint32_t(m_numbers.size()), std::uint32_t(number.size()), bit});
+            m_entries.push_back(
+                {std::uint32_t(m_numbers.size()), std::uint32_t(number.size()), bit});
             m_numbers += number;
         }
     };
@@ -268,16 +271,17 @@ Searches::Searches(const TDataSet &first, const TDataSet &second)
     const auto bytes = [this](const Entry &entry) {
         return QByteArrayView(m_numbers).sliced(entry.offset, entry.length);
     };
-    std::sort(rows.begin(), rows.end(),
+    std::sort(m_entries.begin(), m_entries.end(),
               [&](const Entry &a, const Entry &b) { return bytes(a) < bytes(b); });
     // One entry a number, the bits of its rows together.
-    for (const Entry &row : rows) {
-        if (!m_entries.empty() && bytes(m_entries.back()) == bytes(row))
-            m_entries.back().bits |= row.bits;
+    auto kept = m_entries.begin();
+    for (auto row = m_entries.begin(); row != m_entries.end(); ++row) {
+        if (kept != m_entries.begin() && bytes(*(kept - 1)) == bytes(*row))
+            (kept - 1)->bits |= row->bits;
         else
-            m_entries.push_back(row);
+            *kept++ = *row;
     }
-    m_entries.shrink_to_fit();
+    m_entries.erase(kept, m_entries.end());
 }
 
 Found Searches::foundBy(const QString &requisition) const
@@ -397,12 +401,13 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
         }
         if (!outcome.amountColumn.isEmpty())
             outcome.amountTotal = amountTotal(departement, outcome.amountColumn, candidates);
-        if (eachItem)
-            tellCandidates(departement, outcome.keyColumns, candidates, searches, outcome,
-                           eachItem);
-        if (whileTransferred)
-            whileTransferred(departement, searches, outcome);
     }
+    // The streamed reads keep the engine's default cache: SQLite's page
+    // cache is in this process, and a sort beyond it goes to a file.
+    if (eachItem)
+        tellCandidates(departement, outcome.keyColumns, candidates, searches, outcome, eachItem);
+    if (whileTransferred)
+        whileTransferred(departement, searches, outcome);
     if (readOnly)
         readOnly->rollback();
     else
