@@ -384,8 +384,12 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
     run.QPathoClose.close();
     run.QPathoClose2.close();
     {
-        // The update's memory for the reads over the update's predicate.
-        const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
+        // The update's memory for the reads over the update's predicate;
+        // SQLite's page cache, though, is in this process: a caller that
+        // streams, bounded in memory, keeps the engine's default there.
+        std::optional<LargeStatementMemory> memory;
+        if ((listItems && !eachItem) || departement.engine() != sqldialect::Engine::Sqlite)
+            memory.emplace(departement, CorrectionRun::kUpdateMemoryMegabytes);
         if (listItems && !eachItem) {
             outcome.items = candidateItems(departement, outcome.keyColumns, candidates);
             QMap<QString, int> byPeriode;
