@@ -522,6 +522,8 @@ private Q_SLOTS:
     void undoRestoresOnlyWhatStillCarriesTheRunsDate();
     void undoLeavesARowThatIsNoLongerTheRecordedOne_data();
     void undoLeavesARowThatIsNoLongerTheRecordedOne();
+    void undoFindsEachRowByItsTypedKey_data();
+    void undoFindsEachRowByItsTypedKey();
     void journalHoldsWhatSVendusHolds_data();
     void journalHoldsWhatSVendusHolds();
     void journalFaultsWriteNothing_data();
@@ -974,6 +976,83 @@ void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne()
                                         "DateFacturation IS NULL"))
                  .toInt(),
              2);
+}
+
+void TestJournal::undoFindsEachRowByItsTypedKey_data()
+{
+    QTest::addColumn<QString>("key");     // SVendus' key columns and their declaration
+    QTest::addColumn<QString>("columns"); // the key's columns, in order
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("gone"); // the row deleted after the run
+    QTest::newRow("a blank-padded character key, non-ASCII")
+        << QStringLiteral("Code char(8) NOT NULL PRIMARY KEY") << QStringLiteral("Code")
+        << QStringList{QStringLiteral("'ab'"), QStringLiteral("'ab c'"), QStringLiteral("'é-€'")}
+        << QStringLiteral("Code = 'ab c'");
+    QTest::newRow("a numeric and an integer")
+        << QStringLiteral("Amount numeric(10,2) NOT NULL, Line integer NOT NULL, PRIMARY KEY "
+                          "(Amount, Line)")
+        << QStringLiteral("Amount, Line")
+        << QStringList{QStringLiteral("1.5, 1"), QStringLiteral("1.50, 2"),
+                       QStringLiteral("-0.01, 1")}
+        << QStringLiteral("Amount = 1.5 AND Line = 1");
+    QTest::newRow("a date, a varchar and a text")
+        << QStringLiteral("Day date NOT NULL, Ref varchar(20) NOT NULL, Name text NOT NULL, "
+                          "PRIMARY KEY (Day, Ref, Name)")
+        << QStringLiteral("Day, Ref, Name")
+        << QStringList{QStringLiteral("'2024-02-01', 'a', 'clé-😀'"),
+                       QStringLiteral("'2024-02-01', 'a', 'Zé'"),
+                       QStringLiteral("'2023-12-31', 'a b', ''")}
+        << QStringLiteral("Name = 'Zé'");
+    QTest::newRow("four columns of four types")
+        << QStringLiteral("Big bigint NOT NULL, Small smallint NOT NULL, Tag char(3) NOT NULL, "
+                          "Note varchar(10) NOT NULL, PRIMARY KEY (Big, Small, Tag, Note)")
+        << QStringLiteral("Big, Small, Tag, Note")
+        << QStringList{QStringLiteral("9000000000, 1, 'a', 'x'"),
+                       QStringLiteral("9000000000, -1, 'a', 'x'"),
+                       QStringLiteral("1, 1, 'ü', 'x y'")}
+        << QStringLiteral("Small = -1");
+}
+
+// The undo finds each row by the key the run recorded, whatever the key's
+// columns' types: every row but the one deleted since is restored, and the
+// deleted one is left for its reason.
+void TestJournal::undoFindsEachRowByItsTypedKey()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(QString, key);
+    QFETCH(QString, columns);
+    QFETCH(QStringList, values);
+    QFETCH(QString, gone);
+    CorrectionFixture fixture(engine);
+    const QString updateSql = fixture.run().QUpdateSVendus.sql();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
+    execOn(departement, QStringLiteral("CREATE TABLE SVendus (periodeIntegre varchar(20), "
+                                       "DateFacturation date, Requisition varchar(20), %1)")
+                            .arg(key));
+    for (const QString &value : values) {
+        execOn(departement, QStringLiteral("INSERT INTO SVendus (%1, periodeIntegre, Requisition) "
+                                           "VALUES (%2, '012402', 'A001')")
+                                .arg(columns, value));
+    }
+    journal::create(departement);
+    QCOMPARE(journaledUpdate(updateSql, {QStringLiteral("A001")}, kFebruaryEnd),
+             int(values.size()));
+    execOn(departement, QStringLiteral("DELETE FROM SVendus WHERE %1").arg(gone));
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
+    const std::optional<journal::UndoOutcome> outcome =
+        journal::undo(departement, *journal::find(departement), readJournal().runs.first().id, yes);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->restored, int(values.size()) - 1);
+    QCOMPARE(outcome->skipped.size(), 1);
+    QCOMPARE(journal::skipReason(outcome->skipped.first()),
+             QStringLiteral("la ligne n'existe plus dans SVendus"));
+    QCOMPARE(testsupport::TestConnection::alias(QStringLiteral("BM"))
+                 .scalar(QStringLiteral("SELECT count(*) FROM SVendus WHERE DateFacturation IS "
+                                        "NULL"))
+                 .toInt(),
+             int(values.size()) - 1);
 }
 
 void TestJournal::journalHoldsWhatSVendusHolds_data()

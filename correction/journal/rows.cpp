@@ -2,6 +2,7 @@
 
 #include "correction/journal/item_digest.h"
 #include "correction/sold_item_key.h"
+#include "data/local/catalog.h"
 
 #include <algorithm>
 #include <QSqlDriver>
@@ -48,19 +49,34 @@ QString quoted(TAdsConnection &connection, const QString &identifier)
     return connection.database().driver()->escapeIdentifier(identifier, QSqlDriver::FieldName);
 }
 
-// SVendus row `s` bears item `i`'s key: the key's columns compared as the
-// run recorded them (text) on PostgreSQL; on SQLite the column's affinity
-// applies to the text, as to a bound key, and its index serves.
+// SVendus row `s` bears item `i`'s key. The run recorded the key as text:
+// on PostgreSQL that text is read back as the column's type, so that the
+// comparison is the column's own and its index serves (a text compared to
+// the column cast to text would scan every row); on SQLite the column's
+// affinity applies to the text, as to a bound key.
 QString keyJoin(TAdsConnection &connection, const Journal &journal)
 {
     const bool server = connection.engine() == sqldialect::Engine::Postgresql;
+    const QList<catalog::Column> columns =
+        server ? catalog::columns(connection, QStringLiteral("SVendus")) : QList<catalog::Column>();
     QStringList parts;
     for (qsizetype i = 0; i < journal.keyColumns.size(); ++i) {
-        const QString column = quoted(connection, journal.keyColumns[i]);
-        parts << (server ? QStringLiteral("CAST(s.%1 AS text) = i.Key%2")
-                         : QStringLiteral("s.%1 = i.Key%2"))
+        const QString &name = journal.keyColumns[i];
+        const QString column = quoted(connection, name);
+        if (!server) {
+            parts << QStringLiteral("s.%1 = i.Key%2").arg(column).arg(i + 1);
+            continue;
+        }
+        const auto found = std::find_if(columns.cbegin(), columns.cend(),
+                                        [&name](const auto &c) { return c.name == name; });
+        if (found == columns.cend())
+            throw Error(QStringLiteral("La colonne %1, clé des lignes du journal, n'existe plus "
+                                       "dans SVendus : rien n'a été modifié")
+                            .arg(name));
+        parts << QStringLiteral("s.%1 = CAST(i.Key%2 AS %3)")
                      .arg(column)
-                     .arg(i + 1);
+                     .arg(i + 1)
+                     .arg(found->castType);
     }
     return parts.join(QStringLiteral(" AND "));
 }

@@ -13,7 +13,7 @@ namespace catalog {
 namespace {
 
 constexpr auto kSqliteColumns =
-    R"(SELECT name, "notnull", pk, type FROM pragma_table_info(?) ORDER BY cid)";
+    R"(SELECT name, "notnull", pk, type, type FROM pragma_table_info(?) ORDER BY cid)";
 
 constexpr auto kSqliteIndexes = R"(SELECT name FROM pragma_index_list(?)
 WHERE "unique" = 1 AND partial = 0 AND origin <> 'pk'
@@ -24,7 +24,10 @@ constexpr auto kSqliteIndexColumns = R"(SELECT name FROM pragma_index_info(?) OR
 
 // The table as an unquoted name in the statements resolves, search path
 // included.
-constexpr auto kPgColumns = R"(SELECT attname, attnotnull, false, format_type(atttypid, atttypmod)
+// A modifier of -1, not NULL, names char(n) "bpchar" rather than
+// "character", which a CAST would read as char(1).
+constexpr auto kPgColumns = R"(SELECT attname, attnotnull, false, format_type(atttypid, atttypmod),
+       format_type(atttypid, -1)
 FROM pg_attribute
 WHERE attrelid = to_regclass(?::text) AND attnum > 0 AND NOT attisdropped
 ORDER BY attnum)";
@@ -165,7 +168,7 @@ QList<Column> columns(TAdsConnection &connection, const QString &table)
     const bool sqlite = connection.engine() == sqldialect::Engine::Sqlite;
     QList<Column> result;
     for (const QVariantList &row : rows(connection, sqlite ? kSqliteColumns : kPgColumns, table))
-        result.append({row[0].toString(), row[1].toBool(), row[3].toString()});
+        result.append({row[0].toString(), row[1].toBool(), row[3].toString(), row[4].toString()});
     return result;
 }
 

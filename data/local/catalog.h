@@ -14,6 +14,10 @@ struct Column {
     // As the engine states it: PostgreSQL's format_type() ("character
     // varying(10)", "integer", "text"), SQLite's declared type.
     QString type;
+    // The type as a CAST names it, without its length or precision
+    // (PostgreSQL's format_type(type, -1): "character varying", "bpchar");
+    // SQLite's declared type.
+    QString castType;
 };
 
 // The table's columns in their order; empty when the table does not exist.
