@@ -538,6 +538,8 @@ private Q_SLOTS:
     void digestsAreTheDocumentedBytes();
     void engineDigestsAreTheProgramDigests_data();
     void engineDigestsAreTheProgramDigests();
+    void undoDigestTakesTheKeyOrder_data();
+    void undoDigestTakesTheKeyOrder();
     void concurrentCreatesAndUpgradesChangeItOnce_data();
     void concurrentCreatesAndUpgradesChangeItOnce();
     void badCheckpointsAndWitnessesAreNamed_data();
@@ -2408,6 +2410,55 @@ void TestJournal::engineDigestsAreTheProgramDigests()
     while (items.next())
         stored.insert(items.value(0).toString(), items.value(1).toString());
     QCOMPARE(stored, expected);
+}
+
+void TestJournal::undoDigestTakesTheKeyOrder_data()
+{
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    QTest::addColumn<QStringList>("keys"); // SQL expressions
+    // UTF-16 puts U+1F600 before U+FB00, UTF-8 after.
+    QTest::newRow("keys above and below the surrogates, non-ASCII")
+        << testsupport::kEveryEngine
+        << QStringList{QStringLiteral("'ﬀ'"), QStringLiteral("'😀'"), QStringLiteral("'z'"),
+                       QStringLiteral("'é'"), QStringLiteral("'Z'")};
+    // Stored, a lone 0xC3 comes before the euro sign's 0xE2; read, as
+    // U+FFFD, after.
+    QTest::newRow("a key that is no UTF-8, which SQLite orders otherwise than its reading")
+        << testsupport::kSqliteCase
+        << QStringList{QStringLiteral("CAST(X'C3' AS TEXT)"), QStringLiteral("'€'"),
+                       QStringLiteral("'a'")};
+}
+
+// The undo's digest takes the items in key order whatever order the engine
+// keeps their bytes in: verify, which orders them as the program does,
+// finds the undo's event intact.
+void TestJournal::undoDigestTakesTheKeyOrder()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
+    QFETCH(QStringList, keys);
+    CorrectionFixture fixture(engine);
+    const QString updateSql = fixture.run().QUpdateSVendus.sql();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
+    execOn(departement, QStringLiteral("CREATE TABLE SVendus (Ref text NOT NULL PRIMARY KEY, "
+                                       "periodeIntegre text, DateFacturation date, "
+                                       "Requisition varchar(40))"));
+    for (const QString &key : keys) {
+        execOn(departement, QStringLiteral("INSERT INTO SVendus (Ref, periodeIntegre, Requisition) "
+                                           "VALUES (%1, '012402', 'A001')")
+                                .arg(key));
+    }
+    journal::create(departement);
+    QCOMPARE(journaledUpdate(updateSql, {QStringLiteral("A001")}, kFebruaryEnd), int(keys.size()));
+    const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
+    const std::optional<journal::UndoOutcome> outcome =
+        journal::undo(departement, *journal::find(departement), readJournal().runs.first().id, yes);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->restored, int(keys.size()));
+    const journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
 }
 
 void TestJournal::verifyNamesEachEdit_data()

@@ -4,11 +4,13 @@
 #include "correction/journal/rows.h"
 #include "correction/journal/witness.h"
 #include "correction/process_identity.h"
+#include "correction/sold_item_key.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
 
+#include <optional>
 #include <QSqlQuery>
 
 #ifndef CFP_VERSION
@@ -30,6 +32,11 @@ constexpr auto kChainRun =
 // An undone run's items as its record takes them; %1 the key order.
 constexpr auto kUndoneItems = "SELECT ItemHash, Restored FROM CfpJournalItem WHERE RunId = :run\n"
                               "ORDER BY %1";
+
+// SQLite's own order of the keys' bytes, the keys read to check it.
+constexpr auto kUndoneItemsByBytes =
+    R"(SELECT ItemHash, Restored, Key1, Key2, Key3, Key4 FROM CfpJournalItem WHERE RunId = :run
+ORDER BY Key1 COLLATE BINARY, Key2 COLLATE BINARY, Key3 COLLATE BINARY, Key4 COLLATE BINARY)";
 
 constexpr auto kChainUndo =
     "UPDATE CfpJournalRun SET UndoSeq = :seq, UndoHash = :hash WHERE RunId = :run";
@@ -145,30 +152,88 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
 // hold: their stored digests, in key order as the engine reads them, the
 // program's own recomputed only where the engine cannot order them. An item
 // changed since is still seen by verify(), which recomputes them all.
-void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
+namespace {
+
+// The undo's record over the items in SQLite's binary order, which is the
+// key order wherever the keys are the UTF-8 the program reads: nothing when
+// a key does not follow the one before in key order (a database in UTF-16,
+// bytes that are no UTF-8), so that the caller orders them as the program
+// does.
+std::optional<QByteArray> undoDigestInByteOrder(TAdsConnection &departement, qint64 runId,
+                                                const chain::Record &start)
 {
-    const QList<RunRow> rows = readRunRows(departement, runId);
-    chain::StreamedRecord record(chain::undoRecord(rows.value(0), state.head, state.length + 1,
-                                                   countItems(departement, runId)));
+    chain::StreamedRecord record(start);
+    RunRowsRead reading(
+        departement, QString::fromUtf8(kUndoneItemsByBytes), runId,
+        QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId));
+    QSqlQuery &read = reading.query();
+    QByteArray previous;
+    bool ordered = true;
+    QStringList key;
+    while (read.next()) {
+        key.clear();
+        for (int k = 2; k < 2 + kMaxSoldItemKeyColumns; ++k)
+            key << read.value(k).toString();
+        QByteArray order = chain::keyOrder(key);
+        if (!previous.isEmpty() && !(previous < order)) {
+            ordered = false;
+            // Read to its end: a pending result would hold the connection.
+            while (read.next()) {
+            }
+            break;
+        }
+        previous = std::move(order);
+        record.add(chain::Record("")
+                       .digest(chain::fromHex(read.value(0).toString()))
+                       .integer(read.value(1)));
+    }
+    reading.finish();
+    if (!ordered)
+        return std::nullopt;
+    return record.sha256();
+}
+
+// The undo's record over the items in key order as the program computes it.
+QByteArray undoDigestInKeyOrder(TAdsConnection &departement, qint64 runId,
+                                const chain::Record &start)
+{
+    chain::StreamedRecord record(start);
     const QString order = itemdigest::keyOrderBy(departement);
     if (order.isEmpty()) {
         forEachChainItem(departement, runId, [&record](const ChainItem &item) {
             record.add(chain::Record("").digest(item.digest()).integer(item.restored));
             return true;
         });
-    } else {
-        RunRowsRead reading(
-            departement, QString::fromUtf8(kUndoneItems).arg(order), runId,
-            QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId));
-        QSqlQuery &read = reading.query();
-        while (read.next()) {
-            record.add(chain::Record("")
-                           .digest(chain::fromHex(read.value(0).toString()))
-                           .integer(read.value(1)));
-        }
-        reading.finish();
+        return record.sha256();
     }
-    const QByteArray digest = record.sha256();
+    RunRowsRead reading(
+        departement, QString::fromUtf8(kUndoneItems).arg(order), runId,
+        QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId));
+    QSqlQuery &read = reading.query();
+    while (read.next()) {
+        record.add(chain::Record("")
+                       .digest(chain::fromHex(read.value(0).toString()))
+                       .integer(read.value(1)));
+    }
+    reading.finish();
+    return record.sha256();
+}
+
+} // namespace
+
+void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
+{
+    const QList<RunRow> rows = readRunRows(departement, runId);
+    const chain::Record start = chain::undoRecord(rows.value(0), state.head, state.length + 1,
+                                                  countItems(departement, runId));
+    // SQLite sorts text without a call per row; PostgreSQL's order is
+    // the keys' UTF-8 whatever the collation.
+    std::optional<QByteArray> inByteOrder;
+    if (departement.engine() == sqldialect::Engine::Sqlite)
+        inByteOrder = undoDigestInByteOrder(departement, runId, start);
+    const QByteArray digest =
+        inByteOrder ? *inByteOrder : undoDigestInKeyOrder(departement, runId, start);
+
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainUndo))
