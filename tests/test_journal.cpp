@@ -1074,7 +1074,7 @@ void TestJournal::journalFaultsWriteNothing_data()
                        "ItemHash varchar(64)%1)");
     QTest::newRow("a journal of a newer version")
         << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = %1")
-                           .arg(journal::kSchemaVersion + 1)}
+                           .arg(journalschema::kVersion + 1)}
         << QStringLiteral("version plus récente");
     QTest::newRow("an item table without one of its columns")
         << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
@@ -1843,7 +1843,7 @@ void TestJournal::honestHistoriesRaiseNoAlarm()
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = *journal::find(departement);
-    QCOMPARE(trace.schemaVersion, journal::kSchemaVersion);
+    QCOMPARE(trace.schemaVersion, journalschema::kVersion);
     const journal::Verification verification = journal::verify(departement, trace);
     QVERIFY2(verification.intact, qPrintable(verification.finding));
     const journal::WitnessCheck check = journal::checkWitness(departement, trace);

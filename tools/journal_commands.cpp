@@ -6,6 +6,7 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#include "data/schema/journal_schema.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
 #include "tools/control_totals.h"
@@ -181,7 +182,7 @@ int create(const CommandLine &line, Output &output)
                         chainHint(*existing));
         }
     }
-    if (existing && existing->schemaVersion == journal::kSchemaVersion &&
+    if (existing && existing->schemaVersion == journalschema::kVersion &&
         existing->tampering.isEmpty()) {
         // Whether the other program finished before this one looked or while
         // it waited for the lock, the answer is the same.

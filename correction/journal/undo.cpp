@@ -11,6 +11,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/bulk_insert.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <cstring>
 #include <optional>
@@ -159,8 +160,8 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
     {
         BulkInsert keys(departement, QStringLiteral("cfp_undo_keys"),
-                        {QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
-                         QStringLiteral("Key4")},
+                        journalschema::columnNames(journalschema::Table::Item,
+                                                   journal.schemaVersion, journalschema::kKey),
                         QStringLiteral("Annulation impossible"));
         QVector<QVariant> values;
         for (qsizetype at = 0; at < restoring.size();) {
@@ -205,7 +206,7 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     if (chain) {
         if (signing)
             registerKey(departement, *chain, *signing);
-        chainUndo(departement, id, *chain);
+        chainUndo(departement, journal.schemaVersion, id, *chain);
         advanceChain(departement, *chain);
     }
     transaction.commit();
