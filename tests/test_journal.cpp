@@ -1250,7 +1250,7 @@ void TestJournal::sqlAsciiDatabaseIsRefused()
     if (step != QLatin1String("create")) {
         QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalRun")).toInt(), 0);
         QCOMPARE(side.scalar(QStringLiteral("SELECT SchemaVersion FROM CfpJournal")).toInt(),
-                 step == QLatin1String("upgrade") ? 2 : journal::kSchemaVersion);
+                 step == QLatin1String("upgrade") ? 2 : journalschema::kVersion);
     }
 }
 
