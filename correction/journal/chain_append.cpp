@@ -9,6 +9,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <optional>
 #include <QSqlQuery>
@@ -143,15 +144,11 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
         return;
     }
     chain::RunDigests items;
-    for (const ChainItem &item : readChainItems(departement, runId))
+    for (const ChainItem &item : readChainItems(departement, journalschema::kVersion, runId))
         items.add(item.key, item.digest());
     chainRun(departement, runId, state, items, true);
 }
 
-// Appends the undo of a run whose items the chain was just verified to
-// hold: their stored digests, in key order as the engine reads them, the
-// program's own recomputed only where the engine cannot order them. An item
-// changed since is still seen by verify(), which recomputes them all.
 namespace {
 
 // The undo's record over the items in SQLite's binary order, which is the
@@ -194,13 +191,13 @@ std::optional<QByteArray> undoDigestInByteOrder(TAdsConnection &departement, qin
 }
 
 // The undo's record over the items in key order as the program computes it.
-QByteArray undoDigestInKeyOrder(TAdsConnection &departement, qint64 runId,
+QByteArray undoDigestInKeyOrder(TAdsConnection &departement, int version, qint64 runId,
                                 const chain::Record &start)
 {
     chain::StreamedRecord record(start);
     const QString order = itemdigest::keyOrderBy(departement);
     if (order.isEmpty()) {
-        forEachChainItem(departement, runId, [&record](const ChainItem &item) {
+        forEachChainItem(departement, version, runId, [&record](const ChainItem &item) {
             record.add(chain::Record("").digest(item.digest()).integer(item.restored));
             return true;
         });
@@ -221,19 +218,24 @@ QByteArray undoDigestInKeyOrder(TAdsConnection &departement, qint64 runId,
 
 } // namespace
 
-void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
+// Appends the undo of a run whose items the chain was just verified to
+// hold: their stored digests, in key order as the engine reads them, the
+// program's own recomputed only where the engine cannot order them. An item
+// changed since is still seen by verify(), which recomputes them all.
+void chainUndo(TAdsConnection &departement, int version, qint64 runId, ChainState &state)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
     const chain::Record start = chain::undoRecord(rows.value(0), state.head, state.length + 1,
                                                   countItems(departement, runId));
     // SQLite sorts text without a call per row; PostgreSQL's order is
-    // the keys' UTF-8 whatever the collation.
+    // the keys' UTF-8 whatever the collation. Stored digests are taken
+    // only where the engine could have written them.
     std::optional<QByteArray> inByteOrder;
-    if (departement.engine() == sqldialect::Engine::Sqlite)
+    if (departement.engine() == sqldialect::Engine::Sqlite &&
+        !itemdigest::keyOrderBy(departement).isEmpty())
         inByteOrder = undoDigestInByteOrder(departement, runId, start);
     const QByteArray digest =
-        inByteOrder ? *inByteOrder : undoDigestInKeyOrder(departement, runId, start);
-
+        inByteOrder ? *inByteOrder : undoDigestInKeyOrder(departement, version, runId, start);
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainUndo))
