@@ -508,6 +508,8 @@ private Q_SLOTS:
     void windowRunWithItsSessionEnded();
     void windowRunDuringAFailover_data();
     void windowRunDuringAFailover();
+    void journalReadOnReplica();
+    void checkOnReplicaTellsTheReplica();
 };
 
 void TestPooler::runsStampOnlyWhatTheirSearchesFound_data()
@@ -1172,6 +1174,69 @@ void TestPooler::windowRunDuringAFailover()
     QCOMPARE(journal.runs, qsizetype(1));
     QCOMPARE(journal.lastItems, announced.items);
     QVERIFY2(journal.intact, qPrintable(journal.finding));
+}
+
+// The journal's readers only read: on the replica they show what the
+// primary holds.
+void TestPooler::journalReadOnReplica()
+{
+    CFP_SERVER_ONLY();
+    CFP_SKIP_UNLESS(testsupport::replicaPort() > 0,
+                    QStringLiteral("needs the replica (run through ./test)"));
+    CorrectionFixture fixture(sqldialect::Engine::Postgresql);
+    ordinaryScenario(fixture);
+    journal::create(fixture.data().AdvantageDepartement);
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+    const auto admin = [](const QStringList &arguments) {
+        return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE),
+                                       QStringList{QStringLiteral("journal")} + arguments);
+    };
+    const QStringList commands[] = {{QStringLiteral("list")},
+                                    {QStringLiteral("show"), QStringLiteral("1")},
+                                    {QStringLiteral("verify")}};
+    QStringList onPrimary;
+    for (const QStringList &command : commands) {
+        const testsupport::ProgramRun run = admin(command);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+        onPrimary << run.out;
+    }
+    QVERIFY2(onPrimary.last().contains(QStringLiteral("Chaîne du journal intacte")),
+             qPrintable(onPrimary.last()));
+    QVERIFY(replicaCaughtUp());
+    pointDepartementAtReplica(fixture);
+
+    for (qsizetype i = 0; i < onPrimary.size(); ++i) {
+        const testsupport::ProgramRun run = admin(commands[i]);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.describe()));
+        QCOMPARE(run.out, onPrimary[i]);
+    }
+}
+
+void TestPooler::checkOnReplicaTellsTheReplica()
+{
+    CFP_SERVER_ONLY();
+    CFP_SKIP_UNLESS(testsupport::replicaPort() > 0,
+                    QStringLiteral("needs the replica (run through ./test)"));
+    CorrectionFixture fixture(sqldialect::Engine::Postgresql);
+    ordinaryScenario(fixture);
+    QVERIFY(replicaCaughtUp());
+    pointDepartementAtReplica(fixture);
+
+    const testsupport::ProgramRun check =
+        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), {QStringLiteral("check")});
+
+    QVERIFY2(check.exitCode != 0, qPrintable(check.describe()));
+    // The failed step, then why on the lines after it.
+    const QString write = QStringLiteral("Écriture dans la base du département : ÉCHEC");
+    const qsizetype at = check.out.indexOf(write);
+    QVERIFY2(at >= 0, qPrintable(check.describe()));
+    QVERIFY2(check.out.indexOf(
+                 readOnlyMessage(testsupport::replicaHost(), testsupport::replicaPort(),
+                                 fixture.site().config().filePath(QStringLiteral("client.ini"))),
+                 at) > at,
+             qPrintable(check.describe()));
+    QVERIFY2(!check.all().contains(QStringLiteral("read-only")), qPrintable(check.describe()));
 }
 
 int main(int argc, char **argv)
