@@ -162,6 +162,8 @@ int poolerPort(PoolMode mode)
 }
 
 // Waits until the replica has replayed everything the server wrote so far.
+// Under a whole ./test, whose suites create and drop hundreds of databases,
+// the replay lags by minutes at times; a failure says where it stood.
 bool replicaCaughtUp()
 {
     const QString lsn = testsupport::TestConnection::postgres(QStringLiteral("postgres"))
@@ -173,21 +175,28 @@ bool replicaCaughtUp()
     db.setDatabaseName(QStringLiteral("postgres"));
     db.setUserName(testsupport::pgUser());
     bool caughtUp = false;
-    if (db.open()) {
-        QElapsedTimer waited;
-        waited.start();
-        QSqlQuery query(db);
-        while (!caughtUp && waited.elapsed() < 60000) {
-            caughtUp =
-                query.exec(
-                    QStringLiteral("SELECT pg_last_wal_replay_lsn() >= '%1'::pg_lsn").arg(lsn)) &&
-                query.next() && query.value(0).toBool();
-            if (!caughtUp)
-                QThread::msleep(20);
+    QString state;
+    QElapsedTimer waited;
+    waited.start();
+    while (!caughtUp && waited.elapsed() < 240000) {
+        if (!db.isOpen() && !db.open()) {
+            state = db.lastError().text();
+        } else {
+            QSqlQuery query(db);
+            caughtUp = query.exec(QStringLiteral("SELECT pg_last_wal_replay_lsn() >= '%1'::pg_lsn, "
+                                                 "pg_last_wal_replay_lsn()::text")
+                                      .arg(lsn)) &&
+                       query.next() && query.value(0).toBool();
+            state = query.isValid() ? QStringLiteral("replayed up to ") + query.value(1).toString()
+                                    : query.lastError().text();
         }
-        query = QSqlQuery();
-        db.close();
+        if (!caughtUp)
+            QThread::msleep(20);
     }
+    if (!caughtUp)
+        qWarning("replica: not at %s after %lld ms: %s", qPrintable(lsn), waited.elapsed(),
+                 qPrintable(state));
+    db.close();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("replica"));
     return caughtUp;
