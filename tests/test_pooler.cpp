@@ -238,6 +238,31 @@ preview::Outcome previewOutcome(CorrectionFixture &fixture)
     return preview::previewRun(run, periods, true);
 }
 
+// "periodeIntegre|Requisition" of the items a preview lists, in its order;
+// `streamed`: as the exports receive them, one at a time, in the same
+// order.
+QStringList previewedItems(CorrectionFixture &fixture, bool streamed = false)
+{
+    PeriodList periods(fixture.data().AdvantageGeneral);
+    periods.Periodes.open();
+    preview::selectPeriod(periods, QStringLiteral("2402"));
+    CorrectionRun run(fixture.data(), periods.Periodes);
+    QStringList items;
+    const auto add = [&items](const preview::Item &item) {
+        items << item.periodeIntegre + QLatin1Char('|') + item.requisition;
+    };
+    if (streamed) {
+        preview::previewRun(
+            run, periods, true, {}, false,
+            [&add](const preview::Item &item, const preview::Outcome &) { add(item); });
+        return items;
+    }
+    const preview::Outcome outcome = preview::previewRun(run, periods, false);
+    for (const preview::Item &item : outcome.items)
+        add(item);
+    return items;
+}
+
 // What a client sees of the server session that serves it: the settings
 // the tool bounds its statements with and the prepared statements the session
 // holds.
@@ -733,6 +758,8 @@ void TestPooler::previewOnReplicaGivesThePrimaryFigures()
     ordinaryScenario(fixture);
     const preview::Outcome onPrimary = previewOutcome(fixture);
     QCOMPARE(soldRows(onPrimary.items), kFebruaryStamped);
+    const QStringList listed = previewedItems(fixture);
+    QCOMPARE(previewedItems(fixture, true), listed);
 
     QVERIFY(replicaCaughtUp());
     pointDepartementAtReplica(fixture);
@@ -745,6 +772,9 @@ void TestPooler::previewOnReplicaGivesThePrimaryFigures()
     QCOMPARE(foundBy(onReplica.items), foundBy(onPrimary.items));
     QCOMPARE(onReplica.stampedByPeriode, onPrimary.stampedByPeriode);
     QCOMPARE(onReplica.keyColumns, onPrimary.keyColumns);
+    QCOMPARE(previewedItems(fixture), listed);
+    // The exports' read, the access numbers written into its text there.
+    QCOMPARE(previewedItems(fixture, true), listed);
 }
 
 void TestPooler::undoOnReplicaRefusedBeforeItsPlan()
