@@ -135,7 +135,8 @@ void CheckCommandTest::checkReportsEachFailureAsSuch_data()
     QTest::newRow("a read-only department database is reported before any run")
         << int(Fault::ReadOnlyDepartment) << testsupport::kEveryEngine
         << 1
-        // SQLite refuses the update; PostgreSQL the temporary table already.
+        // SQLite refuses the update; PostgreSQL the temporary table already,
+        // told as the read-only server it is rather than in its own words.
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
                        QStringLiteral("Écriture dans la base du département : ÉCHEC"),
                        QStringLiteral("La mise à jour de SVendus est refusée"),
@@ -144,7 +145,7 @@ void CheckCommandTest::checkReportsEachFailureAsSuch_data()
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
                        QStringLiteral("Écriture dans la base du département : ÉCHEC"),
                        QStringLiteral("La création d'une table temporaire est refusée"),
-                       QStringLiteral("read-only transaction"),
+                       QStringLiteral("serveur en lecture seule (réplique)"),
                        QStringLiteral("Lecture de Stains : correct")};
     QTest::newRow("a department database without SVendus is reported at the write")
         << int(Fault::MissingSVendus) << testsupport::kEveryEngine << 1

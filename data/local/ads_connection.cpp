@@ -30,6 +30,8 @@ constexpr int kBusySleepMs = 10;
 // PostgreSQL's SQLSTATEs for a lock wait and a statement ended by their limits.
 constexpr auto kLockNotAvailable = "55P03";
 constexpr auto kQueryCanceled = "57014";
+// read_only_sql_transaction: a write on a hot standby or in a read-only transaction.
+constexpr auto kReadOnlyTransaction = "25006";
 
 // The server an alias reaches, as its section names it.
 QString serverName(const clientconfig::AliasTarget &target)
@@ -593,9 +595,25 @@ QString TAdsConnection::lostMessage(const QString &context) const
         .arg(context, AliasName, serverName(m_target));
 }
 
+QString TAdsConnection::serverStateMessage(const QString &context, const QString &sqlState) const
+{
+    // The server's session ended (an administrator, a shutdown, a pooler's
+    // server connection gone): told as a lost connection, not its FATAL text.
+    if (connectionLost() || sqlState.startsWith(QLatin1String("08")) ||
+        sqlState.startsWith(QLatin1String("57P")))
+        return lostMessage(context);
+    // A write refused by a server in recovery or read-only, typically a
+    // pooler failed over to a replica since the run's start: the same
+    // message as the refusal before the searches.
+    if (sqlState == QLatin1String(kReadOnlyTransaction))
+        return readOnlyMessage();
+    return {};
+}
+
 QString TAdsConnection::describeFailure(const QString &context, const QSqlError &error) const
 {
-    return connectionLost() ? lostMessage(context) : describe(context, error);
+    const QString state = serverStateMessage(context, error.nativeErrorCode());
+    return state.isEmpty() ? describe(context, error) : state;
 }
 
 void TAdsConnection::attach(TDataSet *dataSet)
@@ -622,7 +640,7 @@ LargeStatementMemory::LargeStatementMemory(TAdsConnection &connection, int megab
                                 "pragma_page_size")
                : QStringLiteral("SELECT pg_size_bytes(current_setting('work_mem')) / 1024");
     if (!query.exec(current) || !query.next())
-        throw Error(TAdsConnection::describe(context, query.lastError()));
+        throw Error(connection.describeFailure(context, query.lastError()));
     const qint64 currentKb = query.value(0).toLongLong();
     const qint64 wantedKb = qint64(megabytes) * 1024;
     query.finish();

@@ -150,6 +150,10 @@ public:
     bool connectionLost() const;
     // That text, after `context`.
     QString lostMessage(const QString &context) const;
+    // What an error's SQLSTATE says of the server rather than of the
+    // statement: lostMessage() for a connection gone, readOnlyMessage() for
+    // a write the server refuses as read-only; empty otherwise.
+    QString serverStateMessage(const QString &context, const QString &sqlState) const;
 
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);
