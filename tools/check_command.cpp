@@ -19,6 +19,7 @@
 #include <optional>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageLogContext>
 #include <QString>
 #include <QStringList>
 #include <variant>
@@ -59,6 +60,44 @@ QString skipReason(const QString &earlier, bool passed, const QString &because)
     return passed ? QString() : because;
 }
 
+// The warnings Qt logs on this thread while it lives. Qt's SQL drivers
+// report some failed statements that way only (the PostgreSQL driver's
+// "Unable to free statement"): a step during which one came is no success.
+class DriverWarnings {
+public:
+    DriverWarnings() : m_outer(t_current), m_previous(qInstallMessageHandler(&keep))
+    {
+        t_current = this;
+    }
+    ~DriverWarnings()
+    {
+        qInstallMessageHandler(m_previous);
+        t_current = m_outer;
+    }
+    DriverWarnings(const DriverWarnings &) = delete;
+    DriverWarnings &operator=(const DriverWarnings &) = delete;
+
+    const QStringList &texts() const { return m_texts; }
+
+private:
+    static void keep(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (t_current && (type == QtWarningMsg || type == QtCriticalMsg))
+            t_current->m_texts << text.trimmed();
+        else if (t_current && t_current->m_previous)
+            t_current->m_previous(type, context, text);
+        else
+            qt_message_output(type, context, text);
+    }
+
+    static thread_local DriverWarnings *t_current;
+    DriverWarnings *m_outer;
+    QtMessageHandler m_previous;
+    QStringList m_texts;
+};
+
+thread_local DriverWarnings *DriverWarnings::t_current = nullptr;
+
 // One line per step: what was checked, then "correct", "ÉCHEC" with the
 // fix, or "non vérifié" when an earlier step failed.
 class Checklist {
@@ -76,10 +115,17 @@ public:
             return false;
         }
         Outcome outcome;
+        const DriverWarnings warnings;
         try {
             outcome = body();
         } catch (const Error &error) {
             outcome = Failure{error.message(), fix};
+        }
+        if (!warnings.texts().isEmpty() && std::holds_alternative<QString>(outcome)) {
+            outcome = Failure{QStringLiteral("Le pilote de la base a signalé une instruction en "
+                                             "échec : ") +
+                                  warnings.texts().join(QStringLiteral(" ; ")),
+                              fix};
         }
         if (const Failure *failure = std::get_if<Failure>(&outcome)) {
             ++m_failures;
