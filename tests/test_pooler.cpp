@@ -223,6 +223,10 @@ QStringList previewedItems(CorrectionFixture &fixture)
     return items;
 }
 
+constexpr auto kPreparedStatementNames =
+    "SELECT COALESCE(string_agg(name, ',' ORDER BY name), '') FROM "
+    "pg_catalog.pg_prepared_statements";
+
 // What a client sees of the server session that serves it: the settings
 // the tool bounds its statements with and the prepared statements the session
 // holds.
@@ -230,9 +234,7 @@ QStringList sessionState(QSqlQuery &query)
 {
     QStringList state;
     for (const char *sql : {"SHOW lock_timeout", "SHOW statement_timeout", "SHOW TimeZone",
-                            "SHOW DateStyle", "SHOW work_mem",
-                            "SELECT COALESCE(string_agg(name, ',' ORDER BY name), '') FROM "
-                            "pg_catalog.pg_prepared_statements"}) {
+                            "SHOW DateStyle", "SHOW work_mem", kPreparedStatementNames}) {
         if (!query.exec(QString::fromLatin1(sql)) || !query.next())
             return {QStringLiteral("failed: ") + QString::fromLatin1(sql)};
         state << QString::fromLatin1(sql) + QStringLiteral(" = ") + query.value(0).toString();
