@@ -12,6 +12,7 @@
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
 #include "tools/department_probe.h"
+#include "tools/driver_warnings.h"
 #include "tools/journal_commands.h"
 #include "tools/settings_writer.h"
 
@@ -19,7 +20,6 @@
 #include <optional>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageLogContext>
 #include <QString>
 #include <QStringList>
 #include <variant>
@@ -59,44 +59,6 @@ QString skipReason(const QString &earlier, bool passed, const QString &because)
         return earlier;
     return passed ? QString() : because;
 }
-
-// The warnings Qt logs on this thread while it lives. Qt's SQL drivers
-// report some failed statements that way only (the PostgreSQL driver's
-// "Unable to free statement"): a step during which one came is no success.
-class DriverWarnings {
-public:
-    DriverWarnings() : m_outer(t_current), m_previous(qInstallMessageHandler(&keep))
-    {
-        t_current = this;
-    }
-    ~DriverWarnings()
-    {
-        qInstallMessageHandler(m_previous);
-        t_current = m_outer;
-    }
-    DriverWarnings(const DriverWarnings &) = delete;
-    DriverWarnings &operator=(const DriverWarnings &) = delete;
-
-    const QStringList &texts() const { return m_texts; }
-
-private:
-    static void keep(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (t_current && (type == QtWarningMsg || type == QtCriticalMsg))
-            t_current->m_texts << text.trimmed();
-        else if (t_current && t_current->m_previous)
-            t_current->m_previous(type, context, text);
-        else
-            qt_message_output(type, context, text);
-    }
-
-    static thread_local DriverWarnings *t_current;
-    DriverWarnings *m_outer;
-    QtMessageHandler m_previous;
-    QStringList m_texts;
-};
-
-thread_local DriverWarnings *DriverWarnings::t_current = nullptr;
 
 // One line per step: what was checked, then "correct", "ÉCHEC" with the
 // fix, or "non vérifié" when an earlier step failed.
