@@ -26,11 +26,8 @@ class TAdsConnection;
 // correction/journal/: a file for each part (HACKING.md, "Layout").
 namespace journal {
 
-// What this version creates; it reads schemas 1 and 2 as well. A journal
-// with a higher number was made by a newer version and is refused.
-constexpr int kSchemaVersion = 3;
-
-// An existing journal, as read from its version row.
+// An existing journal, as read from its version row; the schema this
+// version creates is journalschema::kVersion (data/schema/journal_schema.h).
 struct Journal {
     int schemaVersion = 0;
     QStringList keyColumns; // of SVendus, as the engine spells them
@@ -247,17 +244,23 @@ struct UndoOutcome {
     QList<Item> skipped;
 };
 
+// Whether `confirm` waits on a person, or answers at once (--yes).
+enum class Confirmation { Asks, Given };
+
 // Puts NULL back in the run's items that still carry its date (the one row
 // with their key, with the recorded Requisition and periodeIntegre) and that
 // no later run stamped again, in one transaction, and records the undo.
-// `confirm` sees the run and what it would do as it stands before the
-// transaction, so that no lock waits on a person; the transaction reads
-// them again under its locks and the outcome says what it did. False from
+// `confirm` sees the run and what it would do: when it asks, as it stands
+// before the transaction, so that no lock waits on a person, the
+// transaction reading them again under its locks and the outcome saying
+// what it did; when its answer is given, as the transaction reads it under
+// its locks, once, the plan being then exactly what is done. False from
 // `confirm` leaves everything as it was.
 // Throws Error for an unknown run or one already undone, or when the chain
 // does not verify (the reason is in the message).
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
-     const std::function<bool(const Run &, const UndoPreview &)> &confirm);
+     const std::function<bool(const Run &, const UndoPreview &)> &confirm,
+     Confirmation confirmation = Confirmation::Asks);
 
 } // namespace journal
