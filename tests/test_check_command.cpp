@@ -7,9 +7,15 @@
 #include "tests/support/silent_server.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
+#include "tools/driver_warnings.h"
 
+#include <memory>
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 
 namespace {
@@ -56,6 +62,7 @@ private Q_SLOTS:
 
     void checkReportsEachFailureAsSuch_data();
     void checkReportsEachFailureAsSuch();
+    void driverWarningsAreKept();
 };
 
 void CheckCommandTest::checkReportsEachFailureAsSuch_data()
@@ -364,6 +371,44 @@ void CheckCommandTest::checkReportsEachFailureAsSuch()
             admin({QStringLiteral("--config-dir"), site.config().path(), QStringLiteral("check")});
         QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
     }
+}
+
+// Qt's PostgreSQL driver tells a prepared statement it cannot free by a
+// warning only: the capture each step runs under keeps it, and passes it on.
+void CheckCommandTest::driverWarningsAreKept()
+{
+    CFP_SERVER_ONLY();
+    const QString name = QStringLiteral("driver_warnings");
+    QStringList kept;
+    QStringList keptOutside;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(testsupport::pgHost());
+        db.setPort(testsupport::pgPort());
+        db.setDatabaseName(QStringLiteral("postgres"));
+        db.setUserName(testsupport::pgUser());
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        auto named = std::make_unique<QSqlQuery>(db);
+        QVERIFY(named->prepare(QStringLiteral("SELECT 1 WHERE 1 = ?")));
+        QSqlQuery other(db);
+        QVERIFY(other.exec(QStringLiteral("DEALLOCATE ALL")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Unable to free")));
+        {
+            const check::DriverWarnings outer;
+            {
+                const check::DriverWarnings warnings;
+                named.reset();
+                kept = warnings.texts();
+            }
+            keptOutside = outer.texts();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY2(kept.first().contains(QStringLiteral("does not exist")), qPrintable(kept.first()));
+    // The capture a step runs under keeps its own warnings alone.
+    QCOMPARE(keptOutside, QStringList());
 }
 
 int main(int argc, char **argv)

@@ -6,6 +6,7 @@
 #include "data/data_access.h"
 #include "data/local/ads_query.h"
 #include "periods/period_list.h"
+#include "tests/support/admin_site.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/error_of.h"
@@ -263,15 +264,18 @@ QStringList previewedItems(CorrectionFixture &fixture, bool streamed = false)
     return items;
 }
 
+constexpr auto kPreparedStatementNames =
+    "SELECT COALESCE(string_agg(name, ',' ORDER BY name), '') FROM "
+    "pg_catalog.pg_prepared_statements";
+
 // What a client sees of the server session that serves it: the settings
 // the tool bounds its statements with and the prepared statements the session
 // holds.
 QStringList sessionState(QSqlQuery &query)
 {
     QStringList state;
-    for (const char *sql :
-         {"SHOW lock_timeout", "SHOW statement_timeout", "SHOW TimeZone", "SHOW DateStyle",
-          "SELECT COUNT(*) FROM pg_catalog.pg_prepared_statements"}) {
+    for (const char *sql : {"SHOW lock_timeout", "SHOW statement_timeout", "SHOW TimeZone",
+                            "SHOW DateStyle", "SHOW work_mem", kPreparedStatementNames}) {
         if (!query.exec(QString::fromLatin1(sql)) || !query.next())
             return {QStringLiteral("failed: ") + QString::fromLatin1(sql)};
         state << QString::fromLatin1(sql) + QStringLiteral(" = ") + query.value(0).toString();
@@ -281,8 +285,10 @@ QStringList sessionState(QSqlQuery &query)
 
 // The state of every server session of `database`'s pool behind `port`,
 // each held by a client of its own in a transaction so that the two
-// clients are served by the pool's two server sessions.
-QList<QStringList> pooledSessionStates(const QString &database, int port)
+// clients are served by the pool's two server sessions; `first` runs on
+// each before its state is read.
+QList<QStringList> pooledSessionStates(const QString &database, int port,
+                                       const QStringList &first = {})
 {
     QList<QStringList> states;
     QStringList pids;
@@ -305,6 +311,10 @@ QList<QStringList> pooledSessionStates(const QString &database, int port)
                 !query.exec(QStringLiteral("SELECT pg_backend_pid()")) || !query.next())
                 qFatal("pool probe: %s", qPrintable(query.lastError().text()));
             pids << query.value(0).toString();
+            for (const QString &sql : first) {
+                if (!query.exec(sql))
+                    qFatal("pool probe: %s", qPrintable(query.lastError().text()));
+            }
             states << sessionState(query);
         }
         for (const std::unique_ptr<QSqlQuery> &query : queries)
@@ -516,6 +526,44 @@ QString readOnlyMessage(const QString &host, int port, const QString &clientIni)
 const QString kLost = QStringLiteral("a été interrompue (serveur arrêté ou basculé, ou connexion "
                                      "coupée par un intermédiaire)");
 
+// What a program on Qt's PostgreSQL driver leaves on the server sessions it
+// used: its named statements, "qpsqlpstmt_" and a hexadecimal count.
+QStringList foreignNamedStatements()
+{
+    QStringList statements;
+    for (int i = 1; i <= 64; ++i)
+        statements << QStringLiteral("PREPARE qpsqlpstmt_%1 AS SELECT 1").arg(i, 0, 16);
+    return statements;
+}
+
+// The settings record written by cfp-admin, as the administrator does.
+testsupport::ProgramRun writeSettings(const QString &configIntegPassword)
+{
+    return testsupport::runProgram(
+        QStringLiteral(CFP_ADMIN_EXE),
+        {QStringLiteral("write-settings"), QStringLiteral("--pathologie"), QStringLiteral("2"),
+         QStringLiteral("--patho-user"), QStringLiteral("patho"), QStringLiteral("--patho-alias"),
+         QStringLiteral("srv:Base")},
+        (configIntegPassword + QStringLiteral("\nPatho-Secret\n")).toUtf8());
+}
+
+// The lines of check's steps on the general and department databases.
+QStringList databaseSteps(const QString &checkOutput)
+{
+    QStringList steps;
+    for (const QString &line : checkOutput.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("Alias ")) ||
+            line.startsWith(QStringLiteral("Table ")) ||
+            line.contains(QStringLiteral("base du département")) ||
+            line.startsWith(QStringLiteral("Enregistrement des réglages")) ||
+            line.startsWith(QStringLiteral("Journal ")) ||
+            line.startsWith(QStringLiteral("Chaîne du journal")))
+            steps << line.section(QStringLiteral(" : "), 0, 0) + QStringLiteral(" : ") +
+                         line.section(QStringLiteral(" : "), 1, 1).section(QLatin1Char(' '), 0, 0);
+    }
+    return steps;
+}
+
 } // namespace
 
 class TestPooler : public QObject {
@@ -544,6 +592,8 @@ private Q_SLOTS:
     void windowRunDuringAFailover();
     void journalReadOnReplica();
     void checkOnReplicaTellsTheReplica();
+    void adminToolLeavesNothingOnTheServerSessions();
+    void checkAfterAFailedRunTellsEveryFailure();
 };
 
 void TestPooler::runsStampOnlyWhatTheirSearchesFound_data()
@@ -1310,4 +1360,107 @@ void TestPooler::runLeavesNothingOnTheServerSessions()
         for (const QStringList &pooled : pooledSessionStates(database, port))
             QCOMPARE(pooled, fresh);
     }
+}
+
+// The administrator's commands through transaction pooling, on server
+// sessions where another Qt program left its named statements: the settings
+// record written then replaced, a run and check work, and leave each server
+// session as they found it.
+void TestPooler::adminToolLeavesNothingOnTheServerSessions()
+{
+    CFP_SERVER_ONLY();
+    const int port = poolerPort(PoolMode::Transaction);
+    CFP_SKIP_UNLESS(port > 0, QStringLiteral("needs PgBouncer (run through ./test)"));
+    const Route route(PoolMode::Transaction);
+    CorrectionFixture fixture(sqldialect::Engine::Postgresql);
+    ordinaryScenario(fixture);
+    journal::create(fixture.data().AdvantageDepartement);
+    const QStringList databases{clientconfig::resolveAlias(QStringLiteral("BM")).database,
+                                clientconfig::resolveAlias(QStringLiteral("Data")).database};
+    QList<QList<QStringList>> found;
+    for (const QString &database : databases) {
+        QList<QStringList> states = pooledSessionStates(database, port, foreignNamedStatements());
+        const QStringList fresh = freshSessionState(database);
+        for (const QStringList &state : std::as_const(states))
+            QCOMPARE(state.mid(0, state.size() - 1), fresh.mid(0, fresh.size() - 1));
+        std::sort(states.begin(), states.end());
+        found << states;
+    }
+
+    const QString password = QStringLiteral("Tab1e-Secrete");
+    admintest::adminWriteDeployment(password, QStringLiteral("Defaut-Secret"));
+    for (const char *outcome : {"créé", "remplacé"}) {
+        const testsupport::ProgramRun settings = writeSettings(password);
+        QVERIFY2(settings.exitCode == 0 && settings.err.isEmpty(), qPrintable(settings.describe()));
+        QVERIFY2(settings.out.contains(QString::fromUtf8(outcome)),
+                 qPrintable(settings.describe()));
+    }
+    FakeRunView view;
+    QCOMPARE(runCatching(fixture.run(), view), QString());
+    QCOMPARE(fixture.site().soldItems(), february::kSoldAfter);
+    fixture.data().AdvantageDepartement.disconnect();
+    const testsupport::ProgramRun check =
+        testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), {QStringLiteral("check")});
+    QVERIFY2(check.err.isEmpty(), qPrintable(check.describe()));
+    QVERIFY2(!databaseSteps(check.out).join(QLatin1Char('\n')).contains(QStringLiteral("ÉCHEC")),
+             qPrintable(check.describe()));
+
+    for (qsizetype d = 0; d < databases.size(); ++d) {
+        QList<QStringList> states = pooledSessionStates(databases[d], port);
+        std::sort(states.begin(), states.end());
+        QCOMPARE(states, found[d]);
+    }
+}
+
+// After a run that the pooler's dropped connection failed, on server sessions
+// holding another Qt program's named statements: check passes every step on
+// the databases, with nothing on its error output; then a statement that
+// fails makes its verdict a failure.
+void TestPooler::checkAfterAFailedRunTellsEveryFailure()
+{
+    CFP_SERVER_ONLY();
+    const int port = poolerPort(PoolMode::Transaction);
+    CFP_SKIP_UNLESS(port > 0, QStringLiteral("needs PgBouncer (run through ./test)"));
+    const Route route(PoolMode::Transaction);
+    CorrectionFixture fixture(sqldialect::Engine::Postgresql);
+    ordinaryScenario(fixture);
+    journal::create(fixture.data().AdvantageDepartement);
+    for (const QString &alias : {QStringLiteral("BM"), QStringLiteral("Data")})
+        pooledSessionStates(clientconfig::resolveAlias(alias).database, port,
+                            foreignNamedStatements());
+    const QString password = QStringLiteral("Tab1e-Secrete");
+    admintest::adminWriteDeployment(password, QStringLiteral("Defaut-Secret"));
+    const testsupport::ProgramRun settings = writeSettings(password);
+    QVERIFY2(settings.exitCode == 0, qPrintable(settings.describe()));
+    fixture.run().setRefreshInterval(std::chrono::milliseconds(0));
+    FakeRunView view;
+    bool broken = false;
+    view.onGaugeProgress = [&](int progress) {
+        if (progress != 1 || broken)
+            return;
+        broken = true;
+        fixture.terminateDepartementSession();
+    };
+    QVERIFY(runCatching(fixture.run(), view).contains(QStringLiteral("a été interrompue")));
+    QVERIFY(broken);
+    fixture.data().AdvantageDepartement.disconnect();
+
+    const auto check = [] {
+        return testsupport::runProgram(QStringLiteral(CFP_ADMIN_EXE), {QStringLiteral("check")});
+    };
+    const testsupport::ProgramRun afterTheRun = check();
+    QVERIFY2(afterTheRun.err.isEmpty(), qPrintable(afterTheRun.describe()));
+    const QStringList steps = databaseSteps(afterTheRun.out);
+    QVERIFY2(steps.size() == 8, qPrintable(afterTheRun.describe()));
+    QVERIFY2(!steps.join(QLatin1Char('\n')).contains(QStringLiteral("ÉCHEC")),
+             qPrintable(afterTheRun.describe()));
+
+    fixture.site().departement().exec(QStringLiteral("DROP TABLE SVendus"));
+    const testsupport::ProgramRun failing = check();
+    QCOMPARE(failing.exitCode, 1);
+    QVERIFY2(databaseSteps(failing.out)
+                 .contains(QStringLiteral("Écriture dans la base du département : ÉCHEC")),
+             qPrintable(failing.describe()));
+    QVERIFY2(!failing.out.contains(QStringLiteral("tout est correct")),
+             qPrintable(failing.describe()));
 }
