@@ -27,8 +27,16 @@ INSERT INTO CfpJournalItem (%1) VALUES (%2);
 END)";
 constexpr auto kDropItemTrigger = "DROP TRIGGER IF EXISTS temp.cfp_journal_items";
 
-constexpr auto kSqliteItemHashes = R"(SELECT ItemHash FROM CfpJournalItem WHERE RunId = ?
-ORDER BY cfp_key_order(Key1, Key2, Key3, Key4))";
+// The run's digests in the program's key order. Ordered by the stored keys
+// first: text compared byte by byte is that order for UTF-8 keys, with no
+// function call per item; the order is checked as the items come, and
+// where it differs (a database in UTF-16, a key whose bytes the driver
+// replaced) they are read again through cfp_key_order.
+constexpr auto kSqliteItemHashes = R"(SELECT Key1, Key2, Key3, Key4, ItemHash FROM CfpJournalItem
+WHERE RunId = ?
+ORDER BY %1)";
+constexpr auto kStoredKeyOrder = "Key1, Key2, Key3, Key4";
+constexpr auto kProgramKeyOrder = "cfp_key_order(Key1, Key2, Key3, Key4)";
 
 // The run's record on the server: its first fields as the program built
 // them, then each item's 'H' field (tag, length 32, the digest) in key
@@ -170,6 +178,41 @@ QStringList keyOf(const QVariantList &arguments, int first)
     return key;
 }
 
+// Adds run `runId`'s item digests to `record` as `orderBy` reads them.
+// With `checked`, stops and returns false at the first key that does not
+// come after the one before it in the program's key order.
+bool readSqliteHashes(TAdsConnection &departement, qint64 runId, const QString &orderBy,
+                      bool checked, chain::StreamedRecord &record, const QString &context)
+{
+    QSqlQuery read(departement.database());
+    read.setForwardOnly(true);
+    if (!read.prepare(QString::fromUtf8(kSqliteItemHashes).arg(orderBy)))
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    read.addBindValue(runId);
+    if (!read.exec())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    QByteArray previous;
+    QStringList key;
+    while (read.next()) {
+        if (checked) {
+            key.clear();
+            for (int k = 0; k < kKeyColumns; ++k)
+                key << read.value(k).toString();
+            QByteArray order = chain::keyOrder(key);
+            if (!previous.isNull() && order <= previous)
+                return false;
+            previous = std::move(order);
+        }
+        const QByteArray digest = chain::fromHex(read.value(kKeyColumns).toString());
+        if (digest.isEmpty())
+            throw Error(context);
+        record.add(chain::Record("").digest(digest));
+    }
+    if (read.lastError().isValid())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    return true;
+}
+
 } // namespace
 
 bool digestStoredItems(TAdsConnection &departement)
@@ -258,22 +301,14 @@ QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Rec
             throw Error(context);
         return digest;
     }
-    chain::StreamedRecord record(start);
-    QSqlQuery read(departement.database());
-    read.setForwardOnly(true);
-    if (!read.prepare(QString::fromUtf8(kSqliteItemHashes)))
-        throw Error(TAdsConnection::describe(context, read.lastError()));
-    read.addBindValue(runId);
-    if (!read.exec())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
-    while (read.next()) {
-        const QByteArray digest = chain::fromHex(read.value(0).toString());
-        if (digest.isEmpty())
-            throw Error(context);
-        record.add(chain::Record("").digest(digest));
+    {
+        chain::StreamedRecord record(start);
+        if (readSqliteHashes(departement, runId, QLatin1String(kStoredKeyOrder), true, record,
+                             context))
+            return record.sha256();
     }
-    if (read.lastError().isValid())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
+    chain::StreamedRecord record(start);
+    readSqliteHashes(departement, runId, QLatin1String(kProgramKeyOrder), false, record, context);
     return record.sha256();
 }
 
