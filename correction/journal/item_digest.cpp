@@ -4,6 +4,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -178,6 +179,53 @@ QStringList keyOf(const QVariantList &arguments, int first)
     return key;
 }
 
+// The sorter that orders a run's items takes as much memory as the page
+// cache may hold, which the update raised (LargeStatementMemory): 16 MB on
+// top of the cache at a million items. For the read, SQLite's default
+// cache (2 MB) instead, the update's dirty pages kept in memory until the
+// commit rather than written to the file early.
+class SortMemory {
+public:
+    explicit SortMemory(TAdsConnection &departement) : m_db(departement.database())
+    {
+        QSqlQuery query(m_db);
+        if (!query.exec(QStringLiteral("PRAGMA cache_size")) || !query.next())
+            return;
+        const qint64 cacheSize = query.value(0).toLongLong();
+        query.finish();
+        // Negative: KiB. A cache set in pages or not above the default stays.
+        if (cacheSize >= -kSortCacheKb)
+            return;
+        if (!query.exec(QStringLiteral("PRAGMA cache_spill")) || !query.next())
+            return;
+        const bool spills = query.value(0).toLongLong() != 0;
+        query.finish();
+        if (spills) {
+            if (!query.exec(QStringLiteral("PRAGMA cache_spill = OFF")))
+                return;
+            m_restore << QStringLiteral("PRAGMA cache_spill = ON");
+        }
+        if (query.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kSortCacheKb)))
+            m_restore.prepend(QStringLiteral("PRAGMA cache_size = %1").arg(cacheSize));
+    }
+    ~SortMemory()
+    {
+        QSqlQuery query(m_db);
+        for (const QString &sql : std::as_const(m_restore)) {
+            if (!query.exec(sql)) {
+                // Only a smaller cache stays, until the connection ends.
+            }
+        }
+    }
+    SortMemory(const SortMemory &) = delete;
+    SortMemory &operator=(const SortMemory &) = delete;
+
+private:
+    static constexpr qint64 kSortCacheKb = 2000;
+    QSqlDatabase m_db;
+    QStringList m_restore;
+};
+
 // Adds run `runId`'s item digests to `record` as `orderBy` reads them.
 // With `checked`, stops and returns false at the first key that does not
 // come after the one before it in the program's key order.
@@ -301,6 +349,7 @@ QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Rec
             throw Error(context);
         return digest;
     }
+    const SortMemory memory(departement);
     {
         chain::StreamedRecord record(start);
         if (readSqliteHashes(departement, runId, QLatin1String(kStoredKeyOrder), true, record,
