@@ -247,17 +247,23 @@ struct UndoOutcome {
     QList<Item> skipped;
 };
 
+// Whether `confirm` waits on a person, or answers at once (--yes).
+enum class Confirmation { Asks, Given };
+
 // Puts NULL back in the run's items that still carry its date (the one row
 // with their key, with the recorded Requisition and periodeIntegre) and that
 // no later run stamped again, in one transaction, and records the undo.
-// `confirm` sees the run and what it would do as it stands before the
-// transaction, so that no lock waits on a person; the transaction reads
-// them again under its locks and the outcome says what it did. False from
+// `confirm` sees the run and what it would do: when it asks, as it stands
+// before the transaction, so that no lock waits on a person, the
+// transaction reading them again under its locks and the outcome saying
+// what it did; when its answer is given, as the transaction reads it under
+// its locks, once, the plan being then exactly what is done. False from
 // `confirm` leaves everything as it was.
 // Throws Error for an unknown run or one already undone, or when the chain
 // does not verify (the reason is in the message).
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
-     const std::function<bool(const Run &, const UndoPreview &)> &confirm);
+     const std::function<bool(const Run &, const UndoPreview &)> &confirm,
+     Confirmation confirmation = Confirmation::Asks);
 
 } // namespace journal

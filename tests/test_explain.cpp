@@ -212,11 +212,27 @@ QStringList sortedUnique(QStringList values)
 
 class TestExplain : public QObject {
     Q_OBJECT
+    // Sold items, requests, stains as the table's rows give them; requests
+    // whose status date is then NULL, or then the text given
+    // ("AccessNumber|text").
+    struct Fixture {
+        QStringList sold;
+        QStringList requests;
+        QStringList stains;
+        QStringList undated;
+        QStringList textDated;
+    };
+    // What explain says, then the window's run: the items coded
+    // a-facturer are exactly those it stamps.
+    static void checkNextRun(sqldialect::Engine engine, const Fixture &fixture,
+                             const QString &periode, const QStringList &verdicts);
+
 private Q_SLOTS:
     void initTestCase_data() { testsupport::addEngineRows(); }
     void init() { CFP_REQUIRE_ENGINE(); }
     void verdictsAreWhatTheNextRunDoes_data();
     void verdictsAreWhatTheNextRunDoes();
+    void closingDateAsOtherText();
     void demoRunStampsWhatTheReportAnnounces();
     void controlTotalsAgreeEverywhere();
     void refusedAccessNumbers_data();
@@ -320,8 +336,39 @@ void TestExplain::verdictsAreWhatTheNextRunDoes()
     QFETCH(QStringList, undated);
     QFETCH(QString, periode);
     QFETCH(QStringList, verdicts);
+    checkNextRun(engine, {sold, requests, stains, undated, {}}, periode, verdicts);
+}
 
+// A closing date the pathology database holds as text in another form
+// ("T" between date and time): SQLite's searches compare the text with the
+// bound bounds, so a closing on the window's last day is after E for them,
+// while its date is inside: the update does not take the item. PostgreSQL
+// compares typed timestamps: the same closing is found.
+void TestExplain::closingDateAsOtherText()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    const bool sqlite = engine == sqldialect::Engine::Sqlite;
+    checkNextRun(
+        engine,
+        {{QStringLiteral("012402a|T001|"), QStringLiteral("012402b|T002|")},
+         {QStringLiteral("T001|1|14|2024-02-29 12:00:00.000"),
+          QStringLiteral("T002|2|14|2024-02-10 10:00:00.000")},
+         {},
+         {},
+         {QStringLiteral("T001|2024-02-29T12:00:00.000")}},
+        QStringLiteral("2402"),
+        {sqlite ? QStringLiteral("012402a|non-rapprochee") : QStringLiteral("012402a|a-facturer"),
+         QStringLiteral("012402b|a-facturer")});
+}
+
+void TestExplain::checkNextRun(sqldialect::Engine engine, const Fixture &fixture,
+                               const QString &periode, const QStringList &verdicts)
+{
+    const QStringList &sold = fixture.sold;
+    const QStringList &undated = fixture.undated;
     ToolScenario scenario(engine, false);
+    const QStringList &requests = fixture.requests;
+    const QStringList &stains = fixture.stains;
     scenario.site().addSoldItems(sold);
     scenario.site().pathology().addRequests(requests);
     scenario.site().pathology().addStains(stains);
@@ -330,6 +377,11 @@ void TestExplain::verdictsAreWhatTheNextRunDoes()
             QStringLiteral("UPDATE subrequests_VN SET SubReqStatusDate = NULL WHERE AccessNumber "
                            "= ?"),
             {accessNumber});
+    }
+    for (const QString &textDate : fixture.textDated) {
+        scenario.site().pathology().connection().exec(
+            QStringLiteral("UPDATE subrequests_VN SET SubReqStatusDate = ? WHERE AccessNumber = ?"),
+            {textDate.section(QLatin1Char('|'), 1), textDate.section(QLatin1Char('|'), 0, 0)});
     }
     const Run created = scenario.admin({QStringLiteral("journal"), QStringLiteral("create")});
     QVERIFY2(created.exitCode == 0, qPrintable(created.describe()));

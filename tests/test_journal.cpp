@@ -527,6 +527,8 @@ private Q_SLOTS:
     void journalHoldsWhatSVendusHolds();
     void journalFaultsWriteNothing_data();
     void journalFaultsWriteNothing();
+    void sqlAsciiDatabaseIsRefused_data();
+    void sqlAsciiDatabaseIsRefused();
     void concurrentWritersLeaveExactItems_data();
     void concurrentWritersLeaveExactItems();
     void outsideCommitsWhileTheRunWritesLeaveExactItems();
@@ -859,10 +861,30 @@ void TestJournal::undoRestoresOnlyWhatStillCarriesTheRunsDate()
     }
     QCOMPARE(billing(), expected);
 
-    // The later run can be undone in turn, back to the original state.
-    QVERIFY(journal::undo(departement, trace, secondRun, yes));
+    // The later run can be undone in turn, back to the original state; an
+    // answer given beforehand (--yes) sees the plan read under the lock,
+    // and a no there leaves everything as it was.
+    QVERIFY(!journal::undo(departement, trace, secondRun, no, journal::Confirmation::Given));
+    QCOMPARE(billing(), expected);
+    QVERIFY(!journal::run(departement, trace, secondRun).undo);
+    QList<QStringList> shownSkipped{QStringList{QStringLiteral("shown nothing")}};
+    const auto given = [&](const journal::Run &, const journal::UndoPreview &preview) {
+        shownItems = int(preview.items);
+        shownSkipped.clear();
+        for (const journal::Item &item : preview.skipped)
+            shownSkipped << item.key;
+        return true;
+    };
+    const std::optional<journal::UndoOutcome> later =
+        journal::undo(departement, trace, secondRun, given, journal::Confirmation::Given);
+    QVERIFY(later);
+    QCOMPARE(shownItems, 1);
+    QCOMPARE(shownSkipped, QList<QStringList>());
+    QCOMPARE(later->restored, 1);
+    QVERIFY(later->skipped.isEmpty());
     expected[restamped] = QString();
     QCOMPARE(billing(), expected);
+    QCOMPARE(journal::verify(departement, trace).intact, true);
 }
 
 void TestJournal::undoLeavesARowThatIsNoLongerTheRecordedOne_data()
@@ -1136,6 +1158,80 @@ void TestJournal::journalFaultsWriteNothing()
     runs.setSQL(QStringLiteral("SELECT count(*) AS n FROM CfpJournalRun"));
     runs.open();
     QCOMPARE(runs.value(QStringLiteral("n")).toInt(), 0);
+}
+
+void TestJournal::sqlAsciiDatabaseIsRefused_data()
+{
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    QTest::addColumn<QString>("step");        // create, upgrade or run
+    QTest::addColumn<QString>("consequence"); // how the message ends
+    QTest::newRow("journal create") << testsupport::kServerCase << QStringLiteral("create")
+                                    << QStringLiteral("(le journal n'a pas été créé)");
+    QTest::newRow("journal create --upgrade of a schema 2 journal")
+        << testsupport::kServerCase << QStringLiteral("upgrade")
+        << QStringLiteral(" : rien n'a été modifié");
+    QTest::newRow("a journaled run") << testsupport::kServerCase << QStringLiteral("run")
+                                     << QStringLiteral("ont été annulés, rien n'a été écrit");
+}
+
+// A SQL_ASCII database's texts have no encoding the server knows: its
+// digests over convert_to(..., 'UTF8') are the raw bytes', not the
+// program's. Nothing is created, upgraded or run there.
+void TestJournal::sqlAsciiDatabaseIsRefused()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
+    QFETCH(QString, step);
+    QFETCH(QString, consequence);
+    CorrectionFixture fixture(engine);
+    if (step == QLatin1String("create"))
+        fixture.site().addSoldItems(kSold);
+    else
+        scenario(fixture, kSold);
+    const testsupport::TestConnection side =
+        testsupport::TestConnection::alias(QStringLiteral("BM"));
+    if (step == QLatin1String("upgrade"))
+        testsupport::journalAtSchema(side, 2);
+    // The catalog's encoding, as a database created with ENCODING
+    // 'SQL_ASCII' holds it; given back before the database is dropped.
+    const auto encode = [&side](const char *encoding) {
+        side.exec(QStringLiteral("UPDATE pg_database SET encoding = pg_char_to_encoding('%1') "
+                                 "WHERE datname = current_database()")
+                      .arg(QLatin1String(encoding)));
+    };
+    encode("SQL_ASCII");
+    const auto utf8 = qScopeGuard([&encode] { encode("UTF8"); });
+    const QMap<QString, QString> before = billing();
+    const QString journalTables = QStringLiteral(
+        "SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'cfpjournal%'");
+    const int tables = side.scalar(journalTables).toInt();
+    const QString columns = QStringLiteral(
+        "SELECT count(*) FROM information_schema.columns WHERE table_name LIKE 'cfpjournal%'");
+    const int columnCount = side.scalar(columns).toInt();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    const QString message = testsupport::errorOf([&] {
+        if (step == QLatin1String("create")) {
+            journal::create(departement);
+        } else if (step == QLatin1String("upgrade")) {
+            journal::upgrade(departement, true);
+        } else {
+            FakeRunView view;
+            fixture.run().correctBilling(view);
+        }
+    });
+    QVERIFY2(message.contains(QStringLiteral("La base de l'alias « BM » est encodée en "
+                                             "SQL_ASCII : ses textes n'ont pas d'encodage connu")),
+             qPrintable(message));
+    QVERIFY2(message.contains(consequence), qPrintable(message));
+    QCOMPARE(billing(), before);
+    QCOMPARE(side.scalar(journalTables).toInt(), tables);
+    QCOMPARE(side.scalar(columns).toInt(), columnCount);
+    if (step != QLatin1String("create")) {
+        QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalRun")).toInt(), 0);
+        QCOMPARE(side.scalar(QStringLiteral("SELECT SchemaVersion FROM CfpJournal")).toInt(),
+                 step == QLatin1String("upgrade") ? 2 : journal::kSchemaVersion);
+    }
 }
 
 void TestJournal::concurrentWritersLeaveExactItems_data()

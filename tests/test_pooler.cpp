@@ -209,16 +209,28 @@ void ordinaryScenario(CorrectionFixture &fixture)
     fixture.selectPeriod(QStringLiteral("2402"));
 }
 
-QStringList previewedItems(CorrectionFixture &fixture)
+// "periodeIntegre|Requisition" of the items a preview lists, in its order;
+// `streamed`: as the exports receive them, one at a time, in the same
+// order.
+QStringList previewedItems(CorrectionFixture &fixture, bool streamed = false)
 {
     PeriodList periods(fixture.data().AdvantageGeneral);
     periods.Periodes.open();
     preview::selectPeriod(periods, QStringLiteral("2402"));
     CorrectionRun run(fixture.data(), periods.Periodes);
-    const preview::Outcome outcome = preview::previewRun(run, periods, false);
     QStringList items;
-    for (const preview::Item &item : outcome.items)
+    const auto add = [&items](const preview::Item &item) {
         items << item.periodeIntegre + QLatin1Char('|') + item.requisition;
+    };
+    if (streamed) {
+        preview::previewRun(
+            run, periods, true, {}, false,
+            [&add](const preview::Item &item, const preview::Outcome &) { add(item); });
+        return items;
+    }
+    const preview::Outcome outcome = preview::previewRun(run, periods, false);
+    for (const preview::Item &item : outcome.items)
+        add(item);
     return items;
 }
 
@@ -537,11 +549,14 @@ void TestPooler::previewOnReplicaGivesThePrimaryFigures()
     ordinaryScenario(fixture);
     const QStringList onPrimary = previewedItems(fixture);
     QVERIFY(!onPrimary.isEmpty());
+    QCOMPARE(previewedItems(fixture, true), onPrimary);
 
     QVERIFY(replicaCaughtUp());
     pointDepartementAtReplica(fixture);
     fixture.data().AdvantageDepartement.disconnect();
     QCOMPARE(previewedItems(fixture), onPrimary);
+    // The exports' read, the access numbers written into its text there.
+    QCOMPARE(previewedItems(fixture, true), onPrimary);
 }
 
 void TestPooler::undoOnReplicaRefusedBeforeItsPlan()

@@ -4,6 +4,7 @@
 #include "correction/journal.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "data/config/client_config.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/patho/sd_query.h"
@@ -22,8 +23,10 @@
 #include <QDir>
 #include <QHash>
 #include <QMap>
+#include <QSqlQuery>
 #include <QTextStream>
 #include <QTime>
+#include <set>
 #include <tuple>
 
 namespace explain {
@@ -44,11 +47,6 @@ where Requisition = :Requisition)";
 constexpr auto kUnbilledItems = R"(select Requisition, periodeIntegre%1
 from SVendus
 Where DateFacturation is null)";
-
-// The Requisitions of the items the update takes (its predicate follows).
-constexpr auto kStampedRequisitions = R"(select distinct Requisition
-from SVendus
-)";
 
 // Each sub-request of the given access numbers with its status and its
 // latest stain, whatever its date: what the searches look at.
@@ -367,18 +365,43 @@ struct Tally {
     double amount = 0;
 };
 
-// Where the verdicts go, one at a time: the CSV as they come, the
-// workbook's rows, the counts per code. Both targets are checked when it
-// is made, before any is written.
+// Where the verdicts go, one at a time: the CSV and the workbook's rows as
+// they come, the counts per code. The workbook's summary comes before its
+// rows, so with a workbook the items are told twice: once for the tallies
+// (tally()), then for the rows (add()), the summary written between
+// (beginItems()). Both targets are checked when it is made, before any is
+// written.
 class Sink {
 public:
-    Sink(const Options &options, const preview::Outcome &run, QMap<Code, int> &counts)
-        : m_run(run), m_counts(counts), m_withAmount(!run.amountColumn.isEmpty())
+    Sink(const Options &options, const QString &amountColumn, QMap<Code, int> &counts)
+        : m_amountColumn(amountColumn), m_counts(counts), m_withAmount(!amountColumn.isEmpty())
     {
         if (!options.xlsxFile.isEmpty())
             m_xlsx.emplace(options.xlsxFile);
         if (!options.csvFile.isEmpty())
-            m_csv.emplace(options.csvFile, exportHeader(run.amountColumn));
+            m_csv.emplace(options.csvFile, exportHeader(amountColumn));
+    }
+
+    // Whether the items must be told to tally() before add().
+    bool needsTallies() const { return m_xlsx.has_value(); }
+
+    void tally(const Verdict &verdict)
+    {
+        const double amount = verdict.amount.toDouble();
+        for (Tally *tally :
+             {&m_byCode[verdict.code], &m_byPeriod[{verdict.code, verdict.periodeIntegre}]}) {
+            ++tally->items;
+            tally->amount += amount;
+        }
+    }
+
+    // The workbook's summary and figures, then its « Articles » sheet open.
+    void beginItems(const preview::Outcome &run)
+    {
+        if (!m_xlsx)
+            return;
+        writeSummary(run);
+        m_xlsx->beginSheet(QStringLiteral("Articles"), exportHeader(m_amountColumn));
     }
 
     void add(const Verdict &verdict)
@@ -396,15 +419,9 @@ public:
             QVariantList row{verdict.requisition, verdict.periodeIntegre,
                              verdict.billed.isValid() ? QVariant(verdict.billed) : QVariant(),
                              codeText(verdict.code), verdict.reason};
-            const double amount = verdict.amount.toDouble();
             if (m_withAmount)
-                row << (verdict.amount.isNull() ? QVariant() : QVariant(amount));
-            m_rows << row;
-            for (Tally *tally :
-                 {&m_byCode[verdict.code], &m_byPeriod[{verdict.code, verdict.periodeIntegre}]}) {
-                ++tally->items;
-                tally->amount += amount;
-            }
+                row << (verdict.amount.isNull() ? QVariant() : QVariant(verdict.amount.toDouble()));
+            m_xlsx->addRow(row);
         }
     }
 
@@ -413,7 +430,6 @@ public:
     {
         std::pair<bool, bool> replaced{false, false};
         if (m_xlsx) {
-            writeSheets();
             m_xlsx->commit();
             replaced.first = m_xlsx->replacedFile();
         }
@@ -425,12 +441,12 @@ public:
     }
 
 private:
-    void writeSheets()
+    void writeSummary(const preview::Outcome &run)
     {
         QStringList header{QStringLiteral("Code"), QStringLiteral("periodeIntegre"),
                            QStringLiteral("Articles")};
         if (m_withAmount)
-            header << QStringLiteral("Total %1").arg(m_run.amountColumn);
+            header << QStringLiteral("Total %1").arg(m_amountColumn);
         QList<QVariantList> summary;
         const auto line = [&](Code code, const QVariant &periode, const Tally &tally) {
             QVariantList row{codeText(code), periode, tally.items};
@@ -448,77 +464,96 @@ private:
         m_xlsx->addSheet(QStringLiteral("Synthèse"), header, summary);
         m_xlsx->addSheet(QStringLiteral("Totaux de contrôle"),
                          {QStringLiteral("Rubrique"), QStringLiteral("Valeur")},
-                         controltotals::sheetRows(controltotals::ofPreview(m_run)));
-        m_xlsx->addSheet(QStringLiteral("Articles"), exportHeader(m_run.amountColumn), m_rows);
+                         controltotals::sheetRows(controltotals::ofPreview(run)));
     }
 
-    const preview::Outcome &m_run;
+    const QString m_amountColumn;
     QMap<Code, int> &m_counts;
     const bool m_withAmount;
     std::optional<XlsxWriter> m_xlsx;
     std::optional<CsvWriter> m_csv;
-    QList<QVariantList> m_rows;
     std::map<Code, Tally> m_byCode;
     std::map<std::pair<Code, QString>, Tally> m_byPeriod;
 };
 
-// Every unbilled item into `sink`, by code then periodeIntegre. Of the run
-// only the Requisitions the update takes are kept (`stamped`), and the
-// pathology database is read for the others alone: memory grows with the
-// distinct access numbers, not with the items.
-void explainEveryUnbilled(CorrectionRun &run, const preview::Outcome &outcome,
-                          const QHash<QString, int> &stamped, Sink &sink)
+// The unbilled items that the update takes, by periodeIntegre: its own
+// predicate over "#PathoClose".
+QString takenItems(const QString &amountColumn)
 {
-    TAdsConnection &departement = run.PathoClose.connection();
-    TAdsQuery query(departement);
-    query.setSQL(QString::fromUtf8(kUnbilledItems).arg(amountField(outcome.amountColumn)) +
-                 QStringLiteral("\norder by periodeIntegre, Requisition"));
-    query.prepare();
-    query.open();
-    const int requisition = query.fieldIndex(QStringLiteral("Requisition"));
-    const int periodeIntegre = query.fieldIndex(QStringLiteral("periodeIntegre"));
-    const int amount = query.fieldIndex(QStringLiteral("amount"));
-    QHash<QString, Decision> decisions;
-    {
-        QStringList readable;
-        for (int row = 0; row < query.recordCount(); ++row) {
-            const QString accessNumber = query.valueAt(row, requisition).toString();
-            if (stamped.contains(accessNumber) || decisions.contains(accessNumber))
-                continue;
-            decisions.insert(accessNumber, {});
-            if (!accessNumber.trimmed().isEmpty() && inputProblem(accessNumber).isEmpty())
-                readable << accessNumber;
-        }
-        const Requests requests = readRequests(run, readable);
-        for (auto decision = decisions.begin(); decision != decisions.end(); ++decision)
-            *decision = leftReason(decision.key(), requests, outcome);
-    }
-    // The rows come sorted by periodeIntegre: a stable pass per code keeps
-    // that order within each code.
-    std::vector<std::pair<Code, int>> order;
-    order.reserve(size_t(query.recordCount()));
-    for (int row = 0; row < query.recordCount(); ++row) {
-        const QString accessNumber = query.valueAt(row, requisition).toString();
-        order.emplace_back(stamped.contains(accessNumber) ? Code::AFacturer
-                                                          : decisions.value(accessNumber).code,
-                           row);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[code, row] : order) {
-        const QString accessNumber = query.valueAt(row, requisition).toString();
+    return QStringLiteral("select Requisition, periodeIntegre%1\nfrom SVendus\n")
+               .arg(amountField(amountColumn)) +
+           CorrectionRun::updatePredicate() +
+           QStringLiteral("\norder by periodeIntegre, Requisition");
+}
+
+// The unbilled items it leaves: the same membership, taken as false where
+// the update's IN would not hold (NULL included).
+QString leftItems(const QString &amountColumn)
+{
+    return QString::fromUtf8(kUnbilledItems).arg(amountField(amountColumn)) +
+           QStringLiteral("\nand (case when Requisition in (Select AccessNumber FROM #PathoClose) "
+                          "then 1 else 0 end) = 0\norder by periodeIntegre, Requisition");
+}
+
+// Every unbilled item told to `each`, by code then periodeIntegre, while
+// "#PathoClose" holds the run's access numbers (without `searches`, when
+// the searches found nothing, none is taken). The engine gives the rows
+// in that order: the items the update takes first, then, once per code,
+// those it leaves. Only the access numbers it leaves are held, with the
+// pathology database's reason for each.
+void tellEveryUnbilled(CorrectionRun &run, TAdsConnection &departement,
+                       const preview::Searches *searches, const preview::Outcome &outcome,
+                       const std::function<void(const Verdict &)> &each)
+{
+    const bool withAmount = !outcome.amountColumn.isEmpty();
+    const auto verdictOf = [withAmount](const QSqlQuery &row, Code code) {
         Verdict verdict;
-        verdict.requisition = accessNumber;
-        verdict.periodeIntegre = query.valueAt(row, periodeIntegre).toString();
-        if (amount >= 0)
-            verdict.amount = query.valueAt(row, amount);
+        verdict.requisition = row.value(0).toString();
+        verdict.periodeIntegre = row.value(1).toString();
+        if (withAmount)
+            verdict.amount = row.value(2);
         verdict.code = code;
-        verdict.reason = code == Code::AFacturer
-                             ? stampReason(stamped.value(accessNumber), {}, outcome)
-                             : decisions.value(accessNumber).reason;
-        sink.add(verdict);
+        return verdict;
+    };
+    if (searches) {
+        preview::forEachRow(
+            departement, takenItems(outcome.amountColumn), [&](const QSqlQuery &row) {
+                Verdict verdict = verdictOf(row, Code::AFacturer);
+                verdict.reason = stampReason(searches->foundBy(verdict.requisition), {}, outcome);
+                each(verdict);
+            });
     }
-    query.close();
+    const QString left =
+        searches ? leftItems(outcome.amountColumn)
+                 : QString::fromUtf8(kUnbilledItems).arg(amountField(outcome.amountColumn)) +
+                       QStringLiteral("\norder by periodeIntegre, Requisition");
+    QHash<QString, Decision> decisions;
+    preview::forEachRow(departement, left, [&decisions](const QSqlQuery &row) {
+        decisions.insert(row.value(0).toString(), {});
+    });
+    if (decisions.isEmpty())
+        return;
+    QStringList readable;
+    for (auto decision = decisions.cbegin(); decision != decisions.cend(); ++decision) {
+        if (!decision.key().trimmed().isEmpty() && inputProblem(decision.key()).isEmpty())
+            readable << decision.key();
+    }
+    const Requests requests = readRequests(run, readable);
+    std::set<Code> codes;
+    for (auto decision = decisions.begin(); decision != decisions.end(); ++decision) {
+        *decision = leftReason(decision.key(), requests, outcome);
+        codes.insert(decision->code);
+    }
+    for (const Code code : codes) {
+        preview::forEachRow(departement, left, [&](const QSqlQuery &row) {
+            const Decision &decision = decisions[row.value(0).toString()];
+            if (decision.code != code)
+                return;
+            Verdict verdict = verdictOf(row, code);
+            verdict.reason = decision.reason;
+            each(verdict);
+        });
+    }
 }
 
 } // namespace
@@ -589,31 +624,41 @@ Outcome run(const Options &options, const std::function<void(const QString &)> &
             if (!options.everyUnbilled) {
                 outcome.run = preview::previewRun(correction, periods, false);
                 outcome.items = explainGiven(correction, outcome.run, readable);
-                Sink sink(options, outcome.run, outcome.counts);
+                Sink sink(options, outcome.run.amountColumn, outcome.counts);
+                if (sink.needsTallies()) {
+                    for (const Verdict &verdict : std::as_const(outcome.items))
+                        sink.tally(verdict);
+                }
+                sink.beginItems(outcome.run);
                 for (const Verdict &verdict : std::as_const(outcome.items))
                     sink.add(verdict);
                 std::tie(outcome.xlsxReplacedFile, outcome.csvReplacedFile) = sink.commit();
                 return;
             }
-            // The Requisitions the update takes, read over its own predicate.
-            QHash<QString, int> stamped;
+            // Every item told while "#PathoClose" is there; the targets
+            // are checked before the run starts.
+            Sink sink(options, clientconfig::soldItemAmountColumn(), outcome.counts);
+            const auto tellAll = [&](TAdsConnection &departement, const preview::Searches *searches,
+                                     const preview::Outcome &sofar) {
+                if (sink.needsTallies()) {
+                    tellEveryUnbilled(correction, departement, searches, sofar,
+                                      [&sink](const Verdict &verdict) { sink.tally(verdict); });
+                }
+                sink.beginItems(sofar);
+                tellEveryUnbilled(correction, departement, searches, sofar,
+                                  [&sink](const Verdict &verdict) { sink.add(verdict); });
+            };
+            bool told = false;
             outcome.run = preview::previewRun(
                 correction, periods, false,
-                [&stamped](TAdsConnection &departement, const QHash<QString, int> &searches) {
-                    TAdsQuery query(departement);
-                    query.setSQL(QString::fromUtf8(kStampedRequisitions) +
-                                 CorrectionRun::updatePredicate());
-                    query.prepare();
-                    query.open();
-                    for (int row = 0; row < query.recordCount(); ++row) {
-                        const QString requisition = query.valueAt(row, 0).toString();
-                        stamped.insert(requisition, preview::foundBy(requisition, searches));
-                    }
-                    query.close();
+                [&](TAdsConnection &departement, const preview::Searches &searches,
+                    const preview::Outcome &sofar) {
+                    tellAll(departement, &searches, sofar);
+                    told = true;
                 },
                 false);
-            Sink sink(options, outcome.run, outcome.counts);
-            explainEveryUnbilled(correction, outcome.run, stamped, sink);
+            if (!told)
+                tellAll(correction.PathoClose.connection(), nullptr, outcome.run);
             std::tie(outcome.xlsxReplacedFile, outcome.csvReplacedFile) = sink.commit();
         });
     return outcome;

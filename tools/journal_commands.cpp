@@ -663,7 +663,8 @@ int undoCommand(const CommandLine &line, Output &output)
         return answer && answer->trimmed() == QLatin1String("oui");
     };
     const std::optional<journal::UndoOutcome> outcome =
-        journal::undo(departement, trace, id, confirm);
+        journal::undo(departement, trace, id, confirm,
+                      yes ? journal::Confirmation::Given : journal::Confirmation::Asks);
     if (!outcome) {
         output.out(QStringLiteral("Annulation abandonnée : rien n'a été modifié."));
         return kFailure;

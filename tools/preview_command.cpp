@@ -5,6 +5,7 @@
 #include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
+#include "data/common/sql_dialect.h"
 #include "data/config/client_config.h"
 #include "data/data_access.h"
 #include "data/local/ads_connection.h"
@@ -19,10 +20,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <QByteArrayView>
 #include <QDir>
 #include <QHash>
 #include <QMap>
 #include <QScopeGuard>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTime>
 #include <QVariantMap>
 #include <tuple>
@@ -49,22 +53,6 @@ public:
     void setWindowEnabled(bool) override {}
     void focusGrid() override {}
 };
-
-// Which searches found each access number, as the bits of Found: one
-// lookup per item instead of one per search.
-QHash<QString, int> searchesOf(const TDataSet &first, const TDataSet &second)
-{
-    QHash<QString, int> found;
-    found.reserve(first.recordCount() + second.recordCount());
-    const auto add = [&found](const TDataSet &search, Found bit) {
-        const int column = search.fieldIndex(QStringLiteral("AccessNumber"));
-        for (int row = 0; row < search.recordCount(); ++row)
-            found[search.valueAt(row, column).toString()] |= bit;
-    };
-    add(first, FirstSearch);
-    add(second, SecondSearch);
-    return found;
-}
 
 QString foundText(Found found)
 {
@@ -133,6 +121,64 @@ QVector<Item> candidateItems(TAdsConnection &departement, const QStringList &key
     return items;
 }
 
+// A column's text as the program compares it (QString's order: code
+// points, NULL as an empty text), for the engine's ORDER BY: SQLite
+// compares text bytewise, PostgreSQL in its collation unless given bytes.
+QString textOrder(const QString &column, sqldialect::Engine engine)
+{
+    const QString text = QStringLiteral("coalesce(cast(%1 as text), '')").arg(column);
+    return engine == sqldialect::Engine::Postgresql
+               ? QStringLiteral("convert_to(%1, 'UTF8')").arg(text)
+               : text;
+}
+
+// The predicate with its parameters written in as literals, for a read
+// that names no prepared statement: only the access numbers' array.
+QString inlined(const Candidates &candidates)
+{
+    QString predicate = candidates.predicate;
+    for (auto it = candidates.parameters.cbegin(); it != candidates.parameters.cend(); ++it) {
+        QString literal = it.value().toString();
+        literal.replace(QLatin1Char('\''), QStringLiteral("''"));
+        predicate.replace(QLatin1Char(':') + it.key(),
+                          QLatin1Char('\'') + literal + QLatin1Char('\''));
+    }
+    return predicate;
+}
+
+// The rows the update would change told to `each` one at a time, in the
+// listing's order (Requisition, periodeIntegre, then the key) as the engine
+// sorts them: no item is held.
+void tellCandidates(TAdsConnection &departement, const QStringList &keyColumns,
+                    const Candidates &candidates, const Searches &searches, const Outcome &sofar,
+                    const EachItem &each)
+{
+    const sqldialect::Engine engine = departement.engine();
+    QStringList columns{QStringLiteral("Requisition"), QStringLiteral("periodeIntegre")};
+    QStringList order{textOrder(QStringLiteral("Requisition"), engine),
+                      textOrder(QStringLiteral("periodeIntegre"), engine)};
+    for (QString name : keyColumns) {
+        const QString quoted =
+            QStringLiteral("\"%1\"").arg(name.replace(QLatin1Char('"'), QStringLiteral("\"\"")));
+        columns << quoted;
+        order << textOrder(quoted, engine);
+    }
+    Item item;
+    forEachRow(departement,
+               QStringLiteral("select ") + columns.join(QStringLiteral(", ")) +
+                   QStringLiteral("\nfrom SVendus\n") + inlined(candidates) +
+                   QStringLiteral("\norder by ") + order.join(QStringLiteral(", ")),
+               [&](const QSqlQuery &row) {
+                   item.requisition = row.value(0).toString();
+                   item.periodeIntegre = row.value(1).toString();
+                   item.key.clear();
+                   for (int k = 0; k < keyColumns.size(); ++k)
+                       item.key << row.value(2 + k).toString();
+                   item.foundBy = searches.foundBy(item.requisition);
+                   each(item, sofar);
+               });
+}
+
 // The candidate items counted per periodeIntegre by the engine, for a
 // caller that reads them its own way.
 void candidateCounts(TAdsConnection &departement, Outcome &outcome, const Candidates &candidates)
@@ -183,15 +229,73 @@ QString amountTotal(TAdsConnection &departement, const QString &column,
 
 } // namespace
 
+void forEachRow(TAdsConnection &departement, const QString &sql,
+                const std::function<void(const QSqlQuery &)> &each)
+{
+    const QString context = QStringLiteral("Lecture des articles vendus impossible");
+    const QVector<sqldialect::Statement> statements =
+        sqldialect::prepare(sql, departement.engine());
+    QSqlQuery query(departement.database());
+    query.setForwardOnly(true);
+    if (!query.exec(statements.value(0).text))
+        throw Error(departement.describeFailure(context, query.lastError()));
+    while (query.next())
+        each(query);
+    if (query.lastError().isValid())
+        throw Error(departement.describeFailure(context, query.lastError()));
+    query.finish();
+}
+
 QString dateTimeText(const QDateTime &value)
 {
     return value.toString(QLatin1String(kDateTimeFormat));
 }
 
-Found foundBy(const QString &requisition, const QHash<QString, int> &searches)
+Searches::Searches(const TDataSet &first, const TDataSet &second)
 {
-    const int bits = searches.value(requisition);
-    return bits == 0 ? FirstSearch : Found(bits);
+    // Sorted and merged in place: the table is built while the searches'
+    // rows are still held, at the preview's peak of memory.
+    m_entries.reserve(size_t(first.recordCount()) + size_t(second.recordCount()));
+    m_numbers.reserve(qsizetype(m_entries.capacity()) * 10);
+    const auto add = [&](const TDataSet &search, Found bit) {
+        const int column = search.fieldIndex(QStringLiteral("AccessNumber"));
+        for (int row = 0; row < search.recordCount(); ++row) {
+            const QByteArray number = search.valueAt(row, column).toString().toUtf8();
+            m_entries.push_back(
+                {std::uint32_t(m_numbers.size()), std::uint32_t(number.size()), bit});
+            m_numbers += number;
+        }
+    };
+    add(first, FirstSearch);
+    add(second, SecondSearch);
+    const auto bytes = [this](const Entry &entry) {
+        return QByteArrayView(m_numbers).sliced(entry.offset, entry.length);
+    };
+    std::sort(m_entries.begin(), m_entries.end(),
+              [&](const Entry &a, const Entry &b) { return bytes(a) < bytes(b); });
+    // One entry a number, the bits of its rows together.
+    auto kept = m_entries.begin();
+    for (auto row = m_entries.begin(); row != m_entries.end(); ++row) {
+        if (kept != m_entries.begin() && bytes(*(kept - 1)) == bytes(*row))
+            (kept - 1)->bits |= row->bits;
+        else
+            *kept++ = *row;
+    }
+    m_entries.erase(kept, m_entries.end());
+}
+
+Found Searches::foundBy(const QString &requisition) const
+{
+    const QByteArray wanted = requisition.toUtf8();
+    const auto bytes = [this](const Entry &entry) {
+        return QByteArrayView(m_numbers).sliced(entry.offset, entry.length);
+    };
+    const auto found = std::lower_bound(
+        m_entries.begin(), m_entries.end(), wanted,
+        [&](const Entry &entry, const QByteArray &number) { return bytes(entry) < number; });
+    if (found == m_entries.end() || bytes(*found) != wanted)
+        return FirstSearch;
+    return Found(found->bits);
 }
 
 void selectPeriod(PeriodList &periods, const QString &annee)
@@ -217,7 +321,8 @@ void selectPeriod(PeriodList &periods, const QString &annee)
 }
 
 Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
-                   const WhileTransferred &whileTransferred, bool listItems)
+                   const WhileTransferred &whileTransferred, bool listItems,
+                   const EachItem &eachItem)
 {
     SilentView view;
     Outcome outcome;
@@ -251,8 +356,8 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
     }
 
     // Before the transfer walks them to their end.
-    const QHash<QString, int> searches = searchesOf(run.QPathoClose, run.QPathoClose2);
-    outcome.distinctAccessNumbers = int(searches.size());
+    const Searches searches(run.QPathoClose, run.QPathoClose2);
+    outcome.distinctAccessNumbers = searches.distinct();
 
     TAdsConnection &departement = run.PathoClose.connection();
     // Nothing written either way: the transfer's transaction is rolled
@@ -274,14 +379,22 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
             QString::fromLatin1(CorrectionRun::kAccessNumbersParameter),
             CorrectionRun::accessNumberArray(run.QPathoClose, run.QPathoClose2));
     }
+    // Their rows are in "#PathoClose" (or the array) and in `searches` now:
+    // what follows reads without holding them.
+    run.QPathoClose.close();
+    run.QPathoClose2.close();
     {
-        // The update's memory for the reads over the update's predicate.
-        const LargeStatementMemory memory(departement, CorrectionRun::kUpdateMemoryMegabytes);
-        if (listItems) {
+        // The update's memory for the reads over the update's predicate;
+        // SQLite's page cache, though, is in this process: a caller that
+        // streams, bounded in memory, keeps the engine's default there.
+        std::optional<LargeStatementMemory> memory;
+        if ((listItems && !eachItem) || departement.engine() != sqldialect::Engine::Sqlite)
+            memory.emplace(departement, CorrectionRun::kUpdateMemoryMegabytes);
+        if (listItems && !eachItem) {
             outcome.items = candidateItems(departement, outcome.keyColumns, candidates);
             QMap<QString, int> byPeriode;
             for (Item &item : outcome.items) {
-                item.foundBy = foundBy(item.requisition, searches);
+                item.foundBy = searches.foundBy(item.requisition);
                 ++byPeriode[item.periodeIntegre];
             }
             outcome.stampedCount = int(outcome.items.size());
@@ -292,9 +405,13 @@ Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
         }
         if (!outcome.amountColumn.isEmpty())
             outcome.amountTotal = amountTotal(departement, outcome.amountColumn, candidates);
-        if (whileTransferred)
-            whileTransferred(departement, searches);
     }
+    // The streamed reads keep the engine's default cache: SQLite's page
+    // cache is in this process, and a sort beyond it goes to a file.
+    if (eachItem)
+        tellCandidates(departement, outcome.keyColumns, candidates, searches, outcome, eachItem);
+    if (whileTransferred)
+        whileTransferred(departement, searches, outcome);
     if (readOnly)
         readOnly->rollback();
     else
@@ -315,26 +432,24 @@ QStringList exportHeader(const Outcome &outcome)
                        QStringLiteral("DateFacturation"), QStringLiteral("Recherche")};
 }
 
-void fill(const Outcome &outcome, CsvWriter &csv)
+QStringList csvRow(const Item &item, const QString &date)
 {
-    const QString date = dateText(outcome.datefin);
-    for (const Item &item : outcome.items)
-        csv.addRow(item.key + QStringList{item.requisition, item.periodeIntegre, date,
-                                          foundText(item.foundBy)});
+    return item.key +
+           QStringList{item.requisition, item.periodeIntegre, date, foundText(item.foundBy)};
 }
 
-void fill(const Outcome &outcome, XlsxWriter &xlsx)
+QVariantList xlsxRow(const Item &item, const QDate &datefin)
 {
-    QList<QVariantList> rows;
-    for (const Item &item : outcome.items) {
-        QVariantList row;
-        for (const QString &value : item.key)
-            row << value;
-        row << item.requisition << item.periodeIntegre << outcome.datefin
-            << foundText(item.foundBy);
-        rows << row;
-    }
-    xlsx.addSheet(QStringLiteral("Articles"), exportHeader(outcome), rows);
+    QVariantList row;
+    for (const QString &value : item.key)
+        row << value;
+    row << item.requisition << item.periodeIntegre << datefin << foundText(item.foundBy);
+    return row;
+}
+
+// The sheet of the report's figures, after the items.
+void addFigures(const Outcome &outcome, XlsxWriter &xlsx)
+{
     QList<QVariantList> figures{
         {QStringLiteral("Période sélectionnée"), outcome.annee},
         {QStringLiteral("Début de la période"), outcome.datedebut},
@@ -364,6 +479,21 @@ void fill(const Outcome &outcome, XlsxWriter &xlsx)
                   figures);
 }
 
+void fill(const Outcome &outcome, CsvWriter &csv)
+{
+    const QString date = dateText(outcome.datefin);
+    for (const Item &item : outcome.items)
+        csv.addRow(csvRow(item, date));
+}
+
+void fill(const Outcome &outcome, XlsxWriter &xlsx)
+{
+    xlsx.beginSheet(QStringLiteral("Articles"), exportHeader(outcome));
+    for (const Item &item : outcome.items)
+        xlsx.addRow(xlsxRow(item, outcome.datefin));
+    addFigures(outcome, xlsx);
+}
+
 } // namespace
 
 void onConfiguredRun(const QString &periode, const std::function<void(const QString &)> &noteSecret,
@@ -386,25 +516,44 @@ void onConfiguredRun(const QString &periode, const std::function<void(const QStr
 Outcome run(const Options &options, const std::function<void(const QString &)> &noteSecret)
 {
     Outcome outcome;
+    const bool exports = !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty();
+    std::optional<XlsxWriter> xlsx;
+    std::optional<CsvWriter> csv;
     onConfiguredRun(
         options.periode, noteSecret, [&](CorrectionRun &correction, const PeriodList &periods) {
-            outcome = previewRun(correction, periods,
-                                 !options.csvFile.isEmpty() || !options.xlsxFile.isEmpty());
+            if (!exports) {
+                outcome = previewRun(correction, periods, false);
+                return;
+            }
+            // The items go to both targets as the engine gives them, in the
+            // listing's order; both targets are checked before either is
+            // written, once the key (their header) is known.
+            const QStringList keyColumns = soldItemKey(correction.PathoClose.connection()).columns;
+            Outcome header;
+            header.keyColumns = keyColumns;
+            if (!options.xlsxFile.isEmpty()) {
+                xlsx.emplace(options.xlsxFile);
+                xlsx->beginSheet(QStringLiteral("Articles"), exportHeader(header));
+            }
+            if (!options.csvFile.isEmpty())
+                csv.emplace(options.csvFile, exportHeader(header));
+            QString date;
+            outcome = previewRun(correction, periods, true, {}, false,
+                                 [&](const Item &item, const Outcome &sofar) {
+                                     if (date.isEmpty())
+                                         date = dateText(sofar.datefin);
+                                     if (xlsx)
+                                         xlsx->addRow(xlsxRow(item, sofar.datefin));
+                                     if (csv)
+                                         csv->addRow(csvRow(item, date));
+                                 });
         });
-    // Both targets are checked before either file is written.
-    std::optional<XlsxWriter> xlsx;
-    if (!options.xlsxFile.isEmpty())
-        xlsx.emplace(options.xlsxFile);
-    std::optional<CsvWriter> csv;
-    if (!options.csvFile.isEmpty())
-        csv.emplace(options.csvFile, exportHeader(outcome));
     if (xlsx) {
-        fill(outcome, *xlsx);
+        addFigures(outcome, *xlsx);
         xlsx->commit();
         outcome.xlsxReplacedFile = xlsx->replacedFile();
     }
     if (csv) {
-        fill(outcome, *csv);
         csv->commit();
         outcome.csvReplacedFile = csv->replacedFile();
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
@@ -9,8 +11,11 @@
 #include <QStringList>
 #include <QVector>
 #include <utility>
+#include <vector>
 
 class CorrectionRun;
+class QSqlQuery;
+class TDataSet;
 class DataAccess;
 class PeriodList;
 class TAdsConnection;
@@ -70,24 +75,59 @@ struct Outcome {
 // unknown `annee` or an empty list.
 void selectPeriod(PeriodList &periods, const QString &annee);
 
+// Which searches found each access number, as the bits of Found, kept as
+// one buffer of UTF-8 numbers and a sorted table into it: a few bytes a
+// number where a hash of strings took about ninety.
+class Searches {
+public:
+    Searches() = default;
+    Searches(const TDataSet &first, const TDataSet &second);
+
+    // The access numbers both searches returned, each once.
+    int distinct() const { return int(m_entries.size()); }
+    // Which searches found the item's request. A Requisition the update
+    // takes that no search returned as such (the engine compared it
+    // otherwise) counts as the first search's.
+    Found foundBy(const QString &requisition) const;
+
+private:
+    struct Entry {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        int bits = 0;
+    };
+    QByteArray m_numbers;
+    std::vector<Entry> m_entries; // in byte order of the numbers
+};
+
 // Called while "#PathoClose" holds the run's access numbers, on the
-// department connection, with which searches (bits of Found) found each
-// access number; not called when the searches found nothing.
-using WhileTransferred =
-    std::function<void(TAdsConnection &departement, const QHash<QString, int> &searches)>;
+// department connection, with which searches found each access number and
+// the outcome so far (bounds, search figures, the update's counts); not
+// called when the searches found nothing.
+using WhileTransferred = std::function<void(TAdsConnection &departement, const Searches &searches,
+                                            const Outcome &outcome)>;
+
+// Receives the candidate items one at a time, in the listing's order, with
+// the outcome so far (bounds, search figures, the update's counts).
+using EachItem = std::function<void(const Item &item, const Outcome &outcome)>;
 
 // The run's search and transfer on the selected period of `run`, then the
 // candidate items, with SVendus' key when `withKey` (without `listItems`,
-// only their counts); `whileTransferred` reads more over the update's
-// predicate before "#PathoClose" is dropped and the searches closed.
-// Throws Error.
+// only their counts; with `eachItem`, their counts and each item told to
+// it in the listing's order, sorted by the engine, none held);
+// `whileTransferred` reads more over the update's predicate before
+// "#PathoClose" is dropped and the searches closed. Throws Error.
 Outcome previewRun(CorrectionRun &run, const PeriodList &periods, bool withKey,
-                   const WhileTransferred &whileTransferred = {}, bool listItems = true);
+                   const WhileTransferred &whileTransferred = {}, bool listItems = true,
+                   const EachItem &eachItem = {});
 
-// Which searches found the item's request: `searches` as whileTransferred
-// receives it. A Requisition the update takes that no search returned as
-// such (the engine compared it otherwise) counts as the first search's.
-Found foundBy(const QString &requisition, const QHash<QString, int> &searches);
+// Runs `sql`, parameters written in, on the department connection and
+// hands its rows over one at a time: PostgreSQL's driver reads a
+// forward-only result row by row and SQLite steps its statement, so memory
+// stays that of one row; no prepared statement is named on the server,
+// which a pooled session would keep for other clients. Throws Error.
+void forEachRow(TAdsConnection &departement, const QString &sql,
+                const std::function<void(const QSqlQuery &)> &each);
 
 // The configuration as the window reads it at start, the period `periode`
 // selected (selectPeriod), then `work` on a run over it. `noteSecret`

@@ -9,6 +9,8 @@
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
 
+#include <QSqlQuery>
+
 #ifndef CFP_VERSION
 #error "CFP_VERSION must name the tool's version"
 #endif
@@ -24,6 +26,10 @@ constexpr auto kAdvanceChain = "UPDATE CfpJournal SET ChainLength = :length, Cha
 
 constexpr auto kChainRun =
     "UPDATE CfpJournalRun SET RunSeq = :seq, RunHash = :hash WHERE RunId = :run";
+
+// An undone run's items as its record takes them; %1 the key order.
+constexpr auto kUndoneItems = "SELECT ItemHash, Restored FROM CfpJournalItem WHERE RunId = :run\n"
+                              "ORDER BY %1";
 
 constexpr auto kChainUndo =
     "UPDATE CfpJournalRun SET UndoSeq = :seq, UndoHash = :hash WHERE RunId = :run";
@@ -135,15 +141,33 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
     chainRun(departement, runId, state, items, true);
 }
 
+// Appends the undo of a run whose items the chain was just verified to
+// hold: their stored digests, in key order as the engine reads them, the
+// program's own recomputed only where the engine cannot order them. An item
+// changed since is still seen by verify(), which recomputes them all.
 void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
     chain::StreamedRecord record(chain::undoRecord(rows.value(0), state.head, state.length + 1,
                                                    countItems(departement, runId)));
-    forEachChainItem(departement, runId, [&record](const ChainItem &item) {
-        record.add(chain::Record("").digest(item.digest()).integer(item.restored));
-        return true;
-    });
+    const QString order = itemdigest::keyOrderBy(departement);
+    if (order.isEmpty()) {
+        forEachChainItem(departement, runId, [&record](const ChainItem &item) {
+            record.add(chain::Record("").digest(item.digest()).integer(item.restored));
+            return true;
+        });
+    } else {
+        RunRowsRead reading(
+            departement, QString::fromUtf8(kUndoneItems).arg(order), runId,
+            QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId));
+        QSqlQuery &read = reading.query();
+        while (read.next()) {
+            record.add(chain::Record("")
+                           .digest(chain::fromHex(read.value(0).toString()))
+                           .integer(read.value(1)));
+        }
+        reading.finish();
+    }
     const QByteArray digest = record.sha256();
     ++state.length;
     state.head = digest;

@@ -8,7 +8,6 @@
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
 
-#include <QHash>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTimeZone>
@@ -34,28 +33,37 @@ JOIN CfpJournalRun r ON r.RunId = i.RunId
 WHERE i.Requisition = :Requisition AND i.periodeIntegre = :periodeIntegre
   AND i.DateWritten = :DateWritten AND r.UndoneAtUtc IS NULL)";
 
-// The items of the run that a later run, not undone, stamped again.
-constexpr auto kLaterRuns = R"(SELECT i1.Key1, i1.Key2, i1.Key3, i1.Key4, max(i2.RunId) AS Later
-FROM CfpJournalItem i1
-JOIN CfpJournalItem i2 ON i2.Key1 = i1.Key1 AND i2.Key2 = i1.Key2 AND i2.Key3 = i1.Key3
-  AND i2.Key4 = i1.Key4
-JOIN CfpJournalRun r ON r.RunId = i2.RunId
-WHERE i1.RunId = :run AND i2.RunId > :after AND r.UndoneAtUtc IS NULL
-GROUP BY i1.Key1, i1.Key2, i1.Key3, i1.Key4)";
-
 // The run's items and the SVendus rows that bear each key now, in one
 // reading: %1 is a key column of SVendus, %2 the join of s to i on the key,
-// %3 the date the row bears now.
-constexpr auto kItemsNow = R"(SELECT i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition,
-  i.periodeIntegre, i.DateWritten, i.Restored, count(s.%1) AS RowsWithKey,
-  min(CAST(s.Requisition AS text)) AS NowRequisition,
-  min(CAST(s.periodeIntegre AS text)) AS NowPeriode, %3 AS NowDate
+// %3 the date the row bears now. LaterRun is the latest later run, not
+// undone, that stamped the key again. Restorable is 1 where skipReason()
+// gives none, so that the undo restores a set at a time: %4 is "the one
+// row bears the recorded Requisition and periodeIntegre", %5 "and the date
+// written".
+constexpr auto kItemsNow = R"(SELECT n.*, CASE WHEN n.LaterRun IS NULL AND n.RowsWithKey = 1
+  AND %4 AND %5 THEN 1 ELSE 0 END AS Restorable
+FROM (SELECT i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition, i.periodeIntegre, i.DateWritten,
+  i.Restored, count(s.%1) AS RowsWithKey, min(CAST(s.Requisition AS text)) AS NowRequisition,
+  min(CAST(s.periodeIntegre AS text)) AS NowPeriode, %3 AS NowDate, max(l.Later) AS LaterRun
 FROM CfpJournalItem i
 LEFT JOIN SVendus s ON %2
+LEFT JOIN (SELECT i2.Key1, i2.Key2, i2.Key3, i2.Key4, max(i2.RunId) AS Later
+  FROM CfpJournalItem i2
+  JOIN CfpJournalRun r ON r.RunId = i2.RunId
+  WHERE i2.RunId > :run AND r.UndoneAtUtc IS NULL
+  GROUP BY i2.Key1, i2.Key2, i2.Key3, i2.Key4) l
+  ON l.Key1 = i.Key1 AND l.Key2 = i.Key2 AND l.Key3 = i.Key3 AND l.Key4 = i.Key4
 WHERE i.RunId = :run
 GROUP BY i.Key1, i.Key2, i.Key3, i.Key4, i.Requisition, i.periodeIntegre, i.DateWritten,
-  i.Restored
-ORDER BY i.Key1, i.Key2, i.Key3, i.Key4)";
+  i.Restored) n)";
+
+// The items, or those the undo leaves (%2), in key order.
+constexpr auto kItemsNowInKeyOrder = "SELECT * FROM (%1) w%2\nORDER BY Key1, Key2, Key3, Key4";
+constexpr auto kSkippedOnly = " WHERE w.Restorable = 0";
+
+// The keys of the run's items that the undo restores, into %1.
+constexpr auto kKeepRestorable = R"(INSERT INTO %1 (Key1, Key2, Key3, Key4, DateWritten)
+SELECT Key1, Key2, Key3, Key4, DateWritten FROM (%2) r WHERE r.Restorable = 1)";
 
 // PostgreSQL: the rows that bear the run's keys, locked until the commit.
 constexpr auto kLockItemRows = R"(WITH locked AS (
@@ -133,7 +141,7 @@ QList<Item> readItems(TAdsConnection &departement, const Journal &journal, qint6
                       const WriteTransaction *lock)
 {
     QList<Item> result;
-    forEachItemNow(departement, journal, id, lock,
+    forEachItemNow(departement, journal, id, lock, ItemsNow::All,
                    [&result](const Item &item) { result.append(item); });
     return result;
 }
@@ -180,45 +188,53 @@ std::optional<Run> stampedBy(TAdsConnection &departement, const Journal &journal
     return run(departement, journal, id);
 }
 
-// With `lock`, the rows of SVendus read stay locked until its commit.
+namespace {
+
+// The items-now reading of run `:run` on this engine.
+QString itemsNowSql(TAdsConnection &departement, const Journal &journal)
+{
+    const bool server = departement.engine() == sqldialect::Engine::Postgresql;
+    // Recorded and borne alike, NULL being only equal to NULL (sameValue).
+    const QString same = server ? QStringLiteral("n.Requisition IS NOT DISTINCT FROM "
+                                                 "n.NowRequisition AND n.periodeIntegre IS NOT "
+                                                 "DISTINCT FROM n.NowPeriode")
+                                : QStringLiteral("n.Requisition IS n.NowRequisition AND "
+                                                 "n.periodeIntegre IS n.NowPeriode");
+    return QString::fromUtf8(kItemsNow).arg(
+        quoted(departement, journal.keyColumns.first()), keyJoin(departement, journal),
+        // Qt's PostgreSQL driver would read a timestamp in local time.
+        server ? QStringLiteral("CAST(min(s.DateFacturation) AS date)")
+               : QStringLiteral("min(s.DateFacturation)"),
+        same,
+        server ? QStringLiteral("n.NowDate = n.DateWritten")
+               : QStringLiteral("date(n.NowDate) = date(n.DateWritten)"));
+}
+
+} // namespace
+
 // The run's items with their state now, in key order, one at a time: the
-// items' rows and the rows that bear each key now come in one reading, a
-// row at a time (`lock` first locks those rows on PostgreSQL).
+// items' rows, the rows that bear each key now and the later runs come in
+// one reading, a row at a time (`lock` first locks those rows on
+// PostgreSQL).
 void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 id,
-                    const WriteTransaction *lock, const std::function<void(const Item &)> &each)
+                    const WriteTransaction *lock, ItemsNow which,
+                    const std::function<void(const Item &)> &each)
 {
     if (lock && !lock->rowLock().isEmpty()) {
         Statement(departement, QString::fromUtf8(kLockItemRows).arg(keyJoin(departement, journal)))
             .bind(QStringLiteral("run"), id)
             .open();
     }
-    // The items a later run stamped again: as many as that run overlaps.
-    QHash<QString, qint64> laterRuns;
-    {
-        Statement later(departement, QString::fromUtf8(kLaterRuns));
-        TAdsQuery &rows =
-            later.bind(QStringLiteral("run"), id).bind(QStringLiteral("after"), id).open();
-        for (int row = 0; row < rows.recordCount(); ++row) {
-            QStringList key;
-            for (qsizetype k = 0; k < journal.keyColumns.size(); ++k)
-                key << rows.valueAt(row, QStringLiteral("Key%1").arg(k + 1)).toString();
-            laterRuns.insert(key.join(QChar(0)),
-                             rows.valueAt(row, QStringLiteral("Later")).toLongLong());
-        }
-    }
     // The rows that bear the key now: the recorded row is the one row with
     // the recorded Requisition and periodeIntegre, never the first of several.
-    const bool server = departement.engine() == sqldialect::Engine::Postgresql;
     const QString context =
         QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(id);
-    RunRowsRead reading(departement,
-                        QString::fromUtf8(kItemsNow).arg(
-                            quoted(departement, journal.keyColumns.first()),
-                            keyJoin(departement, journal),
-                            // Qt's PostgreSQL driver would read a timestamp in local time.
-                            server ? QStringLiteral("CAST(min(s.DateFacturation) AS date)")
-                                   : QStringLiteral("min(s.DateFacturation)")),
-                        id, context);
+    RunRowsRead reading(
+        departement,
+        QString::fromUtf8(kItemsNowInKeyOrder)
+            .arg(itemsNowSql(departement, journal),
+                 which == ItemsNow::Skipped ? QLatin1String(kSkippedOnly) : QLatin1String()),
+        id, context);
     QSqlQuery &read = reading.query();
     const QSqlRecord columns = read.record();
     const auto column = [&columns](const QString &name) { return columns.indexOf(name); };
@@ -233,6 +249,8 @@ void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 
     const int nowRequisitionAt = column(QStringLiteral("NowRequisition"));
     const int nowPeriodeAt = column(QStringLiteral("NowPeriode"));
     const int nowDateAt = column(QStringLiteral("NowDate"));
+    const int laterAt = column(QStringLiteral("LaterRun"));
+    const int restorableAt = column(QStringLiteral("Restorable"));
     while (read.next()) {
         Item item;
         for (const int k : keys)
@@ -255,11 +273,30 @@ void forEachItemNow(TAdsConnection &departement, const Journal &journal, qint64 
             const QVariant date = read.value(nowDateAt);
             item.current = date.isNull() ? QDate() : dates::toDate(date);
         }
-        if (!laterRuns.isEmpty())
-            item.laterRun = laterRuns.value(item.key.join(QChar(0)), 0);
+        item.laterRun = read.value(laterAt).toLongLong();
+        // The engine's judgement, on which the undo restores, is the program's.
+        if ((read.value(restorableAt).toInt() == 1) != skipReason(item).isEmpty())
+            throw Error(QStringLiteral("La ligne de clé %1 de l'opération n° %2 est jugée "
+                                       "autrement par la base que par le programme (%3) : rien "
+                                       "n'a été modifié")
+                            .arg(item.key.join(QStringLiteral(", ")))
+                            .arg(id)
+                            .arg(skipReason(item).isEmpty()
+                                     ? QStringLiteral("la base l'ignorerait")
+                                     : QStringLiteral("la base la remettrait à vide")));
         each(item);
     }
     reading.finish();
+}
+
+int keepRestorableKeys(TAdsConnection &departement, const Journal &journal, qint64 id,
+                       const QString &table)
+{
+    return Statement(
+               departement,
+               QString::fromUtf8(kKeepRestorable).arg(table, itemsNowSql(departement, journal)))
+        .bind(QStringLiteral("run"), id)
+        .exec();
 }
 
 QList<Item> items(TAdsConnection &departement, const Journal &journal, qint64 id)
@@ -272,7 +309,7 @@ void forEachItem(TAdsConnection &departement, const Journal &journal, qint64 id,
                  const std::function<void(const Item &)> &each)
 {
     run(departement, journal, id);
-    forEachItemNow(departement, journal, id, nullptr, each);
+    forEachItemNow(departement, journal, id, nullptr, ItemsNow::All, each);
 }
 
 ChainHead head(TAdsConnection &departement, const Journal &journal)

@@ -114,6 +114,7 @@ Created create(TAdsConnection &departement)
     }
     const SoldItemKey key = soldItemKey(departement);
     try {
+        requireDigestableEncoding(departement);
         requireOneRowPerKey(departement, key.columns);
     } catch (const Error &error) {
         throw Error(error.message() + QStringLiteral(" (le journal n'a pas été créé)"));
@@ -161,6 +162,11 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
     }
     if (!found->tampering.isEmpty())
         throw Error(found->tampering + QStringLiteral(" ; rien n'a été modifié"));
+    try {
+        requireDigestableEncoding(departement);
+    } catch (const Error &error) {
+        throw Error(error.message() + QStringLiteral(" : rien n'a été modifié"));
+    }
     outcome.fromVersion = found->schemaVersion;
     outcome.version = found->schemaVersion;
     QStringList alterations;

@@ -228,8 +228,27 @@ std::optional<Journal> find(TAdsConnection &departement)
     return journal;
 }
 
+void requireDigestableEncoding(TAdsConnection &departement)
+{
+    if (departement.engine() != sqldialect::Engine::Postgresql)
+        return;
+    // Read from the catalog, not from the session's settings.
+    Statement read(departement, QStringLiteral("SELECT pg_encoding_to_char(encoding) AS Encoding "
+                                               "FROM pg_database WHERE datname = "
+                                               "current_database()"));
+    const QString encoding = read.open().value(QStringLiteral("Encoding")).toString();
+    if (encoding == QLatin1String("SQL_ASCII"))
+        throw Error(QStringLiteral("La base de l'alias « %1 » est encodée en %2 : ses textes n'ont "
+                                   "pas d'encodage connu, et les empreintes du journal que le "
+                                   "serveur calcule ne seraient pas celles du programme ; le "
+                                   "journal n'est tenu que dans une base d'un autre encodage "
+                                   "(UTF8)")
+                        .arg(departement.AliasName, encoding));
+}
+
 void requireUsable(TAdsConnection &departement, const Journal &journal)
 {
+    requireDigestableEncoding(departement);
     if (!journal.tampering.isEmpty())
         throw Error(journal.tampering + QStringLiteral(" ; « cfp-admin journal verify » le dit, "
                                                        "rien n'est ajouté à ce journal"));

@@ -5,14 +5,11 @@
 #include "correction/journal/records.h"
 #include "correction/journal/rows.h"
 #include "correction/process_identity.h"
-#include "correction/sold_item_key.h"
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
-#include "data/local/bulk_insert.h"
 #include "data/local/write_transaction.h"
 
-#include <cstring>
 #include <optional>
 #include <QDateTime>
 
@@ -25,15 +22,17 @@ namespace {
 
 // The keys an undo restores, then the rows and the items, set by set.
 constexpr auto kCreateUndoKeys = R"(CREATE TEMP TABLE cfp_undo_keys (Key1 text NOT NULL,
-  Key2 text NOT NULL, Key3 text NOT NULL, Key4 text NOT NULL,
+  Key2 text NOT NULL, Key3 text NOT NULL, Key4 text NOT NULL, DateWritten date NOT NULL,
   PRIMARY KEY (Key1, Key2, Key3, Key4)))";
+
+// Its rows counted for the planner, as the run does for its own table.
+constexpr auto kAnalyzeUndoKeys = "ANALYZE cfp_undo_keys";
 
 constexpr auto kDropUndoKeys = "DROP TABLE cfp_undo_keys";
 
+// `i` is the undo's table, which holds the date each item wrote.
 constexpr auto kRestoreRows = R"(UPDATE SVendus AS s SET DateFacturation = NULL
-FROM cfp_undo_keys k
-JOIN CfpJournalItem i ON i.RunId = :run AND i.Key1 = k.Key1 AND i.Key2 = k.Key2
-  AND i.Key3 = k.Key3 AND i.Key4 = k.Key4
+FROM cfp_undo_keys i
 WHERE %1 AND %2)";
 
 constexpr auto kMarkRestored = R"(UPDATE CfpJournalItem
@@ -83,7 +82,8 @@ QString skipReason(const Item &item)
 
 std::optional<UndoOutcome>
 undo(TAdsConnection &departement, const Journal &journal, qint64 id,
-     const std::function<bool(const Run &, const UndoPreview &)> &confirm)
+     const std::function<bool(const Run &, const UndoPreview &)> &confirm,
+     Confirmation confirmation)
 {
     const auto refuseUndone = [&](const Run &run) {
         if (run.undo) {
@@ -116,14 +116,17 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
         verified = verify(departement, journal);
         refuseBroken(*verified);
     }
-    UndoPreview preview;
-    forEachItemNow(departement, journal, id, nullptr, [&preview](const Item &item) {
-        ++preview.items;
-        if (!skipReason(item).isEmpty())
-            preview.skipped.append(item);
-    });
-    if (!confirm(before, preview))
-        return std::nullopt;
+    // The plan a person confirms: the items that would be left, read as the
+    // transaction below will read them.
+    const bool asks = confirmation == Confirmation::Asks;
+    if (asks) {
+        UndoPreview preview;
+        preview.items = countItems(departement, id);
+        forEachItemNow(departement, journal, id, nullptr, ItemsNow::Skipped,
+                       [&preview](const Item &item) { preview.skipped.append(item); });
+        if (!confirm(before, preview))
+            return std::nullopt;
+    }
 
     WriteTransaction transaction(departement, QStringLiteral("du journal"));
     std::optional<ChainState> chain;
@@ -137,50 +140,25 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     // Read again under the lock: a concurrent undo of the same run, or a
     // row billed again meanwhile, shows here.
     refuseUndone(run(departement, journal, id));
-    // The items' rows restored and the items marked a set at a time, on the
-    // decisions taken item by item as they are read again under the lock;
-    // the keys to restore wait in one buffer, the result being read.
+    // The items left are read item by item, for their reasons; the keys to
+    // restore go from the engine's reading into a table of its own, the rows
+    // restored and the items marked a set at a time.
     UndoOutcome outcome;
-    QByteArray restoring; // each key part: its UTF-16 length, then its UTF-16
-    forEachItemNow(departement, journal, id, &transaction, [&](const Item &item) {
-        if (!skipReason(item).isEmpty()) {
-            outcome.skipped.append(item);
-            return;
-        }
-        for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
-            const QString part = item.key.value(k, QStringLiteral(""));
-            const auto length = qint32(part.size());
-            restoring.append(reinterpret_cast<const char *>(&length), sizeof length);
-            restoring.append(reinterpret_cast<const char *>(part.constData()),
-                             part.size() * qsizetype(sizeof(QChar)));
-        }
-        ++outcome.restored;
-    });
-    Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
-    {
-        BulkInsert keys(departement, QStringLiteral("cfp_undo_keys"),
-                        {QStringLiteral("Key1"), QStringLiteral("Key2"), QStringLiteral("Key3"),
-                         QStringLiteral("Key4")},
-                        QStringLiteral("Annulation impossible"));
-        QVector<QVariant> values;
-        for (qsizetype at = 0; at < restoring.size();) {
-            values.clear();
-            for (int k = 0; k < kMaxSoldItemKeyColumns; ++k) {
-                qint32 length = 0;
-                std::memcpy(&length, restoring.constData() + at, sizeof length);
-                at += qsizetype(sizeof length);
-                values << QString(reinterpret_cast<const QChar *>(restoring.constData() + at),
-                                  length);
-                at += length * qsizetype(sizeof(QChar));
-            }
-            keys.add(values);
-        }
-        keys.finish();
+    forEachItemNow(departement, journal, id, &transaction, ItemsNow::Skipped,
+                   [&outcome](const Item &item) { outcome.skipped.append(item); });
+    if (!asks) {
+        UndoPreview preview{countItems(departement, id), outcome.skipped};
+        if (!confirm(before, preview))
+            return std::nullopt;
     }
+    Statement(departement, QString::fromUtf8(kCreateUndoKeys)).exec();
+    outcome.restored =
+        keepRestorableKeys(departement, journal, id, QStringLiteral("cfp_undo_keys"));
+    if (departement.engine() == sqldialect::Engine::Postgresql)
+        Statement(departement, QString::fromUtf8(kAnalyzeUndoKeys)).exec();
     const int restoredRows =
         Statement(departement, QString::fromUtf8(kRestoreRows)
                                    .arg(keyJoin(departement, journal), carriesWritten(departement)))
-            .bind(QStringLiteral("run"), id)
             .exec();
     if (restoredRows != outcome.restored) {
         throw Error(QStringLiteral("%1 ligne(s) de SVendus remise(s) à vide pour %2 attendue(s) : "
