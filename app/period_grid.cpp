@@ -2,9 +2,13 @@
 
 #include "periods/period_model.h"
 
+#include <QAccessible>
+#include <QAccessibleEvent>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QScrollBar>
 
 namespace {
@@ -26,6 +30,30 @@ void PeriodGrid::setModel(QAbstractItemModel *model)
     // Connected after the headers' own handlers, which it must follow.
     if (model)
         connect(model, &QAbstractItemModel::modelReset, this, &PeriodGrid::applyColumnWidths);
+}
+
+void PeriodGrid::focusInEvent(QFocusEvent *event)
+{
+    QTableView::focusInEvent(event);
+    // Qt announces the grid alone when it gets the keys, after this event,
+    // and its cell only when the current one changes: a screen reader would
+    // not say which period the keys are on (after a run, the one it used).
+    QMetaObject::invokeMethod(this, &PeriodGrid::announceCurrentCell, Qt::QueuedConnection);
+}
+
+void PeriodGrid::announceCurrentCell()
+{
+    const QModelIndex current = currentIndex();
+    if (!QAccessible::isActive() || !hasFocus() || !current.isValid())
+        return;
+    QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(this);
+    QAccessibleTableInterface *table = grid ? grid->tableInterface() : nullptr;
+    QAccessibleInterface *cell = table ? table->cellAt(current.row(), current.column()) : nullptr;
+    if (!cell)
+        return;
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(grid->indexOfChild(cell));
+    QAccessible::updateAccessibility(&focus);
 }
 
 QSize PeriodGrid::minimumSizeHint() const

@@ -26,5 +26,10 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    // Tells a screen reader the cell the keys are on.
+    void announceCurrentCell();
 };

@@ -190,15 +190,14 @@ QMap<QString, double> runWindowProcess(std::unique_ptr<PathologyLock> lock = {},
     return parseFigures(out);
 }
 
-// The preview (`mode` "--preview-run") or the unbilled-items report
-// ("--explain-run") in a process of its own, its CSV in `csvFile`; the
+// The preview ("--preview-run" FORMAT FILE) or the unbilled-items report
+// ("--explain-run" FILE) in a process of its own, as `arguments` say; the
 // whole process time is added as process_ms.
-QMap<QString, double> runPreviewProcess(const QString &csvFile,
-                                        const QString &mode = QStringLiteral("--preview-run"))
+QMap<QString, double> runPreviewProcess(const QStringList &arguments)
 {
     QProcess child;
     child.setProgram(QCoreApplication::applicationFilePath());
-    child.setArguments({mode, csvFile});
+    child.setArguments(arguments);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer clock;
     clock.start();
@@ -617,29 +616,60 @@ private:
     }
 
     // The preview writes nothing: its counts are those of the run to come.
+    // Each form in its own process on a fresh copy, for its own peak
+    // memory: without a file, with its CSV, with its workbook.
     static double measurePreview(const Site &site, RunCheck &check, Figures &figures)
     {
-        freshStart(site);
-        const QMap<QString, double> preview =
-            runPreviewProcess(QDir(site.folder).filePath(QStringLiteral("preview.csv")));
-        if (check.counts(QStringLiteral("preview"), qint64(preview.value(QStringLiteral("found"))),
-                         qint64(preview.value(QStringLiteral("items"))))) {
-            for (const QString &name :
-                 {QStringLiteral("ms"), QStringLiteral("csv_ms"), QStringLiteral("process_ms")})
-                figures.add(QStringLiteral("preview_") + name, preview.value(name));
+        const auto previewOnce = [&](const QString &format, const QString &name) {
+            const QString file = QDir(site.folder).filePath(name);
+            freshStart(site);
+            const QMap<QString, double> preview =
+                runPreviewProcess({QStringLiteral("--preview-run"), format, file});
+            const bool right = check.counts(QStringLiteral("preview ") + format,
+                                            qint64(preview.value(QStringLiteral("found"))),
+                                            qint64(preview.value(QStringLiteral("items"))));
+            QFile::remove(file);
+            return right ? preview : QMap<QString, double>();
+        };
+        const QMap<QString, double> plain =
+            previewOnce(QStringLiteral("aucun"), QStringLiteral("sans-fichier"));
+        const QMap<QString, double> csv =
+            previewOnce(QStringLiteral("csv"), QStringLiteral("preview.csv"));
+        if (!csv.isEmpty()) {
+            figures.add(QStringLiteral("preview_ms"), csv.value(QStringLiteral("ms")));
+            figures.add(QStringLiteral("preview_process_ms"),
+                        csv.value(QStringLiteral("process_ms")));
+            figures.add(QStringLiteral("preview_peak_rss_mb"),
+                        csv.value(QStringLiteral("peak_rss_mb")));
+            if (!plain.isEmpty()) {
+                figures.add(QStringLiteral("preview_csv_ms"),
+                            csv.value(QStringLiteral("ms")) - plain.value(QStringLiteral("ms")));
+            }
+        }
+        if (!plain.isEmpty()) {
+            figures.add(QStringLiteral("preview_plain_ms"), plain.value(QStringLiteral("ms")));
+            figures.add(QStringLiteral("preview_plain_peak_rss_mb"),
+                        plain.value(QStringLiteral("peak_rss_mb")));
+        }
+        const QMap<QString, double> xlsx =
+            previewOnce(QStringLiteral("xlsx"), QStringLiteral("preview.xlsx"));
+        if (!xlsx.isEmpty()) {
+            figures.add(QStringLiteral("preview_xlsx_ms"), xlsx.value(QStringLiteral("ms")));
+            figures.add(QStringLiteral("preview_xlsx_peak_rss_mb"),
+                        xlsx.value(QStringLiteral("peak_rss_mb")));
         }
         // The report's a-facturer items are the run's, on the same data.
         freshStart(site);
         const QMap<QString, double> report =
-            runPreviewProcess(QDir(site.folder).filePath(QStringLiteral("impayes.csv")),
-                              QStringLiteral("--explain-run"));
+            runPreviewProcess({QStringLiteral("--explain-run"),
+                               QDir(site.folder).filePath(QStringLiteral("impayes.csv"))});
         if (check.counts(QStringLiteral("explain"), qint64(report.value(QStringLiteral("found"))),
                          qint64(report.value(QStringLiteral("to_stamp"))))) {
             for (const QString &name : {QStringLiteral("ms"), QStringLiteral("process_ms"),
                                         QStringLiteral("peak_rss_mb"), QStringLiteral("items")})
                 figures.add(QStringLiteral("explain_") + name, report.value(name));
         }
-        return preview.value(QStringLiteral("ms"));
+        return csv.value(QStringLiteral("ms"));
     }
 
     struct LockedRun {
@@ -893,9 +923,10 @@ int main(int argc, char *argv[])
             arguments << QString::fromLocal8Bit(argv[i]);
         return bench::runAdminOnce(QString::fromLocal8Bit(argv[2]), arguments);
     }
-    if (argc == 3 && qstrcmp(argv[1], "--preview-run") == 0) {
+    if (argc == 4 && qstrcmp(argv[1], "--preview-run") == 0) {
         QCoreApplication app(argc, argv);
-        return bench::runPreviewOnce(QString::fromLocal8Bit(argv[2]));
+        return bench::runPreviewOnce(QString::fromLocal8Bit(argv[2]),
+                                     QString::fromLocal8Bit(argv[3]));
     }
     if (argc == 3 && qstrcmp(argv[1], "--explain-run") == 0) {
         QCoreApplication app(argc, argv);

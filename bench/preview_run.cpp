@@ -1,10 +1,7 @@
 #include "bench/preview_run.h"
 
 #include "bench/window_run.h"
-#include "correction/correction_run.h"
 #include "data/common/error.h"
-#include "data/data_access.h"
-#include "periods/period_list.h"
 #include "tools/explain_command.h"
 #include "tools/preview_command.h"
 
@@ -13,25 +10,24 @@
 
 namespace bench {
 
-int runPreviewOnce(const QString &csvFile)
+int runPreviewOnce(const QString &format, const QString &file)
 {
     try {
-        DataAccess data;
-        PeriodList periods(data.AdvantageGeneral);
-        data.openAtStart([&periods] { preview::selectPeriod(periods, {}); });
-        CorrectionRun correction(data, periods.Periodes);
-
+        preview::Options options;
+        if (format == QLatin1String("csv"))
+            options.csvFile = file;
+        else if (format == QLatin1String("xlsx"))
+            options.xlsxFile = file;
+        else if (format != QLatin1String("aucun"))
+            throw Error(QStringLiteral("Format d'aperçu inconnu : %1").arg(format));
         QElapsedTimer clock;
         clock.start();
-        const preview::Outcome outcome = preview::previewRun(correction, periods, true);
-        const double previewMs = double(clock.nsecsElapsed()) / 1e6;
-        clock.restart();
-        preview::writeCsv(outcome, csvFile);
-        const double csvMs = double(clock.nsecsElapsed()) / 1e6;
-
-        std::printf("ms=%.1f\ncsv_ms=%.1f\nfound=%d\nitems=%lld\n", previewMs, csvMs,
+        const preview::Outcome outcome = preview::run(options, [](const QString &) {});
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        std::printf("ms=%.1f\nfound=%d\nitems=%lld\npeak_rss_mb=%.1f\n", ms,
                     outcome.firstSearchRows + outcome.secondSearchRows,
-                    static_cast<long long>(outcome.items.size()));
+                    static_cast<long long>(outcome.stampedCount),
+                    double(procStatusKb("VmHWM")) / 1024);
         std::fflush(stdout);
         return 0;
     } catch (const Error &error) {

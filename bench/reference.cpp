@@ -2,6 +2,7 @@
 
 #include "bench/bench_data.h"
 #include "data/common/error.h"
+#include "data/schema/journal_schema.h"
 #include "tests/support/test_connection.h"
 
 #include <QElapsedTimer>
@@ -42,16 +43,21 @@ QVector<Step> journaledUpdate(bool postgres, const QString &updateText, const QS
                               const QString &dateValue)
 {
     const QString found = QStringLiteral("(SELECT count(*) FROM \"#PathoClose\")");
+    // The run and its items as a journal of schema 1 holds them (no digests,
+    // no search counts): the columns of that schema never change, so the
+    // values written below stay in their order.
+    const auto columns = [](journalschema::Table table) {
+        return journalschema::columnNames(table, 1, journalschema::kWritten)
+            .join(QStringLiteral(", "));
+    };
     const QString runRow =
-        "INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion,\n"
-        "  Annee, Datefin, SearchStart, SearchEnd, SearchStartYear, Found, Transferred, "
-        "Adjusted)\nVALUES (" +
+        "INSERT INTO CfpJournalRun (" + columns(journalschema::Table::Run) + ")\nVALUES (" +
         (postgres ? QStringLiteral("now() AT TIME ZONE 'UTC'")
                   : QStringLiteral("strftime('%Y-%m-%d %H:%M:%f', 'now')")) +
         ", 'bench', 'bench', 'bench', '0713', " + dateValue + ", " + windowStart + ", " + endValue +
         ", " + widenedStart + ", " + found + ", " + found + ", -1)";
-    const QString items = QStringLiteral("INSERT INTO CfpJournalItem (RunId, Key1, Key2, Key3, "
-                                         "Key4, Requisition, periodeIntegre, DateWritten)");
+    const QString items =
+        "INSERT INTO CfpJournalItem (" + columns(journalschema::Table::Item) + ")";
     const QString update = QStringLiteral("update");
     QVector<Step> script;
     if (postgres) {

@@ -26,11 +26,8 @@ class TAdsConnection;
 // correction/journal/: a file for each part (HACKING.md, "Layout").
 namespace journal {
 
-// What this version creates; it reads schemas 1 and 2 as well. A journal
-// with a higher number was made by a newer version and is refused.
-constexpr int kSchemaVersion = 3;
-
-// An existing journal, as read from its version row.
+// An existing journal, as read from its version row; the schema this
+// version creates is journalschema::kVersion (data/schema/journal_schema.h).
 struct Journal {
     int schemaVersion = 0;
     QStringList keyColumns; // of SVendus, as the engine spells them

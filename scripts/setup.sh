@@ -63,6 +63,9 @@ CFP_TEST_PACKAGES=(
     poppler-utils python3 python3-openpyxl
     # The tests' own time-stamping authority: its certificates and replies.
     openssl
+    # What a screen reader is told: the offscreen platform's accessibility
+    # switched on, as Qt's own tests do (its private headers).
+    qt6-base-private-dev
 )
 
 # What scripts/package needs on top of ./run's: cpack's DEB generator

@@ -15,14 +15,19 @@
 #include <memory>
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleEvent>
 #include <QApplication>
 #include <QChar>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QtGui/private/qguiapplication_p.h>
 #include <QTimer>
 
 using testsupport::PathologyDatabase;
@@ -34,6 +39,91 @@ using runtext::kDone;
 using runtext::kOpening;
 
 namespace {
+
+// A table cell as the tests below compare it: its name and place.
+QString cellSaid(const QString &name, int row, int column)
+{
+    return QStringLiteral("%1 (%2, %3)").arg(name).arg(row).arg(column);
+}
+
+// What a screen reader is told as the window changes: the accessibility
+// events, caught as Qt's own autotests catch them (offscreen has no
+// accessibility bridge), each with what would be read out at that moment.
+class Announcements {
+public:
+    struct Said {
+        QAccessible::Event type;
+        QString object; // the widget's object name
+        QString spoken; // its name then, or the value a ValueChanged carries
+    };
+    Announcements()
+    {
+        clear();
+        m_previous = QAccessible::installUpdateHandler(&record);
+        // What a screen reader's bridge does on a desktop: the widgets tell
+        // their changes only while accessibility is on.
+        QPlatformAccessibility *platform = accessibility();
+        if (!platform)
+            qFatal("the platform has no accessibility");
+        platform->setActive(true);
+    }
+    ~Announcements()
+    {
+        accessibility()->setActive(false);
+        QAccessible::installUpdateHandler(m_previous);
+    }
+    Announcements(const Announcements &) = delete;
+    Announcements &operator=(const Announcements &) = delete;
+
+    static void clear() { said().clear(); }
+    // What was said of `object` by events of `type`, in order.
+    static QStringList of(const char *object, QAccessible::Event type)
+    {
+        QStringList texts;
+        for (const Said &one : said()) {
+            if (one.type == type && one.object == QLatin1String(object))
+                texts << one.spoken;
+        }
+        return texts;
+    }
+
+private:
+    static QPlatformAccessibility *accessibility()
+    {
+        return QGuiApplicationPrivate::platformIntegration()->accessibility();
+    }
+    static QList<Said> &said()
+    {
+        static QList<Said> list;
+        return list;
+    }
+    static void record(QAccessibleEvent *event)
+    {
+        QString spoken;
+        if (event->type() == QAccessible::ValueChanged) {
+            spoken = static_cast<QAccessibleValueChangeEvent *>(event)->value().toString();
+        } else if (QAccessibleInterface *target = event->accessibleInterface()) {
+            const QAccessibleTableCellInterface *cell = target->tableCellInterface();
+            spoken = cell ? cellSaid(target->text(QAccessible::Name), cell->rowIndex(),
+                                     cell->columnIndex())
+                          : target->text(QAccessible::Name);
+        }
+        const QObject *object = event->object();
+        said().append({event->type(), object ? object->objectName() : QString(), spoken});
+    }
+    QAccessible::UpdateHandler m_previous = nullptr;
+};
+
+QString lastOf(const QStringList &texts)
+{
+    return texts.isEmpty() ? QString() : texts.constLast();
+}
+
+// What is said of the grid's cell at `index`.
+QString cellSaid(const QModelIndex &index)
+{
+    return cellSaid(index.data().toString(), index.row(), index.column());
+}
 
 const QStringList &kPeriods = february::kPeriods;
 
@@ -385,7 +475,8 @@ void TestCorrectionWindow::wholeRunFromTheKeyboard_data()
 
 // The whole run with the keyboard alone: Tab from the button to the grid,
 // an arrow to February, Ctrl+Tab back to the button, a key to press it and
-// one to answer the confirmation.
+// one to answer the confirmation; a screen reader is told each change as
+// it comes: the grid's current cell, each status, the counts, the gauge.
 void TestCorrectionWindow::wholeRunFromTheKeyboard()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
@@ -395,18 +486,25 @@ void TestCorrectionWindow::wholeRunFromTheKeyboard()
     WindowScenario scenario(engine);
     TFCorrectifFacturePatho window;
     showWindow(window);
+    const Announcements announced;
     auto *button = child<QPushButton>(window, "fcShapeBtn1");
     auto *grid = child<QAbstractItemView>(window, "wwDBGrid1");
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
     QTest::keyClick(button, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(grid));
     QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("2401"));
+    // Entering the grid and each arrow announce the cell the keys are on.
+    QTRY_COMPARE(lastOf(Announcements::of("wwDBGrid1", QAccessible::Focus)),
+                 cellSaid(grid->currentIndex()));
     QTest::keyClick(grid, Qt::Key_Down);
     QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("2402"));
+    const QString february = cellSaid(grid->currentIndex());
+    QCOMPARE(lastOf(Announcements::of("wwDBGrid1", QAccessible::Focus)), february);
     QTest::keyClick(grid, Qt::Key_Tab, Qt::ControlModifier);
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button));
 
     ModalKeyAnswerer answerer{Qt::Key(boxKey)};
+    Announcements::clear();
     QTest::keyClick(button, Qt::Key(buttonKey));
 
     QVERIFY(answerer.answered);
@@ -427,6 +525,24 @@ void TestCorrectionWindow::wholeRunFromTheKeyboard()
     QCOMPARE(window.periods().PeriodesAnnee.asString(), QStringLiteral("2402"));
     QString why;
     QVERIFY2(tooltest::currentRowInSight(window, &why), qPrintable(why));
+
+    // Read out as they came.
+    const QStringList statuses = Announcements::of("fcLabel3", QAccessible::NameChanged);
+    const QStringList expected =
+        confirmed
+            ? QStringList{kOpening, runtext::kOpening2, runtext::kTransfer, runtext::kUpdate, kDone}
+            : QStringList{kOpening, runtext::kOpening2, kCancelled};
+    QCOMPARE(statuses, expected);
+    QCOMPARE(lastOf(Announcements::of("fcLabel2", QAccessible::NameChanged)), runtext::found(2));
+    if (confirmed) {
+        QCOMPARE(lastOf(Announcements::of("fcLabel4", QAccessible::NameChanged)),
+                 runtext::adjusted(3));
+        const QStringList gauge = Announcements::of("GaugeOperation", QAccessible::ValueChanged);
+        QVERIFY2(!gauge.isEmpty() && gauge.constLast() == QLatin1String("2"),
+                 qPrintable(gauge.join(QLatin1Char(' '))));
+    }
+    // The grid, given the keys back, announces the run's period.
+    QTRY_COMPARE(lastOf(Announcements::of("wwDBGrid1", QAccessible::Focus)), february);
 }
 
 int main(int argc, char **argv)

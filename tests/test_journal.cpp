@@ -9,6 +9,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
+#include "data/local/catalog.h"
 #include "data/schema/journal_schema.h"
 #include "tests/support/correction_fixture.h"
 #include "tests/support/engine_rows.h"
@@ -84,16 +85,22 @@ void createJournal()
 }
 
 // A001 and C001 are found for February 2024 (C001 by its later stain),
-// B001 closes after it, D001 is not closed.
-void scenario(CorrectionFixture &fixture, const QStringList &sold)
+// B001 closes after it, D001 is not closed; no journal.
+void unjournaledScenario(CorrectionFixture &fixture, const QStringList &sold)
 {
-    createJournal();
     fixture.site().addPeriods(kPeriods);
     fixture.site().addSoldItems(sold);
     fixture.site().pathology().addRequests(february::kRequests);
     fixture.site().pathology().addRequests({QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")});
     fixture.site().pathology().addStains(february::kStains);
     fixture.selectPeriod(QStringLiteral("2402"));
+}
+
+// The same with a journal, made before the site's rows.
+void scenario(CorrectionFixture &fixture, const QStringList &sold)
+{
+    createJournal();
+    unjournaledScenario(fixture, sold);
 }
 
 const QStringList kSold{QStringLiteral("012402a|A001|"),           QStringLiteral("012402b|A001|"),
@@ -509,6 +516,20 @@ QString processAccount()
     return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
 }
 
+// Each table of the journal as "table: column column…", in lower case.
+QStringList journalTables(TAdsConnection &departement, int version)
+{
+    QStringList tables;
+    for (const journalschema::Table table : journalschema::tables(version)) {
+        const QString name = journalschema::tableName(table);
+        QStringList columns;
+        for (const catalog::Column &column : catalog::columns(departement, name))
+            columns << column.name;
+        tables << (name + QStringLiteral(": ") + columns.join(QLatin1Char(' '))).toLower();
+    }
+    return tables;
+}
+
 } // namespace
 
 class TestJournal : public QObject {
@@ -552,6 +573,8 @@ private Q_SLOTS:
     void verifyNamesEachEdit();
     void upgradeBringsAnEarlierJournalToSchemaThree_data();
     void upgradeBringsAnEarlierJournalToSchemaThree();
+    void earlierSchemaTablesUpgradeToTheDescribedOnes_data();
+    void earlierSchemaTablesUpgradeToTheDescribedOnes();
 };
 
 void TestJournal::soldItemKeyComesFromTheCatalogOrClientIni_data()
@@ -1099,7 +1122,7 @@ void TestJournal::journalFaultsWriteNothing_data()
                        "ItemHash varchar(64)%1)");
     QTest::newRow("a journal of a newer version")
         << QStringList{QStringLiteral("UPDATE CfpJournal SET SchemaVersion = %1")
-                           .arg(journal::kSchemaVersion + 1)}
+                           .arg(journalschema::kVersion + 1)}
         << QStringLiteral("version plus récente");
     QTest::newRow("an item table without one of its columns")
         << QStringList{QStringLiteral("DROP TABLE CfpJournalItem"),
@@ -1230,7 +1253,7 @@ void TestJournal::sqlAsciiDatabaseIsRefused()
     if (step != QLatin1String("create")) {
         QCOMPARE(side.scalar(QStringLiteral("SELECT count(*) FROM CfpJournalRun")).toInt(), 0);
         QCOMPARE(side.scalar(QStringLiteral("SELECT SchemaVersion FROM CfpJournal")).toInt(),
-                 step == QLatin1String("upgrade") ? 2 : journal::kSchemaVersion);
+                 step == QLatin1String("upgrade") ? 2 : journalschema::kVersion);
     }
 }
 
@@ -1942,7 +1965,7 @@ void TestJournal::honestHistoriesRaiseNoAlarm()
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
     const journal::Journal trace = *journal::find(departement);
-    QCOMPARE(trace.schemaVersion, journal::kSchemaVersion);
+    QCOMPARE(trace.schemaVersion, journalschema::kVersion);
     const journal::Verification verification = journal::verify(departement, trace);
     QVERIFY2(verification.intact, qPrintable(verification.finding));
     const journal::WitnessCheck check = journal::checkWitness(departement, trace);
@@ -2618,6 +2641,76 @@ void TestJournal::upgradeBringsAnEarlierJournalToSchemaThree()
     QCOMPARE(verifyNow().finding,
              QStringLiteral("La ligne de clé 2 de l'opération n° 1 a été modifiée : elle ne "
                             "correspond plus à ce que l'opération a inscrit"));
+}
+
+void TestJournal::earlierSchemaTablesUpgradeToTheDescribedOnes_data()
+{
+    QTest::addColumn<int>("version");
+    // Each table's columns as journals of that schema hold them, in order:
+    // written out, so that a description changed by mistake fails.
+    QTest::addColumn<QStringList>("tables");
+    const QString run = QStringLiteral("cfpjournalrun: runid runatutc osuser machine toolversion "
+                                       "annee datefin searchstart searchend searchstartyear found "
+                                       "transferred adjusted undoneatutc undoneby undoneon "
+                                       "restored skipped");
+    const QString item = QStringLiteral("cfpjournalitem: runid key1 key2 key3 key4 requisition "
+                                        "periodeintegre datewritten restored");
+    QTest::newRow("schema 1 made by its own DDL")
+        << 1 << QStringList{QStringLiteral("cfpjournal: schemaversion keycolumns"), run, item};
+    QTest::newRow("schema 2 made by its own DDL")
+        << 2
+        << QStringList{QStringLiteral("cfpjournal: schemaversion keycolumns chainlength chainhead "
+                                      "chainedatupgrade upgradedatutc"),
+                       run + QStringLiteral(" runseq runhash undoseq undohash"),
+                       item + QStringLiteral(" itemhash")};
+}
+
+// The tables of an earlier schema, made from the journal's description as
+// that schema had them: the journal is found at that schema, a run writes
+// in it, and the upgrade leaves exactly the columns this schema describes,
+// its chain verified.
+void TestJournal::earlierSchemaTablesUpgradeToTheDescribedOnes()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    QFETCH(int, version);
+    QFETCH(QStringList, tables);
+    CorrectionFixture fixture(engine);
+    unjournaledScenario(fixture, kSold);
+    const testsupport::TestConnection side = fixture.site().departement();
+    for (const QString &statement : journalschema::createTables(engine, version))
+        side.exec(statement);
+    side.exec(QStringLiteral("INSERT INTO CfpJournal (SchemaVersion, KeyColumns) VALUES (%1, "
+                             "'NoVente')")
+                  .arg(version));
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    QCOMPARE(journalTables(departement, version), tables);
+    const std::optional<journal::Journal> found = journal::find(departement);
+    QVERIFY(found);
+    QCOMPARE(found->schemaVersion, version);
+    QCOMPARE(found->tampering, QString());
+
+    FakeRunView view;
+    fixture.run().correctBilling(view);
+    const Journaled written = readJournal();
+    QCOMPARE(written.runs.size(), 1);
+    QCOMPARE(written.keys,
+             QStringList({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("5")}));
+
+    const journal::Upgrade upgraded = journal::upgrade(departement, true);
+    QCOMPARE(upgraded.fromVersion, version);
+    QCOMPARE(upgraded.version, journalschema::kVersion);
+    QStringList described;
+    for (const journalschema::Table table : journalschema::tables(journalschema::kVersion)) {
+        described
+            << (journalschema::tableName(table) + QStringLiteral(": ") +
+                journalschema::columnNames(table, journalschema::kVersion).join(QLatin1Char(' ')))
+                   .toLower();
+    }
+    QCOMPARE(journalTables(departement, journalschema::kVersion), described);
+    const journal::Verification verification = verifyNow();
+    QVERIFY2(verification.intact, qPrintable(verification.finding));
+    QCOMPARE(verification.head.chainedAtUpgrade, version == 1 ? 1 : 0);
 }
 
 int main(int argc, char **argv)

@@ -152,6 +152,8 @@ int poolerPort(PoolMode mode)
 }
 
 // Waits until the replica has replayed everything the server wrote so far.
+// Under a whole run every suite's databases stream to it at once: it can be
+// minutes behind, and only the bound of the suite's own timeout is sure.
 bool replicaCaughtUp()
 {
     const QString lsn = testsupport::TestConnection::postgres(QStringLiteral("postgres"))
@@ -167,7 +169,7 @@ bool replicaCaughtUp()
         QElapsedTimer waited;
         waited.start();
         QSqlQuery query(db);
-        while (!caughtUp && waited.elapsed() < 60000) {
+        while (!caughtUp && waited.elapsed() < 300000) {
             caughtUp =
                 query.exec(
                     QStringLiteral("SELECT pg_last_wal_replay_lsn() >= '%1'::pg_lsn").arg(lsn)) &&

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
@@ -142,6 +143,7 @@ private Q_SLOTS:
     void runAfterAFailedRunStartsClean();
     void waitsEndInTheErrorBox_data();
     void waitsEndInTheErrorBox();
+    void lockWaitsShareOneTimeout();
 
 private:
     std::unique_ptr<tooltest::MessageLog> m_log;
@@ -906,6 +908,75 @@ void TestReliability::waitsEndInTheErrorBox()
     }
     if (!silent)
         verifyNextRunSucceeds(harness, scenario);
+    QVERIFY(harness.window().close());
+}
+
+// Two sessions hold what the journaled run locks, one after the other: the
+// journal's head, then a candidate row, each less than lock_timeout_ms once
+// the run waits for it, both together more. Waits bounded per statement
+// would let the run through; it gives up when its waits reach the value.
+void TestReliability::lockWaitsShareOneTimeout()
+{
+    CFP_SERVER_ONLY();
+    using std::chrono::milliseconds;
+    constexpr int kTimeoutMs = 2000;
+    ToolScenario scenario(sqldialect::Engine::Postgresql);
+    const QString ini = scenario.site().config().filePath(QStringLiteral("client.ini"));
+    {
+        TAdsConnection bm;
+        bm.AliasName = QStringLiteral("BM");
+        journal::create(bm);
+    }
+    editSection(scenario, QStringLiteral("[alias.BM]"),
+                QStringLiteral("lock_timeout_ms=%1\n").arg(kTimeoutMs));
+    if (QTest::currentTestFailed())
+        return;
+    const clientconfig::AliasTarget target = scenario.departementTarget();
+    ServerLock head(target.database, QStringLiteral("SELECT 1 FROM CfpJournal FOR UPDATE"),
+                    tooltest::toolSessions(), /*terminateVictim=*/false, milliseconds(1200));
+    ServerLock row(target.database,
+                   QStringLiteral("SELECT 1 FROM SVendus WHERE periodeIntegre = '012402b' FOR "
+                                  "UPDATE"),
+                   tooltest::toolSessions(), /*terminateVictim=*/false, milliseconds(1600));
+    head.start();
+    row.start();
+    WindowHarness harness;
+    QVERIFY(harness.start());
+    QVERIFY(harness.select(QStringLiteral("2402")));
+    QElapsedTimer clock;
+    clock.start();
+    harness.run();
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(head.finish());
+    QVERIFY(row.finish());
+
+    const QStringList boxes = harness.errorBoxes();
+    const QStringList expected{
+        QStringLiteral("La mise à jour des dates de facturation et son journal ont été "
+                       "annulés, rien n'a été écrit : Exécution de la requête impossible : "
+                       "une autre session verrouille encore les lignes ou la table "
+                       "demandées de la base \"BM\" sur le serveur PostgreSQL « %1:%2 » "
+                       "après le délai d'attente des verrous de %3 ms (clé lock_timeout_ms "
+                       "de la section [alias.BM] de %4) ; la requête a été annulée.")
+            .arg(target.host)
+            .arg(target.port)
+            .arg(kTimeoutMs)
+            .arg(ini)};
+    QVERIFY2(boxes == expected, qPrintable(boxes.join(QLatin1Char('\n'))));
+    // Not before the waits reach the value; well before the second holder
+    // lets go, 1.6 s after the first.
+    QVERIFY2(elapsed >= kTimeoutMs && elapsed < kTimeoutMs + 1000,
+             qPrintable(QString::number(elapsed)));
+    verifyFailedRun(harness, scenario, kBefore, kUpdate);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(scenario.site()
+                 .departement()
+                 .scalar(QStringLiteral("SELECT count(*) FROM CfpJournalRun"))
+                 .toInt(),
+             0);
+    // A run of its own gets the whole value again.
+    verifyNextRunSucceeds(harness, scenario);
     QVERIFY(harness.window().close());
 }
 

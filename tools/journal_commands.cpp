@@ -6,6 +6,7 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
+#include "data/schema/journal_schema.h"
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
 #include "tools/control_totals.h"
@@ -25,8 +26,21 @@ namespace admin {
 
 namespace {
 
-journal::Journal requireJournal(TAdsConnection &departement)
+// Where the journal lives: the department's database.
+void useDepartementAlias(TAdsConnection &departement)
 {
+    departement.AliasName = QStringLiteral("BM");
+}
+
+enum class Access { Read, Write };
+
+// The journal a command works on, on `departement` opened for it; a command
+// that writes refuses a replica before it reads or prints anything.
+journal::Journal openJournal(TAdsConnection &departement, Access access = Access::Read)
+{
+    useDepartementAlias(departement);
+    if (access == Access::Write)
+        departement.requireWritable();
     const std::optional<journal::Journal> found = journal::find(departement);
     if (!found) {
         throw Error(QStringLiteral("La base de l'alias « BM » n'a pas de journal : les opérations "
@@ -129,7 +143,7 @@ int create(const CommandLine &line, Output &output)
 {
     const bool chain = line.hasFlag(QStringLiteral("upgrade"));
     TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
+    useDepartementAlias(departement);
     const std::optional<journal::Journal> existing = journal::find(departement);
     if (chain && !existing) {
         throw Error(QStringLiteral("La base de l'alias « BM » n'a pas de journal des opérations "
@@ -181,7 +195,7 @@ int create(const CommandLine &line, Output &output)
                         chainHint(*existing));
         }
     }
-    if (existing && existing->schemaVersion == journal::kSchemaVersion &&
+    if (existing && existing->schemaVersion == journalschema::kVersion &&
         existing->tampering.isEmpty()) {
         // Whether the other program finished before this one looked or while
         // it waited for the lock, the answer is the same.
@@ -211,8 +225,7 @@ int create(const CommandLine &line, Output &output)
 int list(const CommandLine & /*line*/, Output &output)
 {
     TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    const journal::Journal trace = requireJournal(departement);
+    const journal::Journal trace = openJournal(departement);
     if (!witnessHolds(departement, trace, output))
         return kNotIntact;
     const QList<journal::Run> runs = journal::runs(departement, trace);
@@ -323,8 +336,7 @@ int verify(const CommandLine &line, Output &output)
         journal::checkpoint::parse(*held, since);
     }
     TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    const journal::Journal trace = requireJournal(departement);
+    const journal::Journal trace = openJournal(departement);
     const journal::Verification verification = journal::verify(departement, trace);
     if (!verification.intact) {
         output.out(QStringLiteral("Chaîne du journal rompue : ") + verification.finding + '.');
@@ -371,8 +383,7 @@ int verify(const CommandLine &line, Output &output)
 int checkpointCommand(const CommandLine &line, Output &output)
 {
     TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    const journal::Journal trace = requireJournal(departement);
+    const journal::Journal trace = openJournal(departement);
     if (!witnessHolds(departement, trace, output))
         return kNotIntact;
     const QString query = line.options.value(QStringLiteral("tsq"));
@@ -410,8 +421,7 @@ int trustCommand(const CommandLine &line, Output &output)
                                    "modifié"));
     }
     TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    const journal::Journal trace = requireJournal(departement);
+    const journal::Journal trace = openJournal(departement);
     const journal::WitnessCheck check = journal::checkWitness(departement, trace);
     output.out(check.alarm.isEmpty()
                    ? QStringLiteral("Le témoin de ce poste est d'accord avec le journal.")
@@ -473,8 +483,7 @@ int show(const CommandLine &line, Output &output)
     const QString pdfFile = binaryFile(line, QStringLiteral("pdf"), QStringLiteral("PDF"));
     const QString xlsxFile = binaryFile(line, QStringLiteral("xlsx"), QStringLiteral("XLSX"));
     TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    const journal::Journal trace = requireJournal(departement);
+    const journal::Journal trace = openJournal(departement);
     if (!witnessHolds(departement, trace, output))
         return kNotIntact;
     const journal::Run run = journal::run(departement, trace, id);
@@ -639,10 +648,7 @@ int undoCommand(const CommandLine &line, Output &output)
                         .arg(id));
     }
     TAdsConnection departement;
-    departement.AliasName = QStringLiteral("BM");
-    // A replica is refused before the plan is printed.
-    departement.requireWritable();
-    const journal::Journal trace = requireJournal(departement);
+    const journal::Journal trace = openJournal(departement, Access::Write);
     if (!witnessHolds(departement, trace, output))
         return kNotIntact;
     const auto confirm = [&](const journal::Run &run, const journal::UndoPreview &preview) {

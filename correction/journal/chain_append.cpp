@@ -8,6 +8,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <QSqlQuery>
 
@@ -136,7 +137,7 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
         return;
     }
     chain::RunDigests items;
-    for (const ChainItem &item : readChainItems(departement, runId))
+    for (const ChainItem &item : readChainItems(departement, journalschema::kVersion, runId))
         items.add(item.key, item.digest());
     chainRun(departement, runId, state, items, true);
 }
@@ -145,14 +146,14 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
 // hold: their stored digests, in key order as the engine reads them, the
 // program's own recomputed only where the engine cannot order them. An item
 // changed since is still seen by verify(), which recomputes them all.
-void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state)
+void chainUndo(TAdsConnection &departement, int version, qint64 runId, ChainState &state)
 {
     const QList<RunRow> rows = readRunRows(departement, runId);
     chain::StreamedRecord record(chain::undoRecord(rows.value(0), state.head, state.length + 1,
                                                    countItems(departement, runId)));
     const QString order = itemdigest::keyOrderBy(departement);
     if (order.isEmpty()) {
-        forEachChainItem(departement, runId, [&record](const ChainItem &item) {
+        forEachChainItem(departement, version, runId, [&record](const ChainItem &item) {
             record.add(chain::Record("").digest(item.digest()).integer(item.restored));
             return true;
         });

@@ -42,7 +42,8 @@ void chainRun(TAdsConnection &departement, qint64 runId, ChainState &state,
 void chainWrittenRun(TAdsConnection &departement, qint64 runId, ChainState &state, qint64 items,
                      bool three);
 void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &state);
-void chainUndo(TAdsConnection &departement, qint64 runId, ChainState &state);
+// An undo appended likewise, its items read from a journal of schema `version`.
+void chainUndo(TAdsConnection &departement, int version, qint64 runId, ChainState &state);
 
 // What a schema event or a key event records; the rest stays NULL.
 struct EventValues {

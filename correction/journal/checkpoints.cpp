@@ -9,6 +9,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <optional>
 #include <QDateTime>
@@ -27,7 +28,7 @@ void requireSigns(const Journal &journal)
                                    "contrôle signés : « cfp-admin journal create --upgrade » le "
                                    "met au schéma %2, en une transaction")
                         .arg(journal.schemaVersion)
-                        .arg(kSchemaVersion));
+                        .arg(journalschema::kVersion));
 }
 
 std::optional<Checkpoint> checkpointRow(const TAdsQuery &rows, int row)

@@ -7,6 +7,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -18,13 +19,6 @@
 namespace journal {
 
 namespace {
-
-constexpr auto kRunColumns = R"(SELECT RunId, RunAtUtc, OsUser, Machine, ToolVersion, Annee,
-  Datefin, SearchStart, SearchEnd, SearchStartYear, Found, Transferred, Adjusted, UndoneAtUtc,
-  UndoneBy, UndoneOn, Restored, Skipped%1
-FROM CfpJournalRun)";
-
-constexpr auto kChainRunColumns = ", RunSeq, RunHash, UndoSeq, UndoHash";
 
 // The latest run, not undone, that wrote this date on such an item.
 constexpr auto kRunThatWrote = R"(SELECT max(i.RunId) AS RunId
@@ -122,11 +116,14 @@ void requireChained(const Journal &journal)
                         .arg(journal.schemaVersion));
 }
 
+// The runs, with the columns the journal's schema has.
 QString runColumns(const Journal &journal)
 {
-    return QString::fromUtf8(kRunColumns)
-        .arg((journal.chained() ? QLatin1String(kChainRunColumns) : QLatin1String()) +
-             (journal.signs() ? QLatin1String(kCountColumns) : QLatin1String()));
+    return QStringLiteral("SELECT %1\nFROM %2")
+        .arg(journalschema::columnNames(journalschema::Table::Run, journal.schemaVersion,
+                                        journalschema::kRead)
+                 .join(QStringLiteral(", ")),
+             kRunTable);
 }
 
 // The same value, NULL being only equal to NULL.

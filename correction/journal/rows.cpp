@@ -14,10 +14,15 @@ namespace journal {
 
 namespace {
 
-// Every item, or those of one run (%1), as the chain reads them.
-constexpr auto kChainItems = R"(SELECT RunId, Key1, Key2, Key3, Key4, Requisition, periodeIntegre,
-  DateWritten, Restored, ItemHash
-FROM CfpJournalItem%1)";
+// Every item of a journal of schema `version`, as the chain reads them;
+// `where` picks the run's.
+QString chainItems(int version, const QString &where)
+{
+    return QStringLiteral("SELECT %1\nFROM %2%3")
+        .arg(journalschema::columnNames(journalschema::Table::Item, version, journalschema::kRead)
+                 .join(QStringLiteral(", ")),
+             kItemTable, where);
+}
 
 // Key order: the key texts as UTF-8 bytes, the first column first.
 bool keyLess(const ChainItem &a, const ChainItem &b)
@@ -25,7 +30,7 @@ bool keyLess(const ChainItem &a, const ChainItem &b)
     return a.order < b.order;
 }
 
-// A row of kChainItems.
+// A row of chainItems().
 ChainItem chainItemAt(const TAdsQuery &rows, int row)
 {
     ChainItem item;
@@ -66,11 +71,11 @@ QString keyJoin(TAdsConnection &connection, const Journal &journal)
 }
 
 // Items of one run, or of every run (id 0), by run then key.
-QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
+QList<ChainItem> readChainItems(TAdsConnection &departement, int version, qint64 runId)
 {
-    Statement read(departement,
-                   QString::fromUtf8(kChainItems)
-                       .arg(runId != 0 ? QStringLiteral(" WHERE RunId = :run") : QString()));
+    Statement read(
+        departement,
+        chainItems(version, runId != 0 ? QStringLiteral(" WHERE RunId = :run") : QString()));
     if (runId != 0)
         read.bind(QStringLiteral("run"), runId);
     const TAdsQuery &rows = read.open();
@@ -88,12 +93,12 @@ QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId)
 // when the engine orders them as the program does, otherwise read whole
 // and sorted here.
 // `each` returns false to stop there.
-void forEachChainItem(TAdsConnection &departement, qint64 runId,
+void forEachChainItem(TAdsConnection &departement, int version, qint64 runId,
                       const std::function<bool(const ChainItem &)> &each)
 {
     const QString order = itemdigest::keyOrderBy(departement);
     if (order.isEmpty()) {
-        for (const ChainItem &item : readChainItems(departement, runId)) {
+        for (const ChainItem &item : readChainItems(departement, version, runId)) {
             if (!each(item))
                 return;
         }
@@ -102,7 +107,7 @@ void forEachChainItem(TAdsConnection &departement, qint64 runId,
     const QString context =
         QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId);
     RunRowsRead reading(departement,
-                        QString::fromUtf8(kChainItems).arg(QStringLiteral(" WHERE RunId = :run")) +
+                        chainItems(version, QStringLiteral(" WHERE RunId = :run")) +
                             QStringLiteral("\nORDER BY ") + order,
                         runId, context);
     QSqlQuery &read = reading.query();

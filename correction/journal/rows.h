@@ -6,6 +6,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <functional>
 #include <optional>
@@ -21,12 +22,9 @@
 // Callers outside the room go through correction/journal.h.
 namespace journal {
 
-const QString kVersionTable = QStringLiteral("CfpJournal");
-const QString kRunTable = QStringLiteral("CfpJournalRun");
-const QString kItemTable = QStringLiteral("CfpJournalItem");
-
-// Schema 3's search counts of a run.
-constexpr auto kCountColumns = ", Found1, Found2, FoundDistinct";
+const QString kVersionTable = journalschema::tableName(journalschema::Table::Journal);
+const QString kRunTable = journalschema::tableName(journalschema::Table::Run);
+const QString kItemTable = journalschema::tableName(journalschema::Table::Item);
 
 // One statement of the journal's room on the department connection.
 class Statement {
@@ -66,8 +64,9 @@ QList<RunRow> readRunRows(TAdsConnection &departement, qint64 runId);
 QList<RunRow> readEventRows(TAdsConnection &departement, qint64 seq = 0);
 
 qint64 countItems(TAdsConnection &departement, qint64 runId);
-// Items of one run, or of every run (id 0), by run then key.
-QList<ChainItem> readChainItems(TAdsConnection &departement, qint64 runId);
+// Items of one run, or of every run (id 0), by run then key, from a journal
+// of schema `version`.
+QList<ChainItem> readChainItems(TAdsConnection &departement, int version, qint64 runId);
 
 // Reads a run's rows a row at a time, `sql` naming the run as ":run".
 // Qt's PostgreSQL driver would prepare it with SQL's PREPARE, a name that a
@@ -116,8 +115,9 @@ private:
     std::optional<QSqlQuery> m_query;
 };
 
-// The items of run `runId` in key order; `each` returns false to stop.
-void forEachChainItem(TAdsConnection &departement, qint64 runId,
+// The items of run `runId` in a journal of schema `version`, in key order;
+// `each` returns false to stop.
+void forEachChainItem(TAdsConnection &departement, int version, qint64 runId,
                       const std::function<bool(const ChainItem &)> &each);
 
 } // namespace journal

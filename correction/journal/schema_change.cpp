@@ -29,12 +29,10 @@ namespace {
 
 // The item columns that hold SVendus' values; an earlier version made them
 // varchar(100), varchar(10) and varchar(20), which PostgreSQL enforces.
-const QStringList &itemTextColumns()
+QStringList itemTextColumns()
 {
-    static const QStringList columns{
-        QStringLiteral("Key1"), QStringLiteral("Key2"),        QStringLiteral("Key3"),
-        QStringLiteral("Key4"), QStringLiteral("Requisition"), QStringLiteral("periodeIntegre")};
-    return columns;
+    return journalschema::columnNames(journalschema::Table::Item, journalschema::kVersion,
+                                      journalschema::kHeld);
 }
 
 constexpr auto kInsertVersion = "INSERT INTO CfpJournal (SchemaVersion, KeyColumns, JournalId) "
@@ -90,7 +88,7 @@ EventValues schemaEvent(TAdsConnection &departement, const QString &id, int from
 {
     EventValues values;
     values.kind = QStringLiteral("schema");
-    values.schemaVersion = kSchemaVersion;
+    values.schemaVersion = journalschema::kVersion;
     values.fromVersion = from;
     values.journalId = id;
     values.keyColumns = storedKeyColumns(departement);
@@ -107,7 +105,7 @@ Created create(TAdsConnection &departement)
     // when it is found under the lock below.
     if (!catalog::columns(departement, kVersionTable).isEmpty()) {
         const std::optional<Journal> there = find(departement);
-        if (there && there->schemaVersion == kSchemaVersion && there->tampering.isEmpty())
+        if (there && there->schemaVersion == journalschema::kVersion && there->tampering.isEmpty())
             return {*there, true};
         throw Error(QStringLiteral("Le journal des opérations existe déjà dans la base de l'alias "
                                    "« BM » : rien n'a été modifié"));
@@ -121,13 +119,13 @@ Created create(TAdsConnection &departement)
     }
     const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
     Created created;
-    created.journal = Journal{kSchemaVersion, key.columns, newJournalId(), {}};
+    created.journal = Journal{journalschema::kVersion, key.columns, newJournalId(), {}};
     WriteTransaction transaction(departement, QStringLiteral("du journal"));
     lockJournalSchema(departement);
     // Another program created it while this one waited for the lock.
     if (!catalog::columns(departement, kVersionTable).isEmpty()) {
         const std::optional<Journal> there = find(departement);
-        if (there && there->schemaVersion == kSchemaVersion && there->tampering.isEmpty())
+        if (there && there->schemaVersion == journalschema::kVersion && there->tampering.isEmpty())
             return {*there, true};
         throw Error(QStringLiteral("Le journal des opérations existe déjà dans la base de l'alias "
                                    "« BM » : rien n'a été modifié"));
@@ -136,7 +134,7 @@ Created create(TAdsConnection &departement)
                      journalschema::createTables(departement.engine()).join(QStringLiteral(";\n")));
     create.exec();
     Statement version(departement, QString::fromUtf8(kInsertVersion));
-    version.bind(QStringLiteral("version"), kSchemaVersion)
+    version.bind(QStringLiteral("version"), journalschema::kVersion)
         .bind(QStringLiteral("keys"), key.columns.join(QLatin1Char(',')))
         .bind(QStringLiteral("id"), created.journal.id)
         .exec();
@@ -182,7 +180,7 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
         }
     }
     const int from = found->schemaVersion;
-    const bool upgrades = chain && from < kSchemaVersion;
+    const bool upgrades = chain && from < journalschema::kVersion;
     if (alterations.isEmpty() && !upgrades) {
         outcome.already = true;
         return outcome;
@@ -198,14 +196,14 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
     }
     const checkpoint::SigningKey signing = checkpoint::SigningKey::loadOrCreate();
     Journal upgraded = *found;
-    upgraded.schemaVersion = kSchemaVersion;
+    upgraded.schemaVersion = journalschema::kVersion;
     upgraded.id = newJournalId();
-    for (int version = from + 1; version <= kSchemaVersion; ++version) {
-        for (const journalschema::AddedColumn &column : journalschema::addedColumns(version))
-            Statement(departement, journalschema::addColumn(column)).exec();
+    for (int version = from + 1; version <= journalschema::kVersion; ++version) {
+        for (const journalschema::Column &column : journalschema::addedColumns(version))
+            Statement(departement, journalschema::addColumn(departement.engine(), column)).exec();
+        for (const QString &statement : journalschema::addedTables(departement.engine(), version))
+            Statement(departement, statement).exec();
     }
-    for (const QString &statement : journalschema::eventTables(departement.engine()))
-        Statement(departement, statement).exec();
     ChainState state;
     qint64 chainedAtUpgrade = 0;
     if (from == 1) {
@@ -215,7 +213,7 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
         // engine digests the rows as stored.
         if (!itemdigest::digestStoredItems(departement)) {
             Statement itemHash(departement, QString::fromUtf8(kChainItem));
-            for (const ChainItem &item : readChainItems(departement, 0)) {
+            for (const ChainItem &item : readChainItems(departement, journalschema::kVersion, 0)) {
                 itemHash.bind(QStringLiteral("hash"), chain::toHex(item.digest()))
                     .bind(QStringLiteral("run"), item.runId);
                 bindItemKey(itemHash, item.key);
@@ -243,7 +241,7 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
             chainRecordedRun(departement, field(run, "RunId").toLongLong(), state);
         std::sort(undos.begin(), undos.end());
         for (const auto &[at, id] : std::as_const(undos))
-            chainUndo(departement, id, state);
+            chainUndo(departement, journalschema::kVersion, id, state);
         outcome.chained = int(chainedAtUpgrade);
     } else {
         // The chain goes on; the schema's event says what it is from now.
@@ -257,12 +255,12 @@ Upgrade upgrade(TAdsConnection &departement, bool chain)
                     schemaEvent(departement, upgraded.id, from, int(chainedAtUpgrade)));
     }
     Statement(departement, QStringLiteral("UPDATE CfpJournal SET SchemaVersion = :version"))
-        .bind(QStringLiteral("version"), kSchemaVersion)
+        .bind(QStringLiteral("version"), journalschema::kVersion)
         .exec();
     registerKey(departement, state, signing);
     advanceChain(departement, state);
     transaction.commit();
-    outcome.version = kSchemaVersion;
+    outcome.version = journalschema::kVersion;
     afterEvent(departement, upgraded, state, signing);
     return outcome;
 }

@@ -23,38 +23,13 @@ namespace {
 
 constexpr auto kReadVersion = "SELECT * FROM CfpJournal";
 
-// What this version reads, per table, in a journal of schema 1; schema 2
-// adds its chain columns.
+// The columns of each table that a journal of schema `schemaVersion` has.
 QList<QPair<QString, QStringList>> expectedColumns(int schemaVersion)
 {
-    QList<QPair<QString, QStringList>> tables{
-        {kVersionTable, {QStringLiteral("SchemaVersion"), QStringLiteral("KeyColumns")}},
-        {kRunTable,
-         QStringLiteral("RunId RunAtUtc OsUser Machine ToolVersion Annee Datefin SearchStart "
-                        "SearchEnd SearchStartYear Found Transferred Adjusted UndoneAtUtc "
-                        "UndoneBy UndoneOn Restored Skipped")
-             .split(QLatin1Char(' '))},
-        {kItemTable, QStringLiteral("RunId Key1 Key2 Key3 Key4 Requisition periodeIntegre "
-                                    "DateWritten Restored")
-                         .split(QLatin1Char(' '))}};
-    for (int version = 2; version <= schemaVersion; ++version) {
-        for (const journalschema::AddedColumn &column : journalschema::addedColumns(version)) {
-            for (auto &[table, columns] : tables) {
-                if (table == column.table)
-                    columns << column.name;
-            }
-        }
-    }
-    if (schemaVersion >= 3) {
-        tables.append({QStringLiteral("CfpJournalEvent"),
-                       QStringLiteral("EventSeq Kind AtUtc OsUser Machine ToolVersion "
-                                      "SchemaVersion FromVersion JournalId KeyColumns "
-                                      "ChainedAtUpgrade PublicKey EventHash")
-                           .split(QLatin1Char(' '))});
+    QList<QPair<QString, QStringList>> tables;
+    for (const journalschema::Table table : journalschema::tables(schemaVersion))
         tables.append(
-            {QStringLiteral("CfpJournalCheckpoint"),
-             QStringLiteral("Events Head SignedAtUtc Machine KeyId Note").split(QLatin1Char(' '))});
-    }
+            {journalschema::tableName(table), journalschema::columnNames(table, schemaVersion)});
     return tables;
 }
 
@@ -167,12 +142,12 @@ std::optional<Journal> find(TAdsConnection &departement)
     }
     Journal journal;
     journal.schemaVersion = rows.value(QStringLiteral("SchemaVersion")).toInt();
-    if (journal.schemaVersion > kSchemaVersion) {
+    if (journal.schemaVersion > journalschema::kVersion) {
         throw Error(QStringLiteral("Le journal des opérations a été créé par une version plus "
                                    "récente de l'outil (schéma %1, cette version connaît le "
                                    "schéma %2) : mettez l'outil à jour (%3)")
                         .arg(journal.schemaVersion)
-                        .arg(kSchemaVersion)
+                        .arg(journalschema::kVersion)
                         .arg(noJournalAnswer()));
     }
     if (journal.schemaVersion < 1) {

@@ -9,6 +9,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <optional>
 #include <QDateTime>
@@ -183,7 +184,7 @@ undo(TAdsConnection &departement, const Journal &journal, qint64 id,
     if (chain) {
         if (signing)
             registerKey(departement, *chain, *signing);
-        chainUndo(departement, id, *chain);
+        chainUndo(departement, journal.schemaVersion, id, *chain);
         advanceChain(departement, *chain);
     }
     transaction.commit();

@@ -12,6 +12,7 @@
 #include "data/local/ads_query.h"
 #include "data/local/bulk_insert.h"
 #include "data/local/write_transaction.h"
+#include "data/schema/journal_schema.h"
 
 #include <memory>
 #include <optional>
@@ -31,11 +32,9 @@ namespace journal {
 
 namespace {
 
-// %1 and %2: schema 3's search counts, or nothing.
-constexpr auto kInsertRun = R"(INSERT INTO CfpJournalRun (RunAtUtc, OsUser, Machine, ToolVersion,
-  Annee, Datefin, SearchStart, SearchEnd, SearchStartYear, Found, Transferred, Adjusted%1)
-VALUES (:at, :user, :machine, :version, :annee, :datefin, :start, :end, :startYear, :found,
-  :transferred, -1%2)
+// %1: the run's columns, %2 their parameters, each named as its column.
+constexpr auto kInsertRun = R"(INSERT INTO CfpJournalRun (%1)
+VALUES (%2)
 RETURNING RunId)";
 
 constexpr auto kSetAdjusted = "UPDATE CfpJournalRun SET Adjusted = :adjusted WHERE RunId = :run";
@@ -43,13 +42,31 @@ constexpr auto kSetAdjusted = "UPDATE CfpJournalRun SET Adjusted = :adjusted WHE
 // The item columns, in the order insertItems gives their values.
 QStringList itemColumns(const Journal &journal)
 {
-    QStringList columns{QStringLiteral("RunId"),          QStringLiteral("Key1"),
-                        QStringLiteral("Key2"),           QStringLiteral("Key3"),
-                        QStringLiteral("Key4"),           QStringLiteral("Requisition"),
-                        QStringLiteral("periodeIntegre"), QStringLiteral("DateWritten")};
-    if (journal.chained())
-        columns << QStringLiteral("ItemHash");
-    return columns;
+    return journalschema::columnNames(journalschema::Table::Item, journal.schemaVersion,
+                                      journalschema::kWritten);
+}
+
+// Inserts the run's row, a value for each column the journal's schema has;
+// returns the row's own number, whatever a trigger on the table inserts
+// elsewhere.
+qint64 insertRun(TAdsConnection &departement, const Journal &journal, const QVariantMap &values)
+{
+    const QStringList columns = journalschema::columnNames(
+        journalschema::Table::Run, journal.schemaVersion, journalschema::kWritten);
+    QStringList parameters;
+    for (const QString &column : columns)
+        parameters << QLatin1Char(':') + column;
+    Statement insert(departement, QString::fromUtf8(kInsertRun)
+                                      .arg(columns.join(QStringLiteral(", ")),
+                                           parameters.join(QStringLiteral(", "))));
+    for (const QString &column : columns) {
+        if (!values.contains(column))
+            throw Error(QStringLiteral("Cette version de l'outil n'écrit pas la colonne %1 de la "
+                                       "table CfpJournalRun du journal")
+                            .arg(column));
+        insert.bind(column, values.value(column));
+    }
+    return insert.open().value(QStringLiteral("RunId")).toLongLong();
 }
 
 // Inserts the rows the update returned as the run's items, with their
@@ -137,33 +154,26 @@ int runUpdate(TAdsConnection &departement, const Journal &journal, const QString
         const bool engineWrites = itemdigest::writesItems(departement);
         if (signing)
             registerKey(departement, *chain, *signing);
-        const bool counts = journal.signs();
-        Statement insertRun(
-            departement,
-            QString::fromUtf8(kInsertRun)
-                .arg(counts ? QLatin1String(kCountColumns) : QLatin1String(),
-                     counts ? QLatin1String(", :found1, :found2, :distinct") : QLatin1String()));
-        insertRun.bind(QStringLiteral("at"), QDateTime::currentDateTimeUtc())
-            .bind(QStringLiteral("user"), processidentity::osUser())
-            .bind(QStringLiteral("machine"), processidentity::machineName())
-            .bind(QStringLiteral("version"), QStringLiteral(CFP_VERSION))
-            .bind(QStringLiteral("annee"), facts.annee)
-            .bind(QStringLiteral("datefin"), facts.datefin)
-            .bind(QStringLiteral("start"), facts.searchStart)
-            .bind(QStringLiteral("end"), facts.searchEnd)
-            .bind(QStringLiteral("startYear"), facts.searchStartYear)
-            .bind(QStringLiteral("found"), facts.found)
-            .bind(QStringLiteral("transferred"), facts.transferred);
-        if (counts) {
-            const auto count = [](const std::optional<int> &value) {
-                return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::Int));
-            };
-            insertRun.bind(QStringLiteral("found1"), count(facts.found1))
-                .bind(QStringLiteral("found2"), count(facts.found2))
-                .bind(QStringLiteral("distinct"), count(facts.foundDistinct));
-        }
-        // The row's own number, whatever a trigger on the table inserts elsewhere.
-        const qint64 runId = insertRun.open().value(QStringLiteral("RunId")).toLongLong();
+        const auto count = [](const std::optional<int> &value) {
+            return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::Int));
+        };
+        const qint64 runId =
+            insertRun(departement, journal,
+                      {{QStringLiteral("RunAtUtc"), QDateTime::currentDateTimeUtc()},
+                       {QStringLiteral("OsUser"), processidentity::osUser()},
+                       {QStringLiteral("Machine"), processidentity::machineName()},
+                       {QStringLiteral("ToolVersion"), QStringLiteral(CFP_VERSION)},
+                       {QStringLiteral("Annee"), facts.annee},
+                       {QStringLiteral("Datefin"), facts.datefin},
+                       {QStringLiteral("SearchStart"), facts.searchStart},
+                       {QStringLiteral("SearchEnd"), facts.searchEnd},
+                       {QStringLiteral("SearchStartYear"), facts.searchStartYear},
+                       {QStringLiteral("Found"), facts.found},
+                       {QStringLiteral("Transferred"), facts.transferred},
+                       {QStringLiteral("Adjusted"), -1}, // until the update has counted
+                       {QStringLiteral("Found1"), count(facts.found1)},
+                       {QStringLiteral("Found2"), count(facts.found2)},
+                       {QStringLiteral("FoundDistinct"), count(facts.foundDistinct)}});
 
         chain::RunDigests digests;
         if (engineWrites) {

@@ -5,6 +5,7 @@
 #include "data/common/error.h"
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
+#include "data/schema/journal_schema.h"
 
 #include <algorithm>
 #include <optional>
@@ -49,18 +50,21 @@ QString eventName(const RunRow &event)
                : QStringLiteral("l'événement de schéma n° %1").arg(seq);
 }
 
-// What CfpJournal says against what its last schema event recorded.
-QString journalRowBreak(TAdsConnection &departement, const RunRow &schema)
+// What CfpJournal says against what its last schema event recorded, in a
+// journal of schema `version`.
+QString journalRowBreak(TAdsConnection &departement, int version, const RunRow &schema)
 {
     Statement read(departement, QStringLiteral("SELECT * FROM CfpJournal"));
     const RunRow row = rowsOf(read.open()).value(0);
-    for (const char *name : {"SchemaVersion", "KeyColumns", "JournalId", "ChainedAtUpgrade"}) {
-        const QVariant now = field(row, name);
-        const QVariant then = field(schema, name);
+    for (const QString &name : journalschema::columnNames(journalschema::Table::Journal, version,
+                                                          journalschema::kRecorded)) {
+        const QByteArray key = name.toLatin1();
+        const QVariant now = field(row, key.constData());
+        const QVariant then = field(schema, key.constData());
         if (now.isNull() != then.isNull() || now.toString() != then.toString())
             return QStringLiteral("La colonne %1 de la table CfpJournal (« %2 ») n'est plus ce "
                                   "que %3 a enregistré (« %4 ») : elle a été modifiée")
-                .arg(QLatin1String(name), now.toString(), eventName(schema), then.toString());
+                .arg(name, now.toString(), eventName(schema), then.toString());
     }
     return {};
 }
@@ -133,6 +137,7 @@ QString checkpointBreak(TAdsConnection &departement, const Journal &journal,
 QString firstBreak(TAdsConnection &departement, const Journal &journal, const ChainState &recorded,
                    ChainState &walked, QList<QByteArray> *digests = nullptr)
 {
+    const int version = journal.schemaVersion;
     const QList<RunRow> runs = readRunRows(departement, 0);
     const QList<RunRow> otherEvents =
         journal.signs() ? readEventRows(departement) : QList<RunRow>();
@@ -204,7 +209,7 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
         } else if (event.kind == Kind::Undo) {
             chain::StreamedRecord record(
                 chain::undoRecord(*event.run, walked.head, event.seq, count));
-            forEachChainItem(departement, event.runId, [&record](const ChainItem &item) {
+            forEachChainItem(departement, version, event.runId, [&record](const ChainItem &item) {
                 record.add(chain::Record("").digest(item.digest()).integer(item.restored));
                 return true;
             });
@@ -216,7 +221,7 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
             QString finding;
             QByteArray previousOrder;
             qint64 items = 0;
-            forEachChainItem(departement, event.runId, [&](const ChainItem &item) {
+            forEachChainItem(departement, version, event.runId, [&](const ChainItem &item) {
                 const QString itemName =
                     QStringLiteral("La ligne de clé %1 de %2").arg(item.keyText(keyColumns), name);
                 if (item.storedHash.isEmpty() || (items > 0 && !(previousOrder < item.order))) {
@@ -269,7 +274,7 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
         const QVariant runId = orphan.open().value(QStringLiteral("RunId"));
         if (!runId.isNull()) {
             QString key;
-            forEachChainItem(departement, runId.toLongLong(), [&](const ChainItem &item) {
+            forEachChainItem(departement, version, runId.toLongLong(), [&](const ChainItem &item) {
                 key = item.keyText(keyColumns);
                 return false;
             });
@@ -297,7 +302,7 @@ QString firstBreak(TAdsConnection &departement, const Journal &journal, const Ch
         if (!schema)
             return QStringLiteral("L'événement de schéma du journal manque : la table "
                                   "CfpJournalEvent a été modifiée");
-        QString finding = journalRowBreak(departement, *schema);
+        QString finding = journalRowBreak(departement, version, *schema);
         if (finding.isEmpty())
             finding = counterBreak(departement, runs);
         if (finding.isEmpty())

@@ -131,8 +131,9 @@ QString TAdsConnection::waitExplanation(const QString &sqlState, qint64 elapsedM
     if (m_engine != sqldialect::Engine::Postgresql)
         return {};
     // The same codes also end a NOWAIT lock or a cancelled statement: only
-    // a statement that lasted the limit ran out of it.
-    if (sqlState == QLatin1String(kLockNotAvailable) && elapsedMs >= m_target.lockTimeoutMs) {
+    // a statement that lasted the limit ran out of it. That limit is what
+    // the operation had left of the key's value, which the message names.
+    if (sqlState == QLatin1String(kLockNotAvailable) && elapsedMs >= m_lockLimitMs) {
         m_lastErrorEndedAWait = true;
         return QStringLiteral("une autre session verrouille encore les lignes ou la table "
                               "demandées de la base \"%1\" sur %2 après le délai d'attente des "
@@ -277,6 +278,8 @@ void TAdsConnection::connect()
     m_transactionDepth = 0;
     m_busySpentMs = 0;
     m_busyCurrentMs = 0;
+    m_lockSpentMs = 0;
+    m_lockLimitMs = target.lockTimeoutMs;
     if (sqlite)
         installSqliteHandlers(db, target.busyTimeoutMs);
 }
@@ -353,6 +356,7 @@ void TAdsConnection::setWaitCallback(std::function<void()> callback)
     if (m_waitCallback) {
         m_busySpentMs = 0;
         m_busyCurrentMs = 0;
+        m_lockSpentMs = 0;
     }
     // A commit's file syncs wait with it too (the sync VFS).
     if (m_waitCallback)
@@ -516,8 +520,25 @@ bool TAdsConnection::waitsAsynchronously() const
     return m_engine == sqldialect::Engine::Postgresql && isConnected();
 }
 
-QString TAdsConnection::transactionSettings() const
+int TAdsConnection::lockTimeLeftMs() const
 {
+    return int(qBound(qint64(1), qint64(m_target.lockTimeoutMs) - m_lockSpentMs,
+                      qint64(m_target.lockTimeoutMs)));
+}
+
+void TAdsConnection::spendLockTime(const QElapsedTimer &started)
+{
+    m_lockSpentMs += started.elapsed();
+}
+
+QString TAdsConnection::lockLimitSetting() const
+{
+    return QStringLiteral("SELECT set_config('lock_timeout', '%1', true)").arg(m_lockLimitMs);
+}
+
+QString TAdsConnection::transactionSettings()
+{
+    m_lockLimitMs = lockTimeLeftMs();
     // search_path as the role and database give it, whatever another
     // client of a pooled session set there.
     return QStringLiteral("SELECT set_config('lock_timeout', '%1', true), "
@@ -527,7 +548,7 @@ QString TAdsConnection::transactionSettings() const
                           "set_config('client_min_messages', 'warning', true), "
                           "set_config('search_path', (SELECT reset_val FROM pg_catalog.pg_settings "
                           "WHERE name = 'search_path'), true)")
-        .arg(m_target.lockTimeoutMs)
+        .arg(m_lockLimitMs)
         .arg(qint64(m_target.statementTimeoutS) * 1000);
 }
 

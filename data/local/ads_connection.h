@@ -75,9 +75,9 @@ public:
     // Called now and then (at most every few milliseconds) while a statement
     // runs or waits for a lock on the local engine, so that a window can
     // repaint. It must not use this connection. Empty: nothing is called.
-    // Setting one starts an operation: on SQLite, the lock waits of its
-    // statements share one busy_timeout_ms, as those of a connection's
-    // first statements (its opening) do.
+    // Setting one starts an operation: the lock waits of its statements
+    // share one busy_timeout_ms (SQLite) or lock_timeout_ms (PostgreSQL), as
+    // those of a connection's first statements (its opening) do.
     void setWaitCallback(std::function<void()> callback);
     // Whether this build calls it on SQLite (a build option).
     static bool callsBackOnSqlite();
@@ -130,7 +130,8 @@ public:
     // PostgreSQL: one statement giving the current transaction, and it
     // alone, the alias's bounds and the session values the tool reads with
     // (set_config(…, true)); a pooled server session keeps none of them.
-    QString transactionSettings() const;
+    // Its lock_timeout is what the operation has left of lock_timeout_ms.
+    QString transactionSettings();
 
     // Refuses a server that accepts no writes (a hot standby, or a session
     // whose transactions are read-only), naming the alias, the server and
@@ -176,6 +177,12 @@ private:
     // Lets the wait callback run until the server's answer is in. Throws Error.
     void waitForServer(struct pg_conn *native, const QString &context);
     void sendCopyBuffer();
+    // What the operation has left of lock_timeout_ms (at least 1 ms: 0
+    // would be no limit), and a statement's time counted against it.
+    int lockTimeLeftMs() const;
+    void spendLockTime(const QElapsedTimer &started);
+    // The statement that gives the transaction m_lockLimitMs.
+    QString lockLimitSetting() const;
 
     QString m_connectionName;
     std::function<void()> m_waitCallback;
@@ -192,6 +199,12 @@ private:
     int m_transactionDepth = 0; // WriteTransactions open, the outermost first
     int m_session = 0;          // counts the engine connections made
     bool m_copying = false;
+    // PostgreSQL's lock waits since the operation started. The server does
+    // not tell how long a statement waited for locks: the whole time of
+    // each statement the tool sends is counted, a bound of its waits, and
+    // each statement waits at most what is left (lockTimeLeftMs).
+    qint64 m_lockSpentMs = 0;
+    int m_lockLimitMs = 0;                      // the lock_timeout the statements now run under
     mutable bool m_lastErrorEndedAWait = false; // set as errors are described
     QString m_copyContext;
     QByteArray m_copyBuffer;

@@ -62,13 +62,21 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
     // Outside a transaction of the tool's, the statement and the alias's
     // settings for it go in one pipeline, one implicit transaction: the
     // server session that runs it, pooled or not, applies the tool's bounds
-    // and search path to it alone.
-    const bool ownSettings = !inTransaction();
+    // and search path to it alone. Inside one, the same pipeline lowers the
+    // transaction's lock wait to what the operation has left, no round trip
+    // of its own.
+    QByteArray settings;
+    if (!inTransaction()) {
+        settings = transactionSettings().toUtf8();
+    } else if (m_lockLimitMs > lockTimeLeftMs()) {
+        m_lockLimitMs = lockTimeLeftMs();
+        settings = lockLimitSetting().toUtf8();
+    }
+    const bool ownSettings = !settings.isEmpty();
     takePendingResults(native);
     QElapsedTimer started;
     started.start();
     if (ownSettings) {
-        const QByteArray settings = transactionSettings().toUtf8();
         if (!PQenterPipelineMode(native) ||
             !PQsendQueryParams(native, settings.constData(), 0, nullptr, nullptr, nullptr, nullptr,
                                0)) {
@@ -148,6 +156,7 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
         if (!PQexitPipelineMode(native) && PQstatus(native) != CONNECTION_BAD)
             throw failure(PQerrorMessage(native));
     }
+    spendLockTime(started);
     if (!error.isEmpty())
         throw serverError(context, error.constData(), errorState, started.elapsed());
     if (PQstatus(native) == CONNECTION_BAD)
@@ -276,21 +285,30 @@ void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
         return Error(context + QStringLiteral(" : ") + QString::fromUtf8(text).trimmed());
     };
     takePendingResults(native);
-    const QByteArray sql = QStringLiteral("COPY %1 (%2) FROM STDIN")
-                               .arg(table, columns.join(QStringLiteral(", ")))
-                               .toUtf8();
+    QString copy =
+        QStringLiteral("COPY %1 (%2) FROM STDIN").arg(table, columns.join(QStringLiteral(", ")));
+    // Its table lock waits at most what the operation has left, set in the
+    // same message (a pipeline cannot hold a COPY).
+    if (inTransaction() && m_lockLimitMs > lockTimeLeftMs()) {
+        m_lockLimitMs = lockTimeLeftMs();
+        copy = lockLimitSetting() + QStringLiteral("; ") + copy;
+    }
+    const QByteArray sql = copy.toUtf8();
     m_copyStarted.start();
     if (!PQsendQuery(native, sql.constData()))
         throw failure(PQerrorMessage(native));
-    waitForServer(native, context);
     QByteArray error;
     QString errorState;
     bool ready = false;
-    while (PGresult *result = PQgetResult(native)) {
+    for (;;) {
+        waitForServer(native, context);
+        PGresult *result = PQgetResult(native);
+        if (!result)
+            break;
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_COPY_IN) {
             ready = true;
-        } else if (error.isEmpty()) {
+        } else if (status != PGRES_TUPLES_OK && error.isEmpty()) {
             error = PQresultErrorMessage(result);
             errorState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
         }
@@ -298,6 +316,8 @@ void TAdsConnection::beginCopy(const QString &table, const QStringList &columns,
         if (ready)
             break;
     }
+    // Only the wait for the table counts: the rows' time is the caller's.
+    spendLockTime(m_copyStarted);
     if (!ready) {
         throw serverError(context, error.isEmpty() ? PQerrorMessage(native) : error.constData(),
                           errorState, m_copyStarted.elapsed());

@@ -52,6 +52,9 @@ void WriteTransaction::rollback() noexcept
         rollback.exec(QStringLiteral("ROLLBACK"));
     } else if (rollback.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + m_savepoint)) {
         rollback.exec(QStringLiteral("RELEASE SAVEPOINT ") + m_savepoint);
+        // The lock wait set since the savepoint went with it: the next
+        // statement sets it again.
+        m_connection.m_lockLimitMs = m_connection.m_target.lockTimeoutMs;
     }
 }
 

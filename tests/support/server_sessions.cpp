@@ -83,18 +83,21 @@ struct ServerLock::State {
     QString lockSql;
     QString victim;
     bool terminateVictim = false;
+    std::chrono::milliseconds holdAfter{};
     std::thread thread;
     std::promise<void> locked;
     bool found = false;
 };
 
-ServerLock::ServerLock(QString database, QString lockSql, QString victim, bool terminateVictim)
+ServerLock::ServerLock(QString database, QString lockSql, QString victim, bool terminateVictim,
+                       std::chrono::milliseconds holdAfter)
     : m_state(std::make_unique<State>())
 {
     m_state->database = std::move(database);
     m_state->lockSql = std::move(lockSql);
     m_state->victim = std::move(victim);
     m_state->terminateVictim = terminateVictim;
+    m_state->holdAfter = holdAfter;
 }
 
 ServerLock::~ServerLock()
@@ -110,11 +113,18 @@ void ServerLock::start()
         const TestConnection lock = TestConnection::postgres(state->database);
         lock.exec(QStringLiteral("BEGIN"));
         lock.exec(state->lockSql);
+        const int holder = lock.scalar(QStringLiteral("SELECT pg_backend_pid()")).toInt();
         state->locked.set_value();
-        const QString victim = QStringLiteral("(%1) AND %2").arg(state->victim, waitingOnALock());
+        // Blocked by this lock, not by another one the test holds.
+        const QString victim =
+            QStringLiteral("(%1) AND %2 AND %3 = ANY(pg_catalog.pg_blocking_pids(pid))")
+                .arg(state->victim, waitingOnALock())
+                .arg(holder);
         const int pid = waitForSession(state->database, victim);
         if (pid != 0 && state->terminateVictim)
             terminateSessions(state->database, QStringLiteral("pid = %1").arg(pid));
+        else if (pid != 0)
+            std::this_thread::sleep_for(state->holdAfter);
         state->found = pid != 0;
         lock.exec(QStringLiteral("ROLLBACK"));
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <QString>
 
@@ -23,11 +24,13 @@ QString waitingOnALock();
 
 // A lock taken on the test server by a connection of its own, on a thread of
 // its own: it waits there for a session matching `victim` to be blocked by
-// it, ends that session when `terminateVictim`, then releases the lock. The
-// test's own thread stays free to be blocked by the lock.
+// it, ends that session when `terminateVictim` or else keeps it waiting
+// `holdAfter` more, then releases the lock. The test's own thread stays free
+// to be blocked by the lock.
 class ServerLock {
 public:
-    ServerLock(QString database, QString lockSql, QString victim, bool terminateVictim);
+    ServerLock(QString database, QString lockSql, QString victim, bool terminateVictim,
+               std::chrono::milliseconds holdAfter = {});
     ~ServerLock();
     ServerLock(const ServerLock &) = delete;
     ServerLock &operator=(const ServerLock &) = delete;

@@ -214,39 +214,10 @@ QSqlDatabase superuserConnection(const QString &database)
 }
 } // namespace
 
-namespace {
-QStringList &createdPgDatabases()
-{
-    static QStringList names;
-    return names;
-}
-
-// A whole run creates hundreds of databases: each suite takes its own away
-// when it ends, so that the server (and its replica) stay a few GB.
-void dropCreatedPgDatabases()
-{
-    for (const QString &name : std::as_const(createdPgDatabases())) {
-        const QString connection = QStringLiteral("testsupport_") + name;
-        if (QSqlDatabase::contains(connection)) {
-            QSqlDatabase::database(connection, false).close();
-            QSqlDatabase::removeDatabase(connection);
-        }
-        QSqlQuery query(superuserConnection(QStringLiteral("postgres")));
-        if (!query.exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(name)))
-            qWarning("test server: %s left: %s", qPrintable(name),
-                     qPrintable(query.lastError().text()));
-    }
-    createdPgDatabases().clear();
-}
-} // namespace
-
 QString createPgDatabase(const QString &prefix)
 {
     QString name = (prefix + QLatin1Char('_') + uniqueSuffix()).toLower();
     execPg(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE \"%1\"").arg(name));
-    if (createdPgDatabases().isEmpty())
-        qAddPostRoutine(dropCreatedPgDatabases);
-    createdPgDatabases() << name;
     return name;
 }
 
