@@ -7,9 +7,15 @@
 #include "tests/support/silent_server.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
+#include "tools/driver_warnings.h"
 
+#include <memory>
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 
 namespace {
@@ -56,6 +62,7 @@ private Q_SLOTS:
 
     void checkReportsEachFailureAsSuch_data();
     void checkReportsEachFailureAsSuch();
+    void driverWarningsAreKept();
 };
 
 void CheckCommandTest::checkReportsEachFailureAsSuch_data()
@@ -135,7 +142,8 @@ void CheckCommandTest::checkReportsEachFailureAsSuch_data()
     QTest::newRow("a read-only department database is reported before any run")
         << int(Fault::ReadOnlyDepartment) << testsupport::kEveryEngine
         << 1
-        // SQLite refuses the update; PostgreSQL the temporary table already.
+        // SQLite refuses the update; PostgreSQL the temporary table already,
+        // told as the read-only server it is rather than in its own words.
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
                        QStringLiteral("Écriture dans la base du département : ÉCHEC"),
                        QStringLiteral("La mise à jour de SVendus est refusée"),
@@ -144,7 +152,7 @@ void CheckCommandTest::checkReportsEachFailureAsSuch_data()
         << QStringList{QStringLiteral("Enregistrement des réglages d'intégration : correct"),
                        QStringLiteral("Écriture dans la base du département : ÉCHEC"),
                        QStringLiteral("La création d'une table temporaire est refusée"),
-                       QStringLiteral("read-only transaction"),
+                       QStringLiteral("serveur en lecture seule (réplique)"),
                        QStringLiteral("Lecture de Stains : correct")};
     QTest::newRow("a department database without SVendus is reported at the write")
         << int(Fault::MissingSVendus) << testsupport::kEveryEngine << 1
@@ -363,6 +371,44 @@ void CheckCommandTest::checkReportsEachFailureAsSuch()
             admin({QStringLiteral("--config-dir"), site.config().path(), QStringLiteral("check")});
         QVERIFY2(again.exitCode == 0, qPrintable(again.all()));
     }
+}
+
+// Qt's PostgreSQL driver tells a prepared statement it cannot free by a
+// warning only: the capture each step runs under keeps it, and passes it on.
+void CheckCommandTest::driverWarningsAreKept()
+{
+    CFP_SERVER_ONLY();
+    const QString name = QStringLiteral("driver_warnings");
+    QStringList kept;
+    QStringList keptOutside;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(testsupport::pgHost());
+        db.setPort(testsupport::pgPort());
+        db.setDatabaseName(QStringLiteral("postgres"));
+        db.setUserName(testsupport::pgUser());
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        auto named = std::make_unique<QSqlQuery>(db);
+        QVERIFY(named->prepare(QStringLiteral("SELECT 1 WHERE 1 = ?")));
+        QSqlQuery other(db);
+        QVERIFY(other.exec(QStringLiteral("DEALLOCATE ALL")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Unable to free")));
+        {
+            const check::DriverWarnings outer;
+            {
+                const check::DriverWarnings warnings;
+                named.reset();
+                kept = warnings.texts();
+            }
+            keptOutside = outer.texts();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY2(kept.first().contains(QStringLiteral("does not exist")), qPrintable(kept.first()));
+    // The capture a step runs under keeps its own warnings alone.
+    QCOMPARE(keptOutside, QStringList());
 }
 
 int main(int argc, char **argv)

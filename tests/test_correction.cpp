@@ -8,6 +8,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/february_data.h"
 #include "tests/support/run_texts.h"
+#include "tests/support/search_scenarios.h"
 #include "tests/support/testsupport.h"
 
 #include <QApplication>
@@ -55,16 +56,9 @@ QString runCatching(CorrectionRun &run, FakeRunView &view)
     return testsupport::errorOf([&] { run.correctBilling(view); });
 }
 
-// The ordinary scenario on February 2024: A001 closed in the window, C001
-// closed before it with a later stain, B001 closed after it, D001 not closed.
-const QStringList kOrdinarySold{
-    QStringLiteral("012402a|A001|"),           QStringLiteral("012402b|A001|"),
-    QStringLiteral("012401c|A001|2024-01-31"), QStringLiteral("012402d|B001|"),
-    QStringLiteral("012402e|C001|"),           QStringLiteral("012402f|D001|")};
-const QStringList kOrdinaryRequests =
-    february::kRequests + QStringList{QStringLiteral("D001|4|13|2024-02-12 10:00:00.000")};
-const QStringList kOrdinaryStains =
-    february::kStains + QStringList{QStringLiteral("4|2024-02-13 09:00:00.000")};
+using searchscenario::kOrdinaryRequests;
+using searchscenario::kOrdinarySold;
+using searchscenario::kOrdinaryStains;
 
 void ordinaryScenario(CorrectionFixture &fixture)
 {
@@ -181,91 +175,22 @@ void TestCorrection::sqlTextsAsWritten()
 
 void TestCorrection::searchWindow_data()
 {
-    QTest::addColumn<QStringList>("sold");
-    QTest::addColumn<QStringList>("requests");
-    QTest::addColumn<QStringList>("stains");
-    QTest::addColumn<QString>("selected");
-    QTest::addColumn<QStringList>("foundFirst");
-    QTest::addColumn<QStringList>("foundSecond");
-
-    using L = QStringList;
-    const auto s = [](const char *text) { return QString::fromUtf8(text); };
-    QTest::newRow(
-        "the earliest unbilled period starts before the selected one: the search starts at "
-        "its start")
-        << L{s("012401a|Z999|"), s("012403a|Z998|")}
-        << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
-             s("A003|3|14|2024-03-31 12:00:00.000")}
-        << L{} << s("2403") << L{s("A001"), s("A003")} << L{};
-    QTest::newRow("no unbilled sold item: the search starts at the selected period's start")
-        << L{s("012401a|Z999|2024-01-31")}
-        << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
-        << s("2402") << L{s("A002")} << L{};
-    QTest::newRow("an unbilled period the general database does not hold: the search starts at the "
-                  "selected period's start")
-        << L{s("019912a|Z999|")}
-        << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
-        << s("2402") << L{s("A002")} << L{};
-    QTest::newRow(
-        "the earliest unbilled period starts after the selected one ends: only the second "
-        "search can find")
-        << L{s("012403a|Z999|")}
-        << L{s("A001|1|14|2024-01-15 08:00:00.000"), s("A002|2|14|2024-01-20 08:00:00.000")}
-        << L{s("1|2024-01-16 09:00:00.000")} << s("2401") << L{} << L{s("A001")};
-    QTest::newRow("a request closed at midnight of the start date is found")
-        << L{} << L{s("A001|1|14|2024-02-01 00:00:00.000")} << L{} << s("2402") << L{s("A001")}
-        << L{};
-    QTest::newRow("a request closed a millisecond before the start date is not found")
-        << L{} << L{s("A001|1|14|2024-01-31 23:59:59.999")} << L{} << s("2402") << L{} << L{};
-    QTest::newRow("a request closed at 23:59:59.997 of the end date is found")
-        << L{} << L{s("A001|1|14|2024-02-29 23:59:59.997")} << L{} << s("2402") << L{s("A001")}
-        << L{};
-    QTest::newRow("a request closed at 23:59:59.998 of the end date is not found")
-        << L{} << L{s("A001|1|14|2024-02-29 23:59:59.998")} << L{} << s("2402") << L{} << L{};
-    QTest::newRow("a request closed at midnight of the day after the end date is not found")
-        << L{} << L{s("A001|1|14|2024-03-01 00:00:00.000")} << L{s("1|2024-03-02 00:00:00.000")}
-        << s("2402") << L{} << L{};
-    QTest::newRow("a status other than 14 is found by neither search")
-        << L{} << L{s("A001|1|13|2024-02-10 10:00:00.000"), s("A002|2|15|2024-02-10 10:00:00.000")}
-        << L{s("1|2024-02-11 10:00:00.000"), s("2|2024-02-11 10:00:00.000")} << s("2402") << L{}
-        << L{};
-    QTest::newRow("a stain at the closing time itself is not counted by the second search")
-        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.000")}
-        << s("2402") << L{s("A001")} << L{};
-    QTest::newRow("a stain a millisecond after the closing finds the request again: counted twice")
-        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000")} << L{s("1|2024-02-10 10:00:00.001")}
-        << s("2402") << L{s("A001")} << L{s("A001")};
-    QTest::newRow("a stain before the closing does not count, another request's later stain does")
-        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A002|2|14|2024-02-10 08:00:00.000")}
-        << L{s("1|2024-02-10 09:00:00.000"), s("2|2024-02-10 09:00:00.000")} << s("2402")
-        << L{s("A001"), s("A002")} << L{s("A002")};
-    QTest::newRow("the second search reaches 365 days before the start, not one calendar year")
-        << L{} << L{s("A001|1|14|2023-03-02 00:00:00.000"), s("A002|2|14|2023-03-01 12:00:00.000")}
-        << L{s("1|2023-04-01 09:00:00.000"), s("2|2023-04-01 09:00:00.000")} << s("2403") << L{}
-        << L{s("A001")};
-    QTest::newRow("several sub-requests and stains of one request give one row per search")
-        << L{} << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("A001|2|14|2024-02-11 10:00:00.000")}
-        << L{s("1|2024-02-12 09:00:00.000"), s("1|2024-02-13 09:00:00.000"),
-             s("2|2024-02-14 09:00:00.000")}
-        << s("2402") << L{s("A001")} << L{s("A001")};
+    QTest::addColumn<searchscenario::Scenario>("scenario");
+    for (const searchscenario::Scenario &scenario : searchscenario::all())
+        QTest::newRow(qPrintable(scenario.tag)) << scenario;
 }
 
 void TestCorrection::searchWindow()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
-    QFETCH(QStringList, sold);
-    QFETCH(QStringList, requests);
-    QFETCH(QStringList, stains);
-    QFETCH(QString, selected);
-    QFETCH(QStringList, foundFirst);
-    QFETCH(QStringList, foundSecond);
+    QFETCH(searchscenario::Scenario, scenario);
+    const QStringList &foundFirst = scenario.foundFirst;
+    const QStringList &foundSecond = scenario.foundSecond;
 
     CorrectionFixture fixture(engine);
     fixture.site().addPeriods(kPeriods);
-    fixture.site().addSoldItems(sold);
-    fixture.site().pathology().addRequests(requests);
-    fixture.site().pathology().addStains(stains);
-    fixture.selectPeriod(selected);
+    searchscenario::load(fixture.site(), scenario);
+    fixture.selectPeriod(scenario.periode);
     const QStringList before = fixture.site().soldItems();
 
     // The searches are closed at the end of the run: look at them when

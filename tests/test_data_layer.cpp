@@ -544,12 +544,35 @@ void TestDataLayer::largeStatementMemoryIsGivenBack()
     const int before = f.count(setting);
     QVERIFY(before > 0);
     QVERIFY(before < 16 * 1024);
+    // What the engine connection's session holds, outside the statements'
+    // own settings: a pooled server session keeps it for its next clients.
+    const auto sessionSetting = [&] {
+        QSqlQuery session(f.connection.database());
+        return session.exec(setting) && session.next() ? session.value(0).toInt() : -1;
+    };
+    const bool server = engine == sqldialect::Engine::Postgresql;
     {
         const LargeStatementMemory memory(f.connection, 16);
         QCOMPARE(f.count(setting), 16 * 1024);
+        QCOMPARE(sessionSetting(), server ? before : 16 * 1024);
         f.exec(QStringLiteral("create table T (A integer)"));
+        // A transaction begun while it lives has it too.
+        const WriteTransaction transaction(f.connection, QStringLiteral("d'essai"));
+        QCOMPARE(f.count(setting), 16 * 1024);
     }
     QCOMPARE(f.count(setting), before);
+    QCOMPARE(sessionSetting(), before);
+    // Inside a transaction, for it alone.
+    {
+        WriteTransaction transaction(f.connection, QStringLiteral("d'essai"));
+        {
+            const LargeStatementMemory memory(f.connection, 16);
+            QCOMPARE(f.count(setting), 16 * 1024);
+        }
+        transaction.commit();
+    }
+    QCOMPARE(f.count(setting), before);
+    QCOMPARE(sessionSetting(), before);
     // A connection made again while it lived keeps its own default.
     {
         const LargeStatementMemory memory(f.connection, 16);

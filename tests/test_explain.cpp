@@ -1,6 +1,7 @@
 #include "data/config/client_config.h"
 #include "tests/support/engine_rows.h"
 #include "tests/support/program_run.h"
+#include "tests/support/search_scenarios.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/tool_scenario.h"
@@ -212,20 +213,11 @@ QStringList sortedUnique(QStringList values)
 
 class TestExplain : public QObject {
     Q_OBJECT
-    // Sold items, requests, stains as the table's rows give them; requests
-    // whose status date is then NULL, or then the text given
-    // ("AccessNumber|text").
-    struct Fixture {
-        QStringList sold;
-        QStringList requests;
-        QStringList stains;
-        QStringList undated;
-        QStringList textDated;
-    };
-    // What explain says, then the window's run: the items coded
-    // a-facturer are exactly those it stamps.
-    static void checkNextRun(sqldialect::Engine engine, const Fixture &fixture,
-                             const QString &periode, const QStringList &verdicts);
+    // What explain says of `data`, then the window's run: the items coded
+    // a-facturer are exactly those it stamps. `textDated`: requests whose
+    // status date is then the text given ("AccessNumber|text").
+    static void checkNextRun(sqldialect::Engine engine, const searchscenario::Scenario &data,
+                             const QStringList &textDated);
 
 private Q_SLOTS:
     void initTestCase_data() { testsupport::addEngineRows(); }
@@ -242,86 +234,15 @@ private Q_SLOTS:
     void inputProblem();
 };
 
+// The correction suite's scenarios that have sold items, every item with
+// its verdict.
 void TestExplain::verdictsAreWhatTheNextRunDoes_data()
 {
-    QTest::addColumn<QStringList>("sold");
-    QTest::addColumn<QStringList>("requests");
-    QTest::addColumn<QStringList>("stains");
-    QTest::addColumn<QStringList>("undated"); // requests whose status date is then NULL
-    QTest::addColumn<QString>("periode");
-    QTest::addColumn<QStringList>("verdicts"); // periodeIntegre|code, every item
-
-    using L = QStringList;
-    const auto s = [](const char *text) { return QString::fromUtf8(text); };
-    // S 2024-02-01, E 2024-02-29 23:59:59.997, S - 365 days 2023-02-01.
-    QTest::newRow("each code once")
-        << L{s("012401c|A001|2024-01-31"), s("012402a|A001|"), s("012402b|A001|"),
-             s("012402d|B001|"),           s("012402e|C001|"), s("012402f|D001|"),
-             s("012402g|E001|"),           s("012402h||")}
-        << L{s("A001|1|14|2024-02-10 10:00:00.000"), s("B001|2|14|2024-03-05 10:00:00.000"),
-             s("C001|3|14|2023-12-15 10:00:00.000"), s("D001|4|13|2024-02-12 10:00:00.000")}
-        << L{s("3|2024-01-05 09:00:00.000"), s("4|2024-02-13 09:00:00.000")} << L{} << s("2402")
-        << L{s("012401c|deja-facturee"), s("012402a|a-facturer"),      s("012402b|a-facturer"),
-             s("012402d|hors-fenetre"),  s("012402e|a-facturer"),      s("012402f|non-close"),
-             s("012402g|inconnue"),      s("012402h|sans-requisition")};
-    QTest::newRow("the window's bounds, to the millisecond")
-        << L{s("012402a|S000|"), s("012402b|E000|"), s("012402c|S001|"),
-             s("012402d|E001|"), s("012402e|T000|"), s("012402f|T001|"),
-             s("012402g|Y000|"), s("012402h|Y001|"), s("012402i|N000|")}
-        << L{s("S000|1|14|2024-02-01 00:00:00.000"), s("E000|2|14|2024-02-29 23:59:59.997"),
-             s("S001|3|14|2024-01-31 23:59:59.999"), s("E001|4|14|2024-02-29 23:59:59.998"),
-             s("T000|5|14|2024-01-15 10:00:00.000"), s("T001|6|14|2024-01-15 10:00:00.000"),
-             s("Y000|7|14|2023-02-01 00:00:00.000"), s("Y001|8|14|2023-01-31 23:59:59.999"),
-             s("N000|9|14|2024-02-10 10:00:00.000")}
-        << L{s("5|2024-01-15 10:00:00.000"), s("6|2024-01-15 10:00:00.001"),
-             s("7|2024-02-10 10:00:00.000"), s("8|2024-02-10 10:00:00.000"),
-             s("9|2024-02-10 10:00:00.000")}
-        << L{s("N000")} << s("2402")
-        << L{s("012402a|a-facturer"),   s("012402b|a-facturer"),   s("012402c|hors-fenetre"),
-             s("012402d|hors-fenetre"), s("012402e|hors-fenetre"), s("012402f|a-facturer"),
-             s("012402g|a-facturer"),   s("012402h|hors-fenetre"), s("012402i|non-close")};
-    QTest::newRow("an earlier unbilled period starts the search; one sub-request of two closed")
-        << L{s("012401a|Z999|"), s("012403a|A003|"), s("012403b|A001|"), s("012403c|M001|")}
-        << L{s("A001|1|14|2024-01-01 00:00:00.000"), s("A002|2|14|2023-12-31 23:59:59.997"),
-             s("A003|3|14|2024-03-31 12:00:00.000"), s("M001|4|7|2024-03-02 12:00:00.000"),
-             s("M001|5|14|2024-03-03 12:00:00.000")}
-        << L{} << L{} << s("2403")
-        << L{s("012401a|inconnue"), s("012403a|a-facturer"), s("012403b|a-facturer"),
-             s("012403c|a-facturer")};
-    QTest::newRow("both searches, a stain before the closing, another status, after E, two "
-                  "sub-requests")
-        << L{s("012402a|B001|"), s("012402b|B002|"), s("012402c|B003|"), s("012402d|B004|"),
-             s("012402e|B005|")}
-        << L{s("B001|1|14|2024-02-10 10:00:00.000"), s("B002|2|14|2024-01-10 10:00:00.000"),
-             s("B003|3|15|2024-02-10 10:00:00.000"), s("B004|4|14|2024-03-01 00:00:00.000"),
-             s("B005|5|14|2024-02-10 10:00:00.000"), s("B005|6|14|2024-02-11 10:00:00.000")}
-        << L{s("1|2024-02-11 10:00:00.000"), s("2|2024-01-10 09:00:00.000"),
-             s("3|2024-02-11 10:00:00.000"), s("4|2024-03-02 00:00:00.000"),
-             s("5|2024-02-12 09:00:00.000"), s("6|2024-02-14 09:00:00.000")}
-        << L{} << s("2402")
-        << L{s("012402a|a-facturer"), s("012402b|hors-fenetre"), s("012402c|non-close"),
-             s("012402d|hors-fenetre"), s("012402e|a-facturer")};
-    QTest::newRow("the earliest unbilled period starts after the selected one: the second search")
-        << L{s("012403a|A001|"), s("012403b|A002|")}
-        << L{s("A001|1|14|2024-01-15 08:00:00.000"), s("A002|2|14|2024-01-20 08:00:00.000")}
-        << L{s("1|2024-01-16 09:00:00.000")} << L{} << s("2401")
-        << L{s("012403a|a-facturer"), s("012403b|hors-fenetre")};
-    QTest::newRow("the second search reaches 365 days before S, not one calendar year")
-        << L{s("012403a|A001|"), s("012403b|A002|")}
-        << L{s("A001|1|14|2023-03-02 00:00:00.000"), s("A002|2|14|2023-03-01 12:00:00.000")}
-        << L{s("1|2023-04-01 09:00:00.000"), s("2|2023-04-01 09:00:00.000")} << L{} << s("2403")
-        << L{s("012403a|a-facturer"), s("012403b|hors-fenetre")};
-    QTest::newRow("an unbilled period the general database does not hold: S is the selected start")
-        << L{s("019912a|A002|"), s("019912b|A001|")}
-        << L{s("A001|1|14|2024-01-31 23:59:59.997"), s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
-        << L{} << s("2402") << L{s("019912a|a-facturer"), s("019912b|hors-fenetre")};
-    QTest::newRow("no unbilled item: found, nothing to stamp")
-        << L{s("012401a|A002|2024-01-31")} << L{s("A002|2|14|2024-02-01 00:00:00.000")} << L{}
-        << L{} << s("2402") << L{s("012401a|deja-facturee")};
-    QTest::newRow("nothing found: every item says why")
-        << L{s("012402a|A001|"), s("012402b|B001|")}
-        << L{s("A001|1|14|2024-03-10 10:00:00.000"), s("B001|2|3|2024-02-10 10:00:00.000")} << L{}
-        << L{} << s("2402") << L{s("012402a|hors-fenetre"), s("012402b|non-close")};
+    QTest::addColumn<searchscenario::Scenario>("scenario");
+    for (const searchscenario::Scenario &scenario : searchscenario::all()) {
+        if (!scenario.sold.isEmpty())
+            QTest::newRow(qPrintable(scenario.tag)) << scenario;
+    }
 }
 
 // What explain says, then the window's run on the same period: the items
@@ -330,13 +251,8 @@ void TestExplain::verdictsAreWhatTheNextRunDoes_data()
 void TestExplain::verdictsAreWhatTheNextRunDoes()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
-    QFETCH(QStringList, sold);
-    QFETCH(QStringList, requests);
-    QFETCH(QStringList, stains);
-    QFETCH(QStringList, undated);
-    QFETCH(QString, periode);
-    QFETCH(QStringList, verdicts);
-    checkNextRun(engine, {sold, requests, stains, undated, {}}, periode, verdicts);
+    QFETCH(searchscenario::Scenario, scenario);
+    checkNextRun(engine, scenario, {});
 }
 
 // A closing date the pathology database holds as text in another form
@@ -348,37 +264,25 @@ void TestExplain::closingDateAsOtherText()
 {
     QFETCH_GLOBAL(sqldialect::Engine, engine);
     const bool sqlite = engine == sqldialect::Engine::Sqlite;
-    checkNextRun(
-        engine,
-        {{QStringLiteral("012402a|T001|"), QStringLiteral("012402b|T002|")},
-         {QStringLiteral("T001|1|14|2024-02-29 12:00:00.000"),
-          QStringLiteral("T002|2|14|2024-02-10 10:00:00.000")},
-         {},
-         {},
-         {QStringLiteral("T001|2024-02-29T12:00:00.000")}},
-        QStringLiteral("2402"),
-        {sqlite ? QStringLiteral("012402a|non-rapprochee") : QStringLiteral("012402a|a-facturer"),
-         QStringLiteral("012402b|a-facturer")});
+    searchscenario::Scenario data;
+    data.sold = QStringList{QStringLiteral("012402a|T001|"), QStringLiteral("012402b|T002|")};
+    data.requests = QStringList{QStringLiteral("T001|1|14|2024-02-29 12:00:00.000"),
+                                QStringLiteral("T002|2|14|2024-02-10 10:00:00.000")};
+    data.periode = QStringLiteral("2402");
+    data.verdicts = QStringList{sqlite ? QStringLiteral("012402a|non-rapprochee")
+                                       : QStringLiteral("012402a|a-facturer"),
+                                QStringLiteral("012402b|a-facturer")};
+    checkNextRun(engine, data, {QStringLiteral("T001|2024-02-29T12:00:00.000")});
 }
 
-void TestExplain::checkNextRun(sqldialect::Engine engine, const Fixture &fixture,
-                               const QString &periode, const QStringList &verdicts)
+void TestExplain::checkNextRun(sqldialect::Engine engine, const searchscenario::Scenario &data,
+                               const QStringList &textDated)
 {
-    const QStringList &sold = fixture.sold;
-    const QStringList &undated = fixture.undated;
+    const QString &periode = data.periode;
+    const QStringList &verdicts = data.verdicts;
     ToolScenario scenario(engine, false);
-    const QStringList &requests = fixture.requests;
-    const QStringList &stains = fixture.stains;
-    scenario.site().addSoldItems(sold);
-    scenario.site().pathology().addRequests(requests);
-    scenario.site().pathology().addStains(stains);
-    for (const QString &accessNumber : std::as_const(undated)) {
-        scenario.site().pathology().connection().exec(
-            QStringLiteral("UPDATE subrequests_VN SET SubReqStatusDate = NULL WHERE AccessNumber "
-                           "= ?"),
-            {accessNumber});
-    }
-    for (const QString &textDate : fixture.textDated) {
+    searchscenario::load(scenario.site(), data);
+    for (const QString &textDate : textDated) {
         scenario.site().pathology().connection().exec(
             QStringLiteral("UPDATE subrequests_VN SET SubReqStatusDate = ? WHERE AccessNumber = ?"),
             {textDate.section(QLatin1Char('|'), 1), textDate.section(QLatin1Char('|'), 0, 0)});

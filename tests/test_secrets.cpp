@@ -151,7 +151,8 @@ Case caseNamed(const QString &name, sqldialect::Engine engine, const QString &te
         c.whilePaused = [](ToolScenario &s) {
             tooltest::terminateSessions(s.departementTarget().database, tooltest::toolSessions());
         };
-        c.expected = QStringLiteral("terminating connection due to administrator command");
+        // Told as the lost connection it is, never in libpq's words.
+        c.expected = QStringLiteral("a été interrompue (serveur arrêté ou basculé");
     } else if (name == QLatin1String("the pathology session ends between the searches")) {
         c.commands = {QStringLiteral("select 2402"), QStringLiteral("pause ") + kOpening2,
                       QStringLiteral("run")};

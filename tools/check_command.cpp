@@ -12,6 +12,7 @@
 #include "tools/admin_commands.h"
 #include "tools/command_line.h"
 #include "tools/department_probe.h"
+#include "tools/driver_warnings.h"
 #include "tools/journal_commands.h"
 #include "tools/settings_writer.h"
 
@@ -76,10 +77,17 @@ public:
             return false;
         }
         Outcome outcome;
+        const DriverWarnings warnings;
         try {
             outcome = body();
         } catch (const Error &error) {
             outcome = Failure{error.message(), fix};
+        }
+        if (!warnings.texts().isEmpty() && std::holds_alternative<QString>(outcome)) {
+            outcome = Failure{QStringLiteral("Le pilote de la base a signalé une instruction en "
+                                             "échec : ") +
+                                  warnings.texts().join(QStringLiteral(" ; ")),
+                              fix};
         }
         if (const Failure *failure = std::get_if<Failure>(&outcome)) {
             ++m_failures;

@@ -30,6 +30,8 @@ constexpr int kBusySleepMs = 10;
 // PostgreSQL's SQLSTATEs for a lock wait and a statement ended by their limits.
 constexpr auto kLockNotAvailable = "55P03";
 constexpr auto kQueryCanceled = "57014";
+// read_only_sql_transaction: a write on a hot standby or in a read-only transaction.
+constexpr auto kReadOnlyTransaction = "25006";
 
 // The server an alias reaches, as its section names it.
 QString serverName(const clientconfig::AliasTarget &target)
@@ -548,25 +550,42 @@ QString TAdsConnection::transactionSettings()
                           "set_config('client_min_messages', 'warning', true), "
                           "set_config('search_path', (SELECT reset_val FROM pg_catalog.pg_settings "
                           "WHERE name = 'search_path'), true)")
-        .arg(m_lockLimitMs)
-        .arg(qint64(m_target.statementTimeoutS) * 1000);
+               .arg(m_lockLimitMs)
+               .arg(qint64(m_target.statementTimeoutS) * 1000) +
+           (m_largeWorkMemKb > 0 && m_largeWorkMemSession == m_session
+                ? QStringLiteral(", ") + workMemConfig(m_largeWorkMemKb)
+                : QString());
+}
+
+QString TAdsConnection::workMemConfig(qint64 kilobytes)
+{
+    // A larger setting is left as it is.
+    return QStringLiteral("set_config('work_mem', CASE WHEN "
+                          "pg_catalog.pg_size_bytes(current_setting('work_mem')) >= %1 * 1024 "
+                          "THEN current_setting('work_mem') ELSE '%1kB' END, true)")
+        .arg(kilobytes);
 }
 
 bool TAdsConnection::acceptsWrites()
 {
-    QSqlDatabase db = database();
+    connect();
     if (m_engine != sqldialect::Engine::Postgresql)
         return true;
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT pg_catalog.pg_is_in_recovery() OR "
-                                   "current_setting('transaction_read_only') = 'on'")) ||
-        !query.next()) {
-        throw Error(describeFailure(
-            QStringLiteral("Lecture de l'état du serveur de la base \"%1\" impossible")
-                .arg(AliasName),
-            query.lastError()));
+    sqldialect::Statement state;
+    state.text = QStringLiteral("SELECT pg_catalog.pg_is_in_recovery() OR "
+                                "current_setting('transaction_read_only') = 'on'");
+    Fetched fetched;
+    try {
+        execWaiting(state, {}, &fetched);
+    } catch (const Error &error) {
+        throw Error(QStringLiteral("Lecture de l'état du serveur de la base \"%1\" impossible : ")
+                        .arg(AliasName) +
+                    error.message());
     }
-    return !query.value(0).toBool();
+    if (fetched.rows.size() == 0)
+        throw Error(QStringLiteral("Lecture de l'état du serveur de la base \"%1\" impossible")
+                        .arg(AliasName));
+    return !fetched.rows.value(0, 0).toBool();
 }
 
 QString TAdsConnection::readOnlyMessage() const
@@ -593,9 +612,25 @@ QString TAdsConnection::lostMessage(const QString &context) const
         .arg(context, AliasName, serverName(m_target));
 }
 
+QString TAdsConnection::serverStateMessage(const QString &context, const QString &sqlState) const
+{
+    // The server's session ended (an administrator, a shutdown, a pooler's
+    // server connection gone): told as a lost connection, not its FATAL text.
+    if (connectionLost() || sqlState.startsWith(QLatin1String("08")) ||
+        sqlState.startsWith(QLatin1String("57P")))
+        return lostMessage(context);
+    // A write refused by a server in recovery or read-only, typically a
+    // pooler failed over to a replica since the run's start: the same
+    // message as the refusal before the searches.
+    if (sqlState == QLatin1String(kReadOnlyTransaction))
+        return readOnlyMessage();
+    return {};
+}
+
 QString TAdsConnection::describeFailure(const QString &context, const QSqlError &error) const
 {
-    return connectionLost() ? lostMessage(context) : describe(context, error);
+    const QString state = serverStateMessage(context, error.nativeErrorCode());
+    return state.isEmpty() ? describe(context, error) : state;
 }
 
 void TAdsConnection::attach(TDataSet *dataSet)
@@ -611,35 +646,43 @@ void TAdsConnection::detach(TDataSet *dataSet)
 
 LargeStatementMemory::LargeStatementMemory(TAdsConnection &connection, int megabytes)
 {
-    QSqlDatabase db = connection.database();
-    const bool sqlite = connection.engine() == sqldialect::Engine::Sqlite;
-    const QString context = QStringLiteral("Réglage de la mémoire de la base impossible");
-    QSqlQuery query(db);
-    // SQLite's cache_size in pages when positive, in KiB when negative.
-    const QString current =
-        sqlite ? QStringLiteral("SELECT CASE WHEN cache_size < 0 THEN -cache_size ELSE "
-                                "cache_size * page_size / 1024 END FROM pragma_cache_size, "
-                                "pragma_page_size")
-               : QStringLiteral("SELECT pg_size_bytes(current_setting('work_mem')) / 1024");
-    if (!query.exec(current) || !query.next())
-        throw Error(TAdsConnection::describe(context, query.lastError()));
-    const qint64 currentKb = query.value(0).toLongLong();
+    connection.connect();
     const qint64 wantedKb = qint64(megabytes) * 1024;
+    const QString context = QStringLiteral("Réglage de la mémoire de la base impossible");
+    if (connection.engine() == sqldialect::Engine::Postgresql) {
+        // Never a session setting, which a pooled server session would keep
+        // for its next clients: set for the current transaction, or else
+        // sent with each statement (transactionSettings()) while this lives.
+        if (connection.inTransaction()) {
+            sqldialect::Statement raise;
+            raise.text = QStringLiteral("SELECT ") + TAdsConnection::workMemConfig(wantedKb);
+            try {
+                connection.execWaiting(raise, {});
+            } catch (const Error &error) {
+                throw Error(context + QStringLiteral(" : ") + error.message());
+            }
+            return;
+        }
+        m_previousWorkMemKb = std::exchange(connection.m_largeWorkMemKb, wantedKb);
+        m_previousWorkMemSession =
+            std::exchange(connection.m_largeWorkMemSession, connection.m_session);
+        m_connection = &connection;
+        return;
+    }
+    QSqlQuery query(connection.database());
+    // SQLite's cache_size in pages when positive, in KiB when negative.
+    if (!query.exec(QStringLiteral("SELECT CASE WHEN cache_size < 0 THEN -cache_size ELSE "
+                                   "cache_size * page_size / 1024 END FROM pragma_cache_size, "
+                                   "pragma_page_size")) ||
+        !query.next())
+        throw Error(connection.describeFailure(context, query.lastError()));
+    const qint64 currentKb = query.value(0).toLongLong();
     query.finish();
     if (currentKb >= wantedKb)
         return;
-    // Inside a transaction on PostgreSQL, for it alone: nothing to give back.
-    const bool local = !sqlite && connection.inTransaction();
-    const QString raise =
-        sqlite  ? QStringLiteral("PRAGMA cache_size = -%1").arg(wantedKb)
-        : local ? QStringLiteral("SELECT set_config('work_mem', '%1kB', true)").arg(wantedKb)
-                : QStringLiteral("SET work_mem = '%1kB'").arg(wantedKb);
-    if (!query.exec(raise))
+    if (!query.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(wantedKb)))
         throw Error(connection.describeFailure(context, query.lastError()));
-    if (local)
-        return;
-    m_restore = sqlite ? QStringLiteral("PRAGMA cache_size = -%1").arg(currentKb)
-                       : QStringLiteral("RESET work_mem");
+    m_restore = QStringLiteral("PRAGMA cache_size = -%1").arg(currentKb);
     m_connection = &connection;
 }
 
@@ -647,6 +690,11 @@ LargeStatementMemory::~LargeStatementMemory()
 {
     if (!m_connection)
         return;
+    if (m_restore.isEmpty()) {
+        m_connection->m_largeWorkMemKb = m_previousWorkMemKb;
+        m_connection->m_largeWorkMemSession = m_previousWorkMemSession;
+        return;
+    }
     // A connection made again since has its default already.
     const QSqlDatabase db = m_connection->currentDatabase();
     if (!db.isOpen())

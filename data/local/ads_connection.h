@@ -129,9 +129,14 @@ public:
     bool inTransaction() const { return m_transactionDepth > 0; }
     // PostgreSQL: one statement giving the current transaction, and it
     // alone, the alias's bounds and the session values the tool reads with
-    // (set_config(…, true)); a pooled server session keeps none of them.
-    // Its lock_timeout is what the operation has left of lock_timeout_ms.
+    // (set_config(…, true)), with LargeStatementMemory's work_mem while one
+    // lives; a pooled server session keeps none of them. Its lock_timeout is
+    // what the operation has left of lock_timeout_ms.
     QString transactionSettings();
+
+    // PostgreSQL: the expression giving the current transaction at least
+    // `kilobytes` of work_mem, a larger setting left as it is.
+    static QString workMemConfig(qint64 kilobytes);
 
     // Refuses a server that accepts no writes (a hot standby, or a session
     // whose transactions are read-only), naming the alias, the server and
@@ -150,6 +155,10 @@ public:
     bool connectionLost() const;
     // That text, after `context`.
     QString lostMessage(const QString &context) const;
+    // What an error's SQLSTATE says of the server rather than of the
+    // statement: lostMessage() for a connection gone, readOnlyMessage() for
+    // a write the server refuses as read-only; empty otherwise.
+    QString serverStateMessage(const QString &context, const QString &sqlState) const;
 
     // For data sets: those open on this connection are closed by disconnect().
     void attach(TDataSet *dataSet);
@@ -161,6 +170,7 @@ Q_SIGNALS:
 
 private:
     friend class WriteTransaction;
+    friend class LargeStatementMemory;
     void installSqliteHandlers(QSqlDatabase &db, int busyTimeoutMs);
     // The explanation of a PostgreSQL error `sqlState` after `elapsedMs` when
     // it is the end of a bounded wait; empty otherwise.
@@ -209,6 +219,10 @@ private:
     QString m_copyContext;
     QByteArray m_copyBuffer;
     QElapsedTimer m_copyStarted;
+    // LargeStatementMemory's work_mem on PostgreSQL, sent with each
+    // statement outside a transaction (transactionSettings()); 0: none.
+    qint64 m_largeWorkMemKb = 0;
+    int m_largeWorkMemSession = 0; // the engine connection it was asked on
 };
 
 // While it lives, the engine gives the connection's statements at least
@@ -217,7 +231,9 @@ private:
 // dirty pages would otherwise spill to the file many times over, each spill
 // syncing the journal first. PostgreSQL: work_mem (4 MB by default, twice
 // that for a hash), below which a hash join over many rows runs in batches
-// through temporary files. A larger setting is left as it is. Connects on
+// through temporary files; never a session setting (a pooled server session
+// would keep it): for the current transaction until its end, or for each
+// statement outside one. A larger setting is left as it is. Connects on
 // demand; throws Error.
 class LargeStatementMemory {
 public:
@@ -228,5 +244,8 @@ public:
 
 private:
     QPointer<TAdsConnection> m_connection; // set when the setting was raised
-    QString m_restore;                     // the statement that gives it back
+    QString m_restore;                     // SQLite: the statement that gives it back
+    // PostgreSQL outside a transaction: the connection's values before.
+    qint64 m_previousWorkMemKb = 0;
+    int m_previousWorkMemSession = 0;
 };

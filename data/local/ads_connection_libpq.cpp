@@ -167,11 +167,9 @@ int TAdsConnection::execWaiting(const sqldialect::Statement &statement, const QV
 Error TAdsConnection::serverError(const QString &context, const char *message,
                                   const QString &sqlState, qint64 elapsedMs) const
 {
-    // The server's session ended (an administrator, a shutdown, a pooler's
-    // server connection gone): told as a lost connection, not its FATAL text.
-    if (connectionLost() || sqlState.startsWith(QLatin1String("08")) ||
-        sqlState.startsWith(QLatin1String("57P")))
-        return Error(lostMessage(context));
+    const QString state = serverStateMessage(context, sqlState);
+    if (!state.isEmpty())
+        return Error(state);
     const QString wait = waitExplanation(sqlState, elapsedMs);
     return Error(context + QStringLiteral(" : ") +
                  (wait.isEmpty() ? QString::fromUtf8(message).trimmed() : wait));

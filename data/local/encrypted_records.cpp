@@ -37,12 +37,6 @@ QByteArray verifierAd(const QString &tableName)
     return (QStringLiteral("verifier:") + catalogKey(tableName)).toUtf8();
 }
 
-void execOrThrow(QSqlQuery &query, const QString &context)
-{
-    if (!query.exec())
-        throw Error(TAdsConnection::describe(context, query.lastError()));
-}
-
 // One statement with `?` markers: on PostgreSQL libpq's unnamed statement
 // with the alias's settings (nothing left on a pooled server session),
 // elsewhere Qt's prepare. Throws Error starting with `context`.
@@ -79,7 +73,8 @@ TAdsConnection::Fetched fetchStatement(TAdsConnection &connection, const QString
         throw Error(TAdsConnection::describe(context, query.lastError()));
     for (const QVariant &value : values)
         query.addBindValue(value);
-    execOrThrow(query, context);
+    if (!query.exec())
+        throw Error(TAdsConnection::describe(context, query.lastError()));
     if (query.isSelect())
         fetched = TAdsConnection::fetchAll(query, context);
     return fetched;
@@ -257,24 +252,20 @@ void EncryptedRecords::append(const QStringList &fieldNames, const QVariantList 
     QJsonArray pairs;
     for (int i = 0; i < fieldNames.size(); ++i)
         pairs.append(QJsonArray{sqlnames::field(fieldNames[i]), toJson(values[i])});
-    QSqlDatabase db = m_connection.database();
     const QString table = sqlnames::table(m_tableName);
-    QSqlQuery next(db);
-    if (!next.exec(QStringLiteral("SELECT COALESCE(MAX(RecNo), 0) + 1 FROM %1").arg(table)) ||
-        !next.next()) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Ajout dans la table %1 impossible").arg(m_tableName),
-            next.lastError()));
-    }
-    const qlonglong recNo = next.value(0).toLongLong();
+    const QString context = QStringLiteral("Ajout dans la table %1 impossible").arg(m_tableName);
+    const TAdsConnection::Fetched next = fetchStatement(
+        m_connection, QStringLiteral("SELECT COALESCE(MAX(RecNo), 0) + 1 FROM %1").arg(table), {},
+        context);
+    if (next.rows.size() == 0)
+        throw Error(context);
+    const qlonglong recNo = next.rows.value(0, 0).toLongLong();
     QByteArray plain = QJsonDocument(pairs).toJson(QJsonDocument::Compact);
     const QByteArray sealed = m_key->seal(plain, recordAd(m_tableName, recNo));
     secretmemory::wipe(plain);
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT INTO %1 (RecNo, Sealed) VALUES (?, ?)").arg(table));
-    insert.addBindValue(recNo);
-    insert.addBindValue(sealed);
-    execOrThrow(insert, QStringLiteral("Ajout dans la table %1 impossible").arg(m_tableName));
+    fetchStatement(m_connection,
+                   QStringLiteral("INSERT INTO %1 (RecNo, Sealed) VALUES (?, ?)").arg(table),
+                   {recNo, sealed}, context);
     m_recordIds.append(recNo);
     m_sealed.append(sealed);
 }
@@ -287,63 +278,47 @@ void EncryptedRecords::create(TAdsConnection &connection, const QString &tableNa
     auto key = std::make_unique<recordcipher::Key>(password, params);
     const QByteArray verifier = key->seal(QByteArray(kVerifierText), verifierAd(tableName));
 
-    QSqlDatabase db = connection.database();
     const QString table = sqlnames::table(tableName);
-    const bool postgres = connection.engine() == sqldialect::Engine::Postgresql;
-    const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
     WriteTransaction transaction(connection,
                                  QStringLiteral("de création de la table %1").arg(tableName));
-    QSqlQuery query(db);
+    const bool postgres = connection.engine() == sqldialect::Engine::Postgresql;
+    const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
     if (creation.replaceHalfMade) {
         if (isListed(connection, tableName)) {
             throw Error(QStringLiteral("La table %1 est au catalogue des tables chiffrées : "
                                        "elle n'est pas à moitié créée")
                             .arg(tableName));
         }
-        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next()) {
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Lecture de la table %1 impossible").arg(tableName),
-                query.lastError()));
-        }
-        if (query.value(0).toLongLong() != 0) {
+        const TAdsConnection::Fetched count =
+            fetchStatement(connection, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), {},
+                           QStringLiteral("Lecture de la table %1 impossible").arg(tableName));
+        if (count.rows.size() == 0 || count.rows.value(0, 0).toLongLong() != 0) {
             throw Error(QStringLiteral("La table %1 n'est pas vide : elle n'est pas remplacée")
                             .arg(tableName));
         }
-        query.finish();
-        if (!query.exec(QStringLiteral("DROP TABLE %1").arg(table))) {
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Suppression de la table %1 impossible").arg(tableName),
-                query.lastError()));
-        }
+        fetchStatement(connection, QStringLiteral("DROP TABLE %1").arg(table), {},
+                       QStringLiteral("Suppression de la table %1 impossible").arg(tableName));
     }
-    if (!hasCatalog(db)) {
-        if (!query.exec(QStringLiteral("CREATE TABLE %1 (TableName VARCHAR(128) PRIMARY KEY, "
-                                       "Salt %2 NOT NULL, OpsLimit BIGINT NOT NULL, MemLimit "
-                                       "BIGINT NOT NULL, Verifier %2 NOT NULL)")
-                            .arg(QLatin1String(kCatalog), blob))) {
-            throw Error(TAdsConnection::describe(
-                QStringLiteral("Création du catalogue des tables chiffrées impossible"),
-                query.lastError()));
-        }
+    if (!hasCatalog(connection.database())) {
+        fetchStatement(connection,
+                       QStringLiteral("CREATE TABLE %1 (TableName VARCHAR(128) PRIMARY KEY, "
+                                      "Salt %2 NOT NULL, OpsLimit BIGINT NOT NULL, MemLimit "
+                                      "BIGINT NOT NULL, Verifier %2 NOT NULL)")
+                           .arg(QLatin1String(kCatalog), blob),
+                       {}, QStringLiteral("Création du catalogue des tables chiffrées impossible"));
     }
-    if (!query.exec(QStringLiteral("CREATE TABLE %1 (RecNo BIGINT PRIMARY KEY, Sealed %2 NOT "
-                                   "NULL)")
-                        .arg(table, blob))) {
-        throw Error(TAdsConnection::describe(
-            QStringLiteral("Création de la table %1 impossible").arg(tableName),
-            query.lastError()));
-    }
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT INTO %1 (TableName, Salt, OpsLimit, MemLimit, "
-                                  "Verifier) VALUES (?, ?, ?, ?, ?)")
-                       .arg(QLatin1String(kCatalog)));
-    insert.addBindValue(catalogKey(tableName));
-    insert.addBindValue(params.salt);
-    insert.addBindValue(qlonglong(params.opsLimit));
-    insert.addBindValue(qlonglong(params.memLimit));
-    insert.addBindValue(verifier);
-    execOrThrow(insert,
-                QStringLiteral("Enregistrement de la table chiffrée %1 impossible").arg(tableName));
+    fetchStatement(connection,
+                   QStringLiteral("CREATE TABLE %1 (RecNo BIGINT PRIMARY KEY, Sealed %2 NOT NULL)")
+                       .arg(table, blob),
+                   {}, QStringLiteral("Création de la table %1 impossible").arg(tableName));
+    fetchStatement(
+        connection,
+        QStringLiteral("INSERT INTO %1 (TableName, Salt, OpsLimit, MemLimit, "
+                       "Verifier) VALUES (?, ?, ?, ?, ?)")
+            .arg(QLatin1String(kCatalog)),
+        {catalogKey(tableName), params.salt, qlonglong(params.opsLimit), qlonglong(params.memLimit),
+         verifier},
+        QStringLiteral("Enregistrement de la table chiffrée %1 impossible").arg(tableName));
     if (!creation.fieldNames.isEmpty()) {
         EncryptedRecords records(connection, tableName);
         records.m_key = std::move(key);

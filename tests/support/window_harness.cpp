@@ -9,7 +9,9 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -153,6 +155,42 @@ void WindowHarness::verifyPathoCloseAfterRun(bool postgres, const QStringList &r
     const QStringList left = pathoCloseRows(&exists);
     QCOMPARE(exists, !postgres);
     QCOMPARE(left, postgres ? QStringList() : rows);
+}
+
+DialogUser::DialogUser(std::function<void()> beforeConfirming)
+    : m_beforeConfirming(std::move(beforeConfirming)), m_wasScripted(MessageDialogs::scripted())
+{
+    MessageDialogs::setScripted(false);
+    QObject::connect(&m_timer, &QTimer::timeout, this, &DialogUser::poll);
+    m_timer.start(10);
+}
+
+DialogUser::~DialogUser()
+{
+    MessageDialogs::setScripted(m_wasScripted);
+}
+
+void DialogUser::poll()
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    // A box already answered may still be closing.
+    if (!box || box == m_answered || !box->isVisible())
+        return;
+    m_answered = box;
+    QAbstractButton *target = box->buttons().value(0);
+    if (box->icon() == QMessageBox::Question) {
+        ++m_confirmations;
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text() == QLatin1String("OK"))
+                target = button;
+        }
+        if (m_beforeConfirming)
+            std::exchange(m_beforeConfirming, {})();
+    }
+    if (target)
+        QTest::mouseClick(target, Qt::LeftButton);
+    else
+        box->done(-1);
 }
 
 LabelHook::LabelHook(QLabel *label, QString text, std::function<void()> action, int passes)

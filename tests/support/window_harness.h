@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -70,6 +71,26 @@ public:
 
 private:
     std::unique_ptr<TFCorrectifFacturePatho> m_window;
+};
+
+// The user at the window's real message boxes while it lives (scripting
+// off): OK on each confirmation, with `beforeConfirming` called as the
+// first one is being answered, and the first button of any other box.
+class DialogUser : public QObject {
+public:
+    explicit DialogUser(std::function<void()> beforeConfirming = {});
+    ~DialogUser() override;
+    DialogUser(const DialogUser &) = delete;
+    DialogUser &operator=(const DialogUser &) = delete;
+    int confirmations() const { return m_confirmations; }
+
+private:
+    void poll();
+    std::function<void()> m_beforeConfirming;
+    QTimer m_timer;
+    QPointer<QWidget> m_answered; // until it is gone: the next box may take its address
+    bool m_wasScripted;
+    int m_confirmations = 0;
 };
 
 // Calls `action` once, the first time the label shows `text`: the label is
