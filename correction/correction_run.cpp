@@ -234,6 +234,10 @@ void CorrectionRun::correctBilling(RunView &view)
         const auto endRun = qScopeGuard([this, &view] { endRunTransaction(view); });
         // An error in the transfer leaves before the update can run.
         transferAccessNumbers(view);
+        // Their rows are all in "#PathoClose" now: given back before the
+        // update takes its memory.
+        QPathoClose.close();
+        QPathoClose2.close();
         updateSVendus(view, search);
     }
 

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "app/message_dialogs.h"
 #include "correction/journal.h"
+#include "correction/journal/item_digest.h"
 #include "correction/journal/records.h"
 #include "correction/process_identity.h"
 #include "correction/sold_item_key.h"
@@ -561,6 +562,8 @@ private Q_SLOTS:
     void engineDigestsAreTheProgramDigests();
     void undoDigestTakesTheKeyOrder_data();
     void undoDigestTakesTheKeyOrder();
+    void runDigestTakesTheProgramKeyOrder_data();
+    void runDigestTakesTheProgramKeyOrder();
     void concurrentCreatesAndUpgradesChangeItOnce_data();
     void concurrentCreatesAndUpgradesChangeItOnce();
     void badCheckpointsAndWitnessesAreNamed_data();
@@ -2433,6 +2436,66 @@ void TestJournal::engineDigestsAreTheProgramDigests()
     while (items.next())
         stored.insert(items.value(0).toString(), items.value(1).toString());
     QCOMPARE(stored, expected);
+}
+
+void TestJournal::runDigestTakesTheProgramKeyOrder_data()
+{
+    QTest::addColumn<testsupport::CaseEngine>("caseEngine");
+    QTest::addColumn<QStringList>("keys"); // SQL expressions, in SVendus' order
+    QTest::newRow("keys stored against their order")
+        << testsupport::kEveryEngine
+        << QStringList{QStringLiteral("'k-~'"), QStringLiteral("'k-b'"), QStringLiteral("'k-a'"),
+                       QStringLiteral("'k-'"), QStringLiteral("'k-é'")};
+    // The stored bytes put FF after U+10000 (F0 90 80 80); read through
+    // the driver FF is U+FFFD (EF BF BD), before it.
+    QTest::newRow("invalid UTF-8 ordered apart from its bytes")
+        << testsupport::kSqliteCase
+        << QStringList{QStringLiteral("'o-A'"), QStringLiteral("CAST(X'6F2DFF' AS TEXT)"),
+                       QStringLiteral("CAST(X'6F2DF0908080' AS TEXT)")};
+}
+
+// The run's digest takes its items' digests in the order of their keys'
+// UTF-8 as the program reads them, whatever order the engine stores them
+// in: recomputed here from the stored items, sorted by the test.
+void TestJournal::runDigestTakesTheProgramKeyOrder()
+{
+    QFETCH_GLOBAL(sqldialect::Engine, engine);
+    CFP_FETCH_CASE_ENGINE();
+    QFETCH(QStringList, keys);
+    CorrectionFixture fixture(engine);
+    const QString updateSql = fixture.run().QUpdateSVendus.sql();
+    TAdsConnection departement;
+    departement.AliasName = QStringLiteral("BM");
+    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
+    execOn(departement, QStringLiteral("CREATE TABLE SVendus (Ref text NOT NULL PRIMARY KEY, "
+                                       "periodeIntegre text, DateFacturation date, "
+                                       "Requisition varchar(40))"));
+    for (const QString &key : std::as_const(keys)) {
+        execOn(departement, QStringLiteral("INSERT INTO SVendus (Ref, periodeIntegre, Requisition) "
+                                           "VALUES (%1, '012402', 'A001')")
+                                .arg(key));
+    }
+    journal::create(departement);
+    QCOMPARE(journaledUpdate(updateSql, {QStringLiteral("A001")}, kFebruaryEnd), int(keys.size()));
+
+    QList<QPair<QByteArray, QByteArray>> items; // the key's UTF-8, the digest
+    QSqlQuery stored(departement.database());
+    QVERIFY(stored.exec(QStringLiteral("SELECT Key1, ItemHash FROM CfpJournalItem")));
+    while (stored.next()) {
+        items.append({stored.value(0).toString().toUtf8(),
+                      QByteArray::fromHex(stored.value(1).toString().toLatin1())});
+    }
+    QCOMPARE(items.size(), keys.size());
+    std::sort(items.begin(), items.end());
+    journal::chain::Record start("test-start");
+    QByteArray record = start.bytes();
+    for (const auto &item : std::as_const(items)) {
+        QCOMPARE(item.second.size(), 32);
+        record += QByteArray::fromHex("4800000020") + item.second;
+    }
+    QVERIFY(journal::itemdigest::writesItems(departement));
+    QCOMPARE(journal::itemdigest::runDigest(departement, 1, start).toHex(),
+             QCryptographicHash::hash(record, QCryptographicHash::Sha256).toHex());
 }
 
 void TestJournal::undoDigestTakesTheKeyOrder_data()

@@ -4,6 +4,7 @@
 #include "data/local/ads_connection.h"
 #include "data/local/ads_query.h"
 
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -27,8 +28,16 @@ INSERT INTO CfpJournalItem (%1) VALUES (%2);
 END)";
 constexpr auto kDropItemTrigger = "DROP TRIGGER IF EXISTS temp.cfp_journal_items";
 
-constexpr auto kSqliteItemHashes = R"(SELECT ItemHash FROM CfpJournalItem WHERE RunId = ?
-ORDER BY cfp_key_order(Key1, Key2, Key3, Key4))";
+// The run's digests in the program's key order. Ordered by the stored keys
+// first: text compared byte by byte is that order for UTF-8 keys, with no
+// function call per item; the order is checked as the items come, and
+// where it differs (a database in UTF-16, a key whose bytes the driver
+// replaced) they are read again through cfp_key_order.
+constexpr auto kSqliteItemHashes = R"(SELECT Key1, Key2, Key3, Key4, ItemHash FROM CfpJournalItem
+WHERE RunId = ?
+ORDER BY %1)";
+constexpr auto kStoredKeyOrder = "Key1, Key2, Key3, Key4";
+constexpr auto kProgramKeyOrder = "cfp_key_order(Key1, Key2, Key3, Key4)";
 
 // The run's record on the server: its first fields as the program built
 // them, then each item's 'H' field (tag, length 32, the digest) in key
@@ -170,6 +179,88 @@ QStringList keyOf(const QVariantList &arguments, int first)
     return key;
 }
 
+// The sorter that orders a run's items takes as much memory as the page
+// cache may hold, which the update raised (LargeStatementMemory): 16 MB on
+// top of the cache at a million items. For the read, SQLite's default
+// cache (2 MB) instead, the update's dirty pages kept in memory until the
+// commit rather than written to the file early.
+class SortMemory {
+public:
+    explicit SortMemory(TAdsConnection &departement) : m_db(departement.database())
+    {
+        QSqlQuery query(m_db);
+        if (!query.exec(QStringLiteral("PRAGMA cache_size")) || !query.next())
+            return;
+        const qint64 cacheSize = query.value(0).toLongLong();
+        query.finish();
+        // Negative: KiB. A cache set in pages or not above the default stays.
+        if (cacheSize >= -kSortCacheKb)
+            return;
+        if (!query.exec(QStringLiteral("PRAGMA cache_spill")) || !query.next())
+            return;
+        const bool spills = query.value(0).toLongLong() != 0;
+        query.finish();
+        if (spills) {
+            if (!query.exec(QStringLiteral("PRAGMA cache_spill = OFF")))
+                return;
+            m_restore << QStringLiteral("PRAGMA cache_spill = ON");
+        }
+        if (query.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kSortCacheKb)))
+            m_restore.prepend(QStringLiteral("PRAGMA cache_size = %1").arg(cacheSize));
+    }
+    ~SortMemory()
+    {
+        QSqlQuery query(m_db);
+        for (const QString &sql : std::as_const(m_restore)) {
+            if (!query.exec(sql)) {
+                // Only a smaller cache stays, until the connection ends.
+            }
+        }
+    }
+    SortMemory(const SortMemory &) = delete;
+    SortMemory &operator=(const SortMemory &) = delete;
+
+private:
+    static constexpr qint64 kSortCacheKb = 2000;
+    QSqlDatabase m_db;
+    QStringList m_restore;
+};
+
+// Adds run `runId`'s item digests to `record` as `orderBy` reads them.
+// With `checked`, stops and returns false at the first key that does not
+// come after the one before it in the program's key order.
+bool readSqliteHashes(TAdsConnection &departement, qint64 runId, const QString &orderBy,
+                      bool checked, chain::StreamedRecord &record, const QString &context)
+{
+    QSqlQuery read(departement.database());
+    read.setForwardOnly(true);
+    if (!read.prepare(QString::fromUtf8(kSqliteItemHashes).arg(orderBy)))
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    read.addBindValue(runId);
+    if (!read.exec())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    QByteArray previous;
+    QStringList key;
+    while (read.next()) {
+        if (checked) {
+            key.clear();
+            for (int k = 0; k < kKeyColumns; ++k)
+                key << read.value(k).toString();
+            QByteArray order = chain::keyOrder(key);
+            if (!previous.isNull() && order <= previous)
+                return false;
+            previous = std::move(order);
+        }
+        const QByteArray digest = chain::fromHex(read.value(kKeyColumns).toString());
+        if (digest.isEmpty())
+            throw Error(context);
+        record.add(chain::Record("").digest(digest));
+    }
+    if (read.lastError().isValid())
+        throw Error(TAdsConnection::describe(context, read.lastError()));
+    return true;
+}
+
 } // namespace
 
 bool digestStoredItems(TAdsConnection &departement)
@@ -258,22 +349,15 @@ QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Rec
             throw Error(context);
         return digest;
     }
-    chain::StreamedRecord record(start);
-    QSqlQuery read(departement.database());
-    read.setForwardOnly(true);
-    if (!read.prepare(QString::fromUtf8(kSqliteItemHashes)))
-        throw Error(TAdsConnection::describe(context, read.lastError()));
-    read.addBindValue(runId);
-    if (!read.exec())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
-    while (read.next()) {
-        const QByteArray digest = chain::fromHex(read.value(0).toString());
-        if (digest.isEmpty())
-            throw Error(context);
-        record.add(chain::Record("").digest(digest));
+    const SortMemory memory(departement);
+    {
+        chain::StreamedRecord record(start);
+        if (readSqliteHashes(departement, runId, QLatin1String(kStoredKeyOrder), true, record,
+                             context))
+            return record.sha256();
     }
-    if (read.lastError().isValid())
-        throw Error(TAdsConnection::describe(context, read.lastError()));
+    chain::StreamedRecord record(start);
+    readSqliteHashes(departement, runId, QLatin1String(kProgramKeyOrder), false, record, context);
     return record.sha256();
 }
 

@@ -3,7 +3,6 @@
 #include "data/common/dates.h"
 #include "data/common/error.h"
 
-#include <QRegularExpression>
 #include <QtEndian>
 #include <sodium.h>
 
@@ -122,10 +121,25 @@ QString toHex(const QByteArray &digest)
 
 QByteArray fromHex(const QString &text)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    if (!hex.match(text).hasMatch())
+    // Lowercase digits only, as toHex writes them; read once per item.
+    if (text.size() != 2 * kDigestBytes)
         return {};
-    return QByteArray::fromHex(text.toLatin1());
+    QByteArray bytes(kDigestBytes, Qt::Uninitialized);
+    const auto nibble = [](char16_t c) {
+        if (c >= u'0' && c <= u'9')
+            return int(c - u'0');
+        if (c >= u'a' && c <= u'f')
+            return int(c - u'a') + 10;
+        return -1;
+    };
+    for (qsizetype i = 0; i < kDigestBytes; ++i) {
+        const int high = nibble(text[2 * i].unicode());
+        const int low = nibble(text[2 * i + 1].unicode());
+        if (high < 0 || low < 0)
+            return {};
+        bytes[i] = char(high << 4 | low);
+    }
+    return bytes;
 }
 
 QString shortForm(const QString &hex)

@@ -11,11 +11,39 @@ constexpr auto kDateFormat = "yyyy-MM-dd";
 constexpr auto kDateTimeFormat = "yyyy-MM-dd HH:mm:ss.zzz";
 constexpr auto kListingFormat = "dd/MM/yyyy";
 
+// "yyyy-MM-dd" read digit by digit: the journal reads a date per item, and
+// Qt's format parser costs microseconds each. Anything else, or a date
+// that is not valid, is left to QDate::fromString.
+QDate isoDate(QStringView text)
+{
+    const auto digits = [text](qsizetype from, qsizetype count) {
+        int value = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return -1;
+            value = value * 10 + int(c - u'0');
+        }
+        return value;
+    };
+    if (text.size() == 10 && text[4] == u'-' && text[7] == u'-') {
+        const int year = digits(0, 4);
+        const int month = digits(5, 2);
+        const int day = digits(8, 2);
+        if (year > 0 && month >= 0 && day >= 0) {
+            const QDate date(year, month, day);
+            if (date.isValid())
+                return date;
+        }
+    }
+    return QDate::fromString(text.toString(), QLatin1String(kDateFormat));
+}
+
 QDateTime parseText(const QString &text)
 {
     const QString t = text.trimmed();
     if (t.size() >= 10) {
-        const QDate date = QDate::fromString(t.left(10), QLatin1String(kDateFormat));
+        const QDate date = isoDate(QStringView(t).left(10));
         if (!date.isValid())
             return {};
         if (t.size() == 10)
@@ -163,6 +191,10 @@ QString toUserText(const QDate &date)
 
 QString toIsoText(const QDate &date)
 {
+    // Qt's ISO form is "yyyy-MM-dd" for these years, without the format's
+    // parsing.
+    if (date.isValid() && date.year() >= 1 && date.year() <= 9999)
+        return date.toString(Qt::ISODate);
     return date.toString(QLatin1String(kDateFormat));
 }
 

@@ -96,7 +96,14 @@ void TSDQuery::close()
 {
     if (!active())
         return;
+    const bool held = recordCount() > 0;
     clearResult();
+#if defined(__GLIBC__)
+    // The rows were made on the search's worker, in its heap: back to the
+    // system, or the next allocations of this thread come on top of them.
+    if (held)
+        malloc_trim(0);
+#endif
     const bool counted = m_counted;
     m_counted = false;
     Q_EMIT afterClose();
