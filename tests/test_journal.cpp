@@ -530,6 +530,23 @@ QStringList journalTables(TAdsConnection &departement, int version)
     return tables;
 }
 
+// SVendus remade with one text key, an unbilled item of A001 for each key
+// (SQL expressions), then the journal and one journaled run of February.
+void journalRunOverKeys(TAdsConnection &departement, const QString &updateSql,
+                        const QStringList &keys)
+{
+    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
+    execOn(departement, QStringLiteral("CREATE TABLE SVendus (Ref text NOT NULL PRIMARY KEY, "
+                                       "periodeIntegre text, DateFacturation date, "
+                                       "Requisition varchar(40))"));
+    for (const QString &key : keys) {
+        execOn(departement, QStringLiteral("INSERT INTO SVendus (Ref, periodeIntegre, Requisition) "
+                                           "VALUES (%1, '012402', 'A001')")
+                                .arg(key));
+    }
+    journal::create(departement);
+    QCOMPARE(journaledUpdate(updateSql, {QStringLiteral("A001")}, kFebruaryEnd), int(keys.size()));
+}
 } // namespace
 
 class TestJournal : public QObject {
@@ -2466,17 +2483,9 @@ void TestJournal::runDigestTakesTheProgramKeyOrder()
     const QString updateSql = fixture.run().QUpdateSVendus.sql();
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
-    execOn(departement, QStringLiteral("CREATE TABLE SVendus (Ref text NOT NULL PRIMARY KEY, "
-                                       "periodeIntegre text, DateFacturation date, "
-                                       "Requisition varchar(40))"));
-    for (const QString &key : std::as_const(keys)) {
-        execOn(departement, QStringLiteral("INSERT INTO SVendus (Ref, periodeIntegre, Requisition) "
-                                           "VALUES (%1, '012402', 'A001')")
-                                .arg(key));
-    }
-    journal::create(departement);
-    QCOMPARE(journaledUpdate(updateSql, {QStringLiteral("A001")}, kFebruaryEnd), int(keys.size()));
+    journalRunOverKeys(departement, updateSql, keys);
+    if (QTest::currentTestFailed())
+        return;
 
     QList<QPair<QByteArray, QByteArray>> items; // the key's UTF-8, the digest
     QSqlQuery stored(departement.database());
@@ -2527,17 +2536,9 @@ void TestJournal::undoDigestTakesTheKeyOrder()
     const QString updateSql = fixture.run().QUpdateSVendus.sql();
     TAdsConnection departement;
     departement.AliasName = QStringLiteral("BM");
-    execOn(departement, QStringLiteral("DROP TABLE SVendus"));
-    execOn(departement, QStringLiteral("CREATE TABLE SVendus (Ref text NOT NULL PRIMARY KEY, "
-                                       "periodeIntegre text, DateFacturation date, "
-                                       "Requisition varchar(40))"));
-    for (const QString &key : keys) {
-        execOn(departement, QStringLiteral("INSERT INTO SVendus (Ref, periodeIntegre, Requisition) "
-                                           "VALUES (%1, '012402', 'A001')")
-                                .arg(key));
-    }
-    journal::create(departement);
-    QCOMPARE(journaledUpdate(updateSql, {QStringLiteral("A001")}, kFebruaryEnd), int(keys.size()));
+    journalRunOverKeys(departement, updateSql, keys);
+    if (QTest::currentTestFailed())
+        return;
     const auto yes = [](const journal::Run &, const journal::UndoPreview &) { return true; };
     const std::optional<journal::UndoOutcome> outcome =
         journal::undo(departement, *journal::find(departement), readJournal().runs.first().id, yes);

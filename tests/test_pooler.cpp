@@ -421,21 +421,12 @@ Announced previewOfFebruary(const tooltest::ToolScenario &scenario)
     return announced;
 }
 
-// Items as "key|Requisition|periodeIntegre", sorted.
-QStringList itemRows(const QVector<preview::Item> &items)
+// Items (the preview's or the journal's) as "key|Requisition|periodeIntegre",
+// sorted.
+template <typename Items> QStringList itemRows(const Items &items)
 {
     QStringList rows;
-    for (const preview::Item &item : items)
-        rows << item.key.join(QLatin1Char('|')) + QLatin1Char('|') + item.requisition +
-                    QLatin1Char('|') + item.periodeIntegre;
-    rows.sort();
-    return rows;
-}
-
-QStringList itemRows(const QList<journal::Item> &items)
-{
-    QStringList rows;
-    for (const journal::Item &item : items)
+    for (const auto &item : items)
         rows << item.key.join(QLatin1Char('|')) + QLatin1Char('|') + item.requisition +
                     QLatin1Char('|') + item.periodeIntegre;
     rows.sort();
