@@ -2156,8 +2156,14 @@ void TestJournal::concurrentCreatesAndUpgradesChangeItOnce()
     for (const auto &program : std::as_const(programs)) {
         QVERIFY(program->waitForFinished(60000));
         const QString out = QString::fromUtf8(program->readAllStandardOutput());
-        QVERIFY2(program->exitCode() == 0,
-                 qPrintable(out + QString::fromUtf8(program->readAllStandardError())));
+        // A crash loses the buffered output: say how it ended.
+        QVERIFY2(program->exitStatus() == QProcess::NormalExit && program->exitCode() == 0,
+                 qPrintable(QStringLiteral("%1 %2\n")
+                                .arg(program->exitStatus() == QProcess::CrashExit
+                                         ? QStringLiteral("crashed, signal")
+                                         : QStringLiteral("exit code"))
+                                .arg(program->exitCode()) +
+                            out + QString::fromUtf8(program->readAllStandardError())));
         said << out;
     }
     const qsizetype already = std::count_if(said.cbegin(), said.cend(), [](const QString &out) {
