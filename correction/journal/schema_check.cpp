@@ -21,7 +21,7 @@ namespace journal {
 
 namespace {
 
-constexpr auto kReadVersion = "SELECT * FROM CfpJournal";
+constexpr auto kReadVersion = "SELECT %1 FROM CfpJournal";
 
 // The columns of each table that a journal of schema `schemaVersion` has.
 QList<QPair<QString, QStringList>> expectedColumns(int schemaVersion)
@@ -128,10 +128,18 @@ int textWidth(const QString &type)
 
 std::optional<Journal> find(TAdsConnection &departement)
 {
-    if (catalog::columns(departement, kVersionTable).isEmpty())
+    const QList<catalog::Column> own = catalog::columns(departement, kVersionTable);
+    if (own.isEmpty())
         return std::nullopt;
     requireColumns(departement, expectedColumns(1));
-    Statement read(departement, QString::fromUtf8(kReadVersion));
+    // Named, never "*": an upgrade committed while this waits for the file
+    // would re-prepare "*" with more columns than SQLite's driver made room
+    // for, and it writes past them.
+    QStringList names;
+    for (const catalog::Column &column : own)
+        names << quoted(departement, column.name);
+    Statement read(departement,
+                   QString::fromUtf8(kReadVersion).arg(names.join(QStringLiteral(", "))));
     TAdsQuery &rows = read.open();
     if (rows.recordCount() != 1) {
         throw Error(QStringLiteral("La table %1 du journal doit avoir une seule ligne, elle en a "
@@ -159,7 +167,6 @@ std::optional<Journal> find(TAdsConnection &departement)
     }
     // The columns a journal has say which schema made it; a declared
     // version below them is an edit, never an older journal.
-    const QList<catalog::Column> own = catalog::columns(departement, kVersionTable);
     const auto has = [&own](const char *name) {
         return columnNamed(own, QLatin1String(name)) != nullptr;
     };

@@ -54,10 +54,14 @@ QString eventName(const RunRow &event)
 // journal of schema `version`.
 QString journalRowBreak(TAdsConnection &departement, int version, const RunRow &schema)
 {
-    Statement read(departement, QStringLiteral("SELECT * FROM CfpJournal"));
+    const QStringList recorded = journalschema::columnNames(journalschema::Table::Journal, version,
+                                                            journalschema::kRecorded);
+    // Named, as journal::find() reads it.
+    Statement read(
+        departement,
+        QStringLiteral("SELECT %1 FROM CfpJournal").arg(recorded.join(QStringLiteral(", "))));
     const RunRow row = rowsOf(read.open()).value(0);
-    for (const QString &name : journalschema::columnNames(journalschema::Table::Journal, version,
-                                                          journalschema::kRecorded)) {
+    for (const QString &name : recorded) {
         const QByteArray key = name.toLatin1();
         const QVariant now = field(row, key.constData());
         const QVariant then = field(schema, key.constData());
