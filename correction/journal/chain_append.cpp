@@ -11,7 +11,6 @@
 #include "data/local/write_transaction.h"
 #include "data/schema/journal_schema.h"
 
-#include <optional>
 #include <QSqlQuery>
 
 #ifndef CFP_VERSION
@@ -33,11 +32,6 @@ constexpr auto kChainRun =
 // An undone run's items as its record takes them; %1 the key order.
 constexpr auto kUndoneItems = "SELECT ItemHash, Restored FROM CfpJournalItem WHERE RunId = :run\n"
                               "ORDER BY %1";
-
-// SQLite's own order of the keys' bytes, the keys read to check it.
-constexpr auto kUndoneItemsByBytes =
-    R"(SELECT ItemHash, Restored, Key1, Key2, Key3, Key4 FROM CfpJournalItem WHERE RunId = :run
-ORDER BY Key1 COLLATE BINARY, Key2 COLLATE BINARY, Key3 COLLATE BINARY, Key4 COLLATE BINARY)";
 
 constexpr auto kChainUndo =
     "UPDATE CfpJournalRun SET UndoSeq = :seq, UndoHash = :hash WHERE RunId = :run";
@@ -151,45 +145,6 @@ void chainRecordedRun(TAdsConnection &departement, qint64 runId, ChainState &sta
 
 namespace {
 
-// The undo's record over the items in SQLite's binary order, which is the
-// key order wherever the keys are the UTF-8 the program reads: nothing when
-// a key does not follow the one before in key order (a database in UTF-16,
-// bytes that are no UTF-8), so that the caller orders them as the program
-// does.
-std::optional<QByteArray> undoDigestInByteOrder(TAdsConnection &departement, qint64 runId,
-                                                const chain::Record &start)
-{
-    chain::StreamedRecord record(start);
-    RunRowsRead reading(
-        departement, QString::fromUtf8(kUndoneItemsByBytes), runId,
-        QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId));
-    QSqlQuery &read = reading.query();
-    QByteArray previous;
-    bool ordered = true;
-    QStringList key;
-    while (read.next()) {
-        key.clear();
-        for (int k = 2; k < 2 + kMaxSoldItemKeyColumns; ++k)
-            key << read.value(k).toString();
-        QByteArray order = chain::keyOrder(key);
-        if (!previous.isEmpty() && !(previous < order)) {
-            ordered = false;
-            // Read to its end: a pending result would hold the connection.
-            while (read.next()) {
-            }
-            break;
-        }
-        previous = std::move(order);
-        record.add(chain::Record("")
-                       .digest(chain::fromHex(read.value(0).toString()))
-                       .integer(read.value(1)));
-    }
-    reading.finish();
-    if (!ordered)
-        return std::nullopt;
-    return record.sha256();
-}
-
 // The undo's record over the items in key order as the program computes it.
 QByteArray undoDigestInKeyOrder(TAdsConnection &departement, int version, qint64 runId,
                                 const chain::Record &start)
@@ -230,12 +185,13 @@ void chainUndo(TAdsConnection &departement, int version, qint64 runId, ChainStat
     // SQLite sorts text without a call per row; PostgreSQL's order is
     // the keys' UTF-8 whatever the collation. Stored digests are taken
     // only where the engine could have written them.
-    std::optional<QByteArray> inByteOrder;
-    if (departement.engine() == sqldialect::Engine::Sqlite &&
-        !itemdigest::keyOrderBy(departement).isEmpty())
-        inByteOrder = undoDigestInByteOrder(departement, runId, start);
     const QByteArray digest =
-        inByteOrder ? *inByteOrder : undoDigestInKeyOrder(departement, version, runId, start);
+        departement.engine() == sqldialect::Engine::Sqlite &&
+                !itemdigest::keyOrderBy(departement).isEmpty()
+            ? itemdigest::sqliteItemsRecord(
+                  departement, runId, start, true,
+                  QStringLiteral("Lecture des lignes de l'opération n° %1 impossible").arg(runId))
+            : undoDigestInKeyOrder(departement, version, runId, start);
     ++state.length;
     state.head = digest;
     Statement(departement, QString::fromUtf8(kChainUndo))

@@ -33,7 +33,7 @@ constexpr auto kDropItemTrigger = "DROP TRIGGER IF EXISTS temp.cfp_journal_items
 // function call per item; the order is checked as the items come, and
 // where it differs (a database in UTF-16, a key whose bytes the driver
 // replaced) they are read again through cfp_key_order.
-constexpr auto kSqliteItemHashes = R"(SELECT Key1, Key2, Key3, Key4, ItemHash FROM CfpJournalItem
+constexpr auto kSqliteItemHashes = R"(SELECT Key1, Key2, Key3, Key4, ItemHash%2 FROM CfpJournalItem
 WHERE RunId = ?
 ORDER BY %1)";
 constexpr auto kStoredKeyOrder = "Key1, Key2, Key3, Key4";
@@ -226,15 +226,18 @@ private:
     QStringList m_restore;
 };
 
-// Adds run `runId`'s item digests to `record` as `orderBy` reads them.
-// With `checked`, stops and returns false at the first key that does not
-// come after the one before it in the program's key order.
+// Adds run `runId`'s item digests (and, with `restored`, their Restored
+// flags) to `record` as `orderBy` reads them. With `checked`, stops and
+// returns false at the first key that does not come after the one before
+// it in the program's key order.
 bool readSqliteHashes(TAdsConnection &departement, qint64 runId, const QString &orderBy,
-                      bool checked, chain::StreamedRecord &record, const QString &context)
+                      bool checked, bool restored, chain::StreamedRecord &record,
+                      const QString &context)
 {
     QSqlQuery read(departement.database());
     read.setForwardOnly(true);
-    if (!read.prepare(QString::fromUtf8(kSqliteItemHashes).arg(orderBy)))
+    if (!read.prepare(QString::fromUtf8(kSqliteItemHashes)
+                          .arg(orderBy, restored ? QStringLiteral(", Restored") : QString())))
         throw Error(TAdsConnection::describe(context, read.lastError()));
     read.addBindValue(runId);
     if (!read.exec())
@@ -254,7 +257,11 @@ bool readSqliteHashes(TAdsConnection &departement, qint64 runId, const QString &
         const QByteArray digest = chain::fromHex(read.value(kKeyColumns).toString());
         if (digest.isEmpty())
             throw Error(context);
-        record.add(chain::Record("").digest(digest));
+        chain::Record item("");
+        item.digest(digest);
+        if (restored)
+            item.integer(read.value(kKeyColumns + 1));
+        record.add(item);
     }
     if (read.lastError().isValid())
         throw Error(TAdsConnection::describe(context, read.lastError()));
@@ -350,14 +357,21 @@ QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Rec
         return digest;
     }
     const SortMemory memory(departement);
+    return sqliteItemsRecord(departement, runId, start, false, context);
+}
+
+QByteArray sqliteItemsRecord(TAdsConnection &departement, qint64 runId, const chain::Record &start,
+                             bool restored, const QString &context)
+{
     {
         chain::StreamedRecord record(start);
-        if (readSqliteHashes(departement, runId, QLatin1String(kStoredKeyOrder), true, record,
-                             context))
+        if (readSqliteHashes(departement, runId, QLatin1String(kStoredKeyOrder), true, restored,
+                             record, context))
             return record.sha256();
     }
     chain::StreamedRecord record(start);
-    readSqliteHashes(departement, runId, QLatin1String(kProgramKeyOrder), false, record, context);
+    readSqliteHashes(departement, runId, QLatin1String(kProgramKeyOrder), false, restored, record,
+                     context);
     return record.sha256();
 }
 

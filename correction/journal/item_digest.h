@@ -45,6 +45,15 @@ int updateRecordingItems(TAdsConnection &departement, const ItemSource &source,
 // items, then each item's ItemHash in key order as the engine reads them.
 QByteArray runDigest(TAdsConnection &departement, qint64 runId, const chain::Record &start);
 
+// SQLite with its functions: the digest of `start` followed by each of run
+// `runId`'s items, its stored ItemHash (and, with `restored`, its Restored
+// flag), in key order. Read in the stored keys' byte order, which is the
+// key order for UTF-8 keys, checked as read; again through the key-order
+// function at the first key out of order (a UTF-16 database, bytes that
+// are no UTF-8). Throws Error naming `context`.
+QByteArray sqliteItemsRecord(TAdsConnection &departement, qint64 runId, const chain::Record &start,
+                             bool restored, const QString &context);
+
 // Every item's ItemHash computed by the engine from the row as stored, in
 // one statement (an upgrade). False, doing nothing, when the engine cannot
 // (SQLite without its functions). Throws Error.
